@@ -1,0 +1,158 @@
+#pragma once
+// The driver plug-in interface: what a driver library exports, the object it returns, the
+// records exchanged with it and the four entry points through which it calls the host.
+//
+// This header is all a driver needs; it depends on nothing else of the project. The layout
+// rules: the records that also appear in the shared region (ChannelInfoRecord,
+// ClockSourceRecord, TimeInfoRecord) keep their byte layout on every build; BufferInfo and
+// DriverCallbacks carry native pointers.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zavo {
+
+// A 16-byte class id, written as {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}.
+struct ZavoClassId {
+    uint32_t data1;
+    uint16_t data2;
+    uint16_t data3;
+    uint8_t data4[8];
+};
+static_assert(sizeof(ZavoClassId) == 16);
+
+inline bool operator==(const ZavoClassId& a, const ZavoClassId& b) {
+    if (a.data1 != b.data1 || a.data2 != b.data2 || a.data3 != b.data3) return false;
+    for (int i = 0; i < 8; ++i)
+        if (a.data4[i] != b.data4[i]) return false;
+    return true;
+}
+
+// One channel as the driver describes it. The host fills `channel` and `isInput` and zeroes
+// the rest; the driver fills the others.
+struct ChannelInfoRecord {
+    int32_t channel;      // driver channel number
+    int32_t isInput;      // 1 input, 0 output
+    int32_t isActive;     // the channel has a buffer in the present buffer set
+    int32_t driverValue;  // the driver's own value, passed on unchanged
+    int32_t sampleType;   // sample-format code (see the sample type table of the host)
+    char name[32];        // NUL-terminated
+};
+static_assert(sizeof(ChannelInfoRecord) == 52);
+static_assert(offsetof(ChannelInfoRecord, sampleType) == 16);
+static_assert(offsetof(ChannelInfoRecord, name) == 20);
+
+// One clock source. The host stores these unchanged and reads no field; the drivers of this
+// project fill them as laid out here.
+struct ClockSourceRecord {
+    int32_t index;
+    int32_t associatedChannel;  // -1: none
+    int32_t associatedGroup;    // -1: none
+    int32_t isCurrentSource;    // 1 for the source in use
+    char name[32];
+};
+static_assert(sizeof(ClockSourceRecord) == 48);
+
+// A 64-bit value as two 32-bit words in the order the driver writes them. The drivers of
+// this project write the high word first.
+struct WideValue {
+    uint32_t high;
+    uint32_t low;
+};
+static_assert(sizeof(WideValue) == 8);
+
+// The time record that comes with a buffer switch. The host interprets only systemTime and
+// samplePosition; the rest belongs to the driver and is passed on as it arrives.
+struct TimeInfoRecord {
+    uint8_t driverData[24];
+    WideValue systemTime;      // time stamp of the buffer switch (the driver's clock, ns)
+    WideValue samplePosition;  // frames since the driver started
+    uint8_t moreDriverData[108];
+};
+static_assert(sizeof(TimeInfoRecord) == 148);
+static_assert(offsetof(TimeInfoRecord, systemTime) == 24);
+static_assert(offsetof(TimeInfoRecord, samplePosition) == 32);
+
+// The record of the host's initialisation call.
+struct DriverInfo {
+    int32_t reserved;      // zeroed, unused
+    int32_t driverVersion;
+    char name[32];
+    char errorMessage[124];
+    uint32_t systemHandle;
+};
+
+// One buffer request: the host sets isInput and channel, the driver fills both halves.
+struct BufferInfo {
+    int32_t isInput;
+    int32_t channel;
+    void* buffers[2];
+};
+static_assert(sizeof(BufferInfo) == 8 + 2 * sizeof(void*));
+
+// The four entry points of the host, handed over with createBuffers.
+struct DriverCallbacks {
+    void (*onBufferSwitch)(int32_t index, int32_t switchFlag);
+    void (*onSampleRateChanged)(double rate);
+    int32_t (*onDriverMessage)(int32_t selector, int32_t value, void* message, double* option);
+    TimeInfoRecord* (*onBufferSwitchTimeInfo)(TimeInfoRecord* time, int32_t index,
+                                              int32_t switchFlag);
+};
+
+// Driver message selectors that the host knows by name.
+enum DriverMessageSelector : int32_t {
+    kMessageSelectorSupported = 1,
+    kMessageEngineVersion = 2,
+    kMessageResetRequest = 3,
+    kMessageBufferSizeChange = 4,
+    kMessageResyncRequest = 5,
+    kMessageLatenciesChanged = 6,
+    kMessageSupportsTimeInfo = 7,
+    kMessageSupportsTimeCode = 8,
+};
+
+// The driver object. Its virtual functions are, in declaration order, the 24 slots of the
+// interface, and nothing else is virtual, so that the vtable is the slot table. Results are
+// 0 for success unless a slot says otherwise.
+class ZavoDriver {
+public:
+    virtual int32_t queryInterface(const ZavoClassId* interfaceId, void** object) = 0;  // 0
+    virtual uint32_t addRef() = 0;                                                    // 1
+    virtual uint32_t release() = 0;                                                   // 2
+    // Nonzero: ready; 0: refused (the error text then tells why).
+    virtual int32_t init(uint32_t systemHandle) = 0;                      // 3
+    virtual void getDriverName(char* name) = 0;                           // 4: 32 bytes
+    virtual int32_t getDriverVersion() = 0;                               // 5
+    virtual void getErrorMessage(char* text) = 0;                         // 6: 124 bytes
+    virtual int32_t start() = 0;                                          // 7
+    virtual int32_t stop() = 0;                                           // 8
+    virtual int32_t getChannels(int32_t* inputs, int32_t* outputs) = 0;   // 9
+    virtual int32_t getLatencies(int32_t* input, int32_t* output) = 0;    // 10
+    virtual int32_t getBufferSize(int32_t* minimum, int32_t* maximum, int32_t* preferred,
+                                  int32_t* granularity) = 0;              // 11
+    virtual int32_t canSampleRate(double rate) = 0;                       // 12: 0 supported
+    virtual int32_t getSampleRate(double* rate) = 0;                      // 13
+    virtual int32_t setSampleRate(double rate) = 0;                       // 14
+    // `count` carries the capacity in and the number filled out.
+    virtual int32_t getClockSources(ClockSourceRecord* sources, int32_t* count) = 0;  // 15
+    virtual int32_t setClockSource(int32_t index) = 0;                                // 16
+    virtual int32_t getSamplePosition(WideValue* position, WideValue* timeStamp) = 0;  // 17
+    virtual int32_t getChannelInfo(ChannelInfoRecord* info) = 0;                      // 18
+    virtual int32_t createBuffers(BufferInfo* infos, int32_t count, int32_t bufferSize,
+                                  const DriverCallbacks* callbacks) = 0;              // 19
+    virtual int32_t disposeBuffers() = 0;                                             // 20
+    virtual int32_t controlPanel() = 0;                                               // 21
+    virtual int32_t future(int32_t selector, void* option) = 0;                       // 22
+    // 0: the driver takes output-ready notices.
+    virtual int32_t outputReady() = 0;                                                // 23
+
+protected:
+    ~ZavoDriver() = default;
+};
+
+}  // namespace zavo
+
+// The one symbol a driver library exports. Returns 0 and an object holding one reference,
+// or a negative failure code.
+extern "C" int32_t zavoCreateInstance(const zavo::ZavoClassId* classId,
+                                      const zavo::ZavoClassId* interfaceId, void** object);

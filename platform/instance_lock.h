@@ -1,0 +1,14 @@
+#pragma once
+// System-wide single-instance guard: an exclusive flock on /dev/shm/zavo.<uid>.<name>,
+// released by the kernel however the process ends.
+
+#include <string_view>
+
+namespace zavo {
+
+enum class InstanceLockResult { Acquired, AlreadyHeld, Failed };
+
+// Takes the lock and keeps it for the rest of the process's life.
+InstanceLockResult acquireInstanceLock(std::string_view name);
+
+}  // namespace zavo

@@ -1,0 +1,49 @@
+#pragma once
+// One named (or unnamed) auto-reset event shared between processes.
+//
+// On Linux an event is a one-page shared-memory object whose first 32-bit word is a
+// process-shared futex: 0 unset, 1 set. Events are reached through 32-bit handles from a
+// process-wide table (0 is the empty handle); handles are never reused within a process, so
+// a stale or forged handle value can only fail or reach another event of this process.
+//
+// Every failure of a set or a wait appends one line to "Signal.txt" in the working directory.
+
+#include <cstdint>
+#include <string_view>
+
+namespace zavo {
+
+using EventHandle = uint32_t;
+inline constexpr EventHandle kNoEvent = 0;
+// Time-out value meaning "no limit".
+inline constexpr int32_t kInfinite = -1;
+
+class Signal {
+public:
+    // An empty name gives an unnamed event. A refusal leaves the handle empty, silently.
+    explicit Signal(std::string_view name = {});
+    ~Signal();
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+
+    // Closes the current handle, then creates or opens the event; true when a handle came back.
+    bool create(std::string_view name);
+    bool signal();
+    // Waits until the own event or one of `count` further Signals is set, or `timeoutMs`
+    // passes (kInfinite: no limit). Consumes only the lowest-index set event.
+    bool signalAndWait(int32_t timeoutMs, Signal* others = nullptr, int32_t count = 0);
+    EventHandle handle() const { return event_; }
+
+    // Raw-handle forms for events kept as plain handles. The caller owns the handle.
+    static EventHandle createEvent(std::string_view name);
+    static bool signal(EventHandle handle);
+    static bool signalAndWait(EventHandle handle, int32_t timeoutMs, Signal* others = nullptr,
+                              int32_t count = 0);
+    // Releases a handle from createEvent; the handle value stays dead for the process's life.
+    static void closeEvent(EventHandle handle);
+
+private:
+    EventHandle event_ = kNoEvent;
+};
+
+}  // namespace zavo

@@ -1,0 +1,49 @@
+#pragma once
+// A thread with a stop flag and a wake-up Signal. Subclasses supply run().
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/signal.h"
+
+namespace zavo {
+
+class WorkerThread {
+public:
+    WorkerThread();
+    virtual ~WorkerThread();
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    // Starts the thread unless it runs, then applies `priority` to it (a running thread only
+    // changes priority).
+    void start(int32_t priority);
+    // Clears `running`, wakes the thread through stopSignal and waits at most 5000 ms for it.
+    void stop();
+    // The thread body. Loops while `running`, blocks only through signalAndWait with
+    // stopSignal among the awaited Signals, and returns once it reads `running` false.
+    virtual void run() = 0;
+
+    // Exit code of the last thread that ended on its own or after stop, or -1 while none has.
+    int64_t exitCode() const { return exitCode_.load(); }
+    // Whether a platform thread exists (from start until stop).
+    bool hasThread() const { return hasThread_; }
+    // Kernel thread id of the running thread, 0 before it has started.
+    int32_t threadId() const { return threadId_.load(); }
+
+    Signal stopSignal;
+    std::atomic<bool> running{false};
+    std::atomic<int32_t> priority{2};
+
+private:
+    friend void* threadEntry(void* thread);
+    unsigned long thread_ = 0;  // pthread_t
+    bool hasThread_ = false;
+    std::atomic<int32_t> threadId_{0};
+    std::atomic<int64_t> exitCode_{-1};
+};
+
+// Entry of every worker thread: runs run() and ends with exit code 4321.
+void* threadEntry(void* thread);
+
+}  // namespace zavo
