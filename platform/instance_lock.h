@@ -11,4 +11,7 @@ enum class InstanceLockResult { Acquired, AlreadyHeld, Failed };
 // Takes the lock and keeps it for the rest of the process's life.
 InstanceLockResult acquireInstanceLock(std::string_view name);
 
+// Whether another process holds the lock now, without taking it for longer than the test.
+bool isInstanceLockHeld(std::string_view name);
+
 }  // namespace zavo

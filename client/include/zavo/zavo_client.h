@@ -1,0 +1,132 @@
+/* The ZAVO client library: lets a program use the audio driver that the ZAVO server has
+ * loaded, beside up to 15 other programs.
+ *
+ * A plain C interface, usable from C and through any foreign-function interface. All calls
+ * return ZAVO_OK (0) or a negative ZAVO_E_* code unless stated otherwise; every call that
+ * waits has a bounded time. One ZavoClient is used from one host thread at a time; the
+ * callbacks run on the library's own threads:
+ *   process callback          the audio thread, once per buffer cycle while started
+ *   rate / message callbacks  the notification thread
+ */
+#ifndef ZAVO_CLIENT_H
+#define ZAVO_CLIENT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define ZAVO_CLIENT_API __attribute__((visibility("default")))
+#else
+#define ZAVO_CLIENT_API
+#endif
+
+enum {
+    ZAVO_OK = 0,
+    ZAVO_E_INVALID = -1,       /* a bad argument, or a call in the wrong state */
+    ZAVO_E_NO_SERVER = -2,     /* no server runs and none could be started */
+    ZAVO_E_NO_SLOT = -3,       /* all 16 client slots are taken */
+    ZAVO_E_TIMEOUT = -4,       /* the server did not answer in time */
+    ZAVO_E_REFUSED = -5,       /* the server answered the command with failure */
+    ZAVO_E_SYSTEM = -6         /* an event or the shared region could not be opened */
+};
+
+typedef struct ZavoClient ZavoClient;
+
+typedef struct ZavoClientOptions {
+    const char* name;          /* shown in the server's window (UTF-8); NULL: "ZAVO client" */
+    int startServer;           /* nonzero: start the server program when none runs */
+    const char* serverProgram; /* NULL: $ZAVO_SERVER_PROGRAM, else the installed program */
+    int timeoutMs;             /* bound for each command; 0: 2000 ms */
+    int serverStartTimeoutMs;  /* bound for a server started on demand; 0: 5000 ms */
+} ZavoClientOptions;
+
+/* What the server publishes about the loaded driver. */
+typedef struct ZavoDriverFacts {
+    double sampleRate;
+    int32_t inputChannels;
+    int32_t outputChannels;
+    int32_t bufferSize;          /* frames per cycle */
+    int32_t inputLatency;
+    int32_t outputLatency;
+    int32_t outputReadySupported;
+    int32_t clockSourceCount;
+    int32_t driverRunning;
+    char driverName[128];
+    char driverMessage[128];     /* status text of the latest driver open */
+} ZavoDriverFacts;
+
+typedef struct ZavoChannelFacts {
+    int32_t channel;
+    int32_t isInput;
+    int32_t isActive;
+    int32_t sampleType;
+    char name[32];
+} ZavoChannelFacts;
+
+/* Once per cycle: one pointer per wanted input (in the order given to
+ * zavo_client_set_channels) and per wanted output; `frames` samples each. Outputs start
+ * zeroed; whatever the callback leaves there is played. */
+typedef void (*ZavoProcessCallback)(void* user, const float* const* inputs, int32_t inputCount,
+                                    float* const* outputs, int32_t outputCount, int32_t frames);
+typedef void (*ZavoRateCallback)(void* user, double sampleRate);
+/* A driver message the server asks the host about; the answer goes back to the driver. */
+typedef int32_t (*ZavoMessageCallback)(void* user, int32_t selector);
+/* The driver was reset and the library re-attached (status ZAVO_OK) or could not. */
+typedef void (*ZavoResetCallback)(void* user, int32_t status);
+
+ZAVO_CLIENT_API void zavo_client_default_options(ZavoClientOptions* options);
+ZAVO_CLIENT_API ZavoClient* zavo_client_create(const ZavoClientOptions* options);
+/* Detaches if attached, then frees. */
+ZAVO_CLIENT_API void zavo_client_destroy(ZavoClient* client);
+/* The text of the latest failure of this client ("" when none). */
+ZAVO_CLIENT_API const char* zavo_client_last_error(const ZavoClient* client);
+
+/* Callbacks must be set before attach or while stopped. */
+ZAVO_CLIENT_API void zavo_client_set_process_callback(ZavoClient* client, ZavoProcessCallback cb,
+                                                      void* user);
+ZAVO_CLIENT_API void zavo_client_set_rate_callback(ZavoClient* client, ZavoRateCallback cb,
+                                                   void* user);
+ZAVO_CLIENT_API void zavo_client_set_message_callback(ZavoClient* client, ZavoMessageCallback cb,
+                                                      void* user);
+ZAVO_CLIENT_API void zavo_client_set_reset_callback(ZavoClient* client, ZavoResetCallback cb,
+                                                    void* user);
+
+/* Claims a slot and attaches; the server opens its driver for the first client. */
+ZAVO_CLIENT_API int32_t zavo_client_attach(ZavoClient* client);
+ZAVO_CLIENT_API int32_t zavo_client_detach(ZavoClient* client);
+ZAVO_CLIENT_API int32_t zavo_client_is_attached(const ZavoClient* client);
+/* The slot index (0..15) while attached, else -1. */
+ZAVO_CLIENT_API int32_t zavo_client_slot(const ZavoClient* client);
+
+ZAVO_CLIENT_API int32_t zavo_client_driver_facts(ZavoClient* client, ZavoDriverFacts* facts);
+ZAVO_CLIENT_API int32_t zavo_client_channel_facts(ZavoClient* client, int32_t isInput,
+                                                  int32_t channel, ZavoChannelFacts* facts);
+
+/* Marks the driver channels this client uses and has the server create buffers for them. */
+ZAVO_CLIENT_API int32_t zavo_client_set_channels(ZavoClient* client, const int32_t* inputs,
+                                                 int32_t inputCount, const int32_t* outputs,
+                                                 int32_t outputCount);
+ZAVO_CLIENT_API int32_t zavo_client_start(ZavoClient* client);
+ZAVO_CLIENT_API int32_t zavo_client_stop(ZavoClient* client);
+/* ZAVO_OK when the driver can run at / was set to the rate. */
+ZAVO_CLIENT_API int32_t zavo_client_can_sample_rate(ZavoClient* client, double rate);
+ZAVO_CLIENT_API int32_t zavo_client_set_sample_rate(ZavoClient* client, double rate);
+ZAVO_CLIENT_API int32_t zavo_client_set_clock_source(ZavoClient* client, int32_t index);
+/* The driver's extension call. `block` (may be NULL) is copied into and back out of the
+ * parameter block that the selector uses (at most 144 bytes). The driver's answer goes to
+ * *answer. */
+ZAVO_CLIENT_API int32_t zavo_client_future(ZavoClient* client, int32_t selector, void* block,
+                                           int32_t blockSize, int32_t* answer);
+/* Posts any command code and returns the server's `result` in *result (raw protocol access
+ * for tools and tests). */
+ZAVO_CLIENT_API int32_t zavo_client_post_command(ZavoClient* client, int32_t command,
+                                                 int32_t* result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZAVO_CLIENT_H */

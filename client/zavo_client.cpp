@@ -1,0 +1,616 @@
+// The client side of the shared-region protocol.
+
+#include "zavo/zavo_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/instance_lock.h"
+#include "platform/process_launch.h"
+#include "platform/shared_memory.h"
+#include "platform/signal.h"
+#include "platform/thread_priority.h"
+#include "server/protocol.h"
+#include "server/shared_region.h"
+
+using namespace zavo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Converts UTF-8 to at most 127 UTF-16 units (invalid bytes become U+FFFD).
+std::u16string toUtf16(const char* text) {
+    std::u16string out;
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    while (*s != 0 && out.size() < 127) {
+        char32_t c = *s;
+        int extra = 0;
+        if (c >= 0xF0 && c < 0xF8) {
+            c &= 0x07;
+            extra = 3;
+        } else if (c >= 0xE0) {
+            c &= 0x0F;
+            extra = 2;
+        } else if (c >= 0xC0) {
+            c &= 0x1F;
+            extra = 1;
+        } else if (c >= 0x80) {
+            c = 0xFFFD;
+        }
+        ++s;
+        for (int i = 0; i < extra; ++i) {
+            if ((*s & 0xC0) != 0x80) {
+                c = 0xFFFD;
+                break;
+            }
+            c = (c << 6) | (*s++ & 0x3F);
+        }
+        if (c >= 0x10000) {
+            if (out.size() + 2 > 127) break;
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
+std::string defaultServerProgram() {
+    if (const char* env = std::getenv("ZAVO_SERVER_PROGRAM"); env != nullptr && *env != 0)
+        return env;
+    return ZAVO_INSTALLED_SERVER_PROGRAM;
+}
+
+}  // namespace
+
+struct ZavoClient {
+    explicit ZavoClient(const ZavoClientOptions& options);
+    ~ZavoClient();
+
+    int32_t attach();
+    int32_t detach();
+    int32_t post(int32_t command, int32_t* result);
+    int32_t setChannels(const int32_t* inputs, int32_t inputCount, const int32_t* outputs,
+                        int32_t outputCount);
+    int32_t fail(int32_t code, std::string text) {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        lastError = std::move(text);
+        return code;
+    }
+
+    bool ensureServer();
+    bool openSlotEvents(int index);
+    void closeSlotEvents();
+    void startThreads();
+    void stopThreads();
+    void processLoop();
+    void notificationLoop();
+    void reattachAfterReset();
+    int32_t postLocked(int32_t command, int32_t* result);
+    void rebuildChannelMap();
+
+    // Options.
+    std::u16string name;
+    bool startServer;
+    std::string serverProgram;
+    int timeoutMs;
+    int serverStartTimeoutMs;
+
+    // Callbacks; set while no audio runs.
+    ZavoProcessCallback processCallback = nullptr;
+    void* processUser = nullptr;
+    ZavoRateCallback rateCallback = nullptr;
+    void* rateUser = nullptr;
+    ZavoMessageCallback messageCallback = nullptr;
+    void* messageUser = nullptr;
+    ZavoResetCallback resetCallback = nullptr;
+    void* resetUser = nullptr;
+
+    SharedMemory memory;
+    SharedRegion* region = nullptr;
+    ClientSlot* slot = nullptr;
+    int slotIndex = -1;
+    Signal requestSignal;
+    Signal processReplySignal;
+    EventHandle serverRequest = kNoEvent;
+    EventHandle serverRequestReply = kNoEvent;
+    EventHandle processRequest = kNoEvent;
+    EventHandle commandReply = kNoEvent;
+
+    std::atomic<bool> attached{false};
+    std::atomic<bool> hostStarted{false};
+    std::atomic<bool> threadsRun{false};
+    std::thread processThread;
+    std::thread notificationThread;
+
+    // Commands come from the host's thread and, after a driver reset, from the notification
+    // thread; one at a time.
+    std::mutex commandMutex;
+
+    // Wanted channels and the sample pointers the audio thread hands to the host. The audio
+    // thread only try-locks: while the host changes channels it plays one silent cycle.
+    std::mutex channelMutex;
+    std::vector<int32_t> wantedInputs;
+    std::vector<int32_t> wantedOutputs;
+    std::vector<const float*> inputPointers[2];
+    std::vector<float*> outputPointers[2];
+
+    mutable std::mutex errorMutex;
+    std::string lastError;
+    std::string errorCopy;  // stable storage for zavo_client_last_error
+};
+
+ZavoClient::ZavoClient(const ZavoClientOptions& options)
+    : name(toUtf16(options.name != nullptr ? options.name : "ZAVO client")),
+      startServer(options.startServer != 0),
+      serverProgram(options.serverProgram != nullptr ? options.serverProgram
+                                                     : defaultServerProgram()),
+      timeoutMs(options.timeoutMs > 0 ? options.timeoutMs : 2000),
+      serverStartTimeoutMs(options.serverStartTimeoutMs > 0 ? options.serverStartTimeoutMs
+                                                            : 5000) {}
+
+ZavoClient::~ZavoClient() { detach(); }
+
+bool ZavoClient::ensureServer() {
+    if (isInstanceLockHeld(kInstanceLockName)) return true;
+    if (!startServer) {
+        fail(ZAVO_E_NO_SERVER, "no ZAVO server is running (and starting one is switched off)");
+        return false;
+    }
+    std::string error;
+    if (!launchDetached(serverProgram, {}, error)) {
+        fail(ZAVO_E_NO_SERVER, "no ZAVO server is running and none could be started: " + error);
+        return false;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(serverStartTimeoutMs);
+    while (Clock::now() < deadline) {
+        if (isInstanceLockHeld(kInstanceLockName)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fail(ZAVO_E_NO_SERVER, "the ZAVO server program " + serverProgram + " did not come up");
+    return false;
+}
+
+bool ZavoClient::openSlotEvents(int index) {
+    serverRequest = Signal::createEvent(slotEventName(SlotEvent::ServerRequest, index));
+    serverRequestReply = Signal::createEvent(slotEventName(SlotEvent::ServerRequestReply, index));
+    processRequest = Signal::createEvent(slotEventName(SlotEvent::ProcessRequest, index));
+    commandReply = Signal::createEvent(slotEventName(SlotEvent::CommandReply, index));
+    return serverRequest && serverRequestReply && processRequest && commandReply;
+}
+
+void ZavoClient::closeSlotEvents() {
+    for (EventHandle* h : {&serverRequest, &serverRequestReply, &processRequest, &commandReply}) {
+        Signal::closeEvent(*h);
+        *h = kNoEvent;
+    }
+}
+
+int32_t ZavoClient::attach() {
+    if (attached) return ZAVO_OK;
+    if (!ensureServer()) return ZAVO_E_NO_SERVER;
+
+    // A server that has just started maps and zeroes the region before it serves anyone.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(serverStartTimeoutMs);
+    while ((region = regionAt(memory.map(kSharedRegionName, kSharedRegionSize))) == nullptr) {
+        if (Clock::now() >= deadline)
+            return fail(ZAVO_E_SYSTEM, "the shared region of the ZAVO server cannot be opened");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!requestSignal.create(kRequestEventName) ||
+        !processReplySignal.create(kProcessReplyEventName))
+        return fail(ZAVO_E_SYSTEM, "the ZAVO server's events cannot be opened");
+
+    // A claim can be wiped by a server that zeroes the region right after starting; then
+    // the slot reads free again and the claim is repeated.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        slotIndex = -1;
+        for (int i = 0; i < kMaxClients && slotIndex < 0; ++i) {
+            ClientSlot& candidate = region->slots[i];
+            if (sharedLoad(candidate.inUse) != 0) continue;
+            sharedStore(candidate.keepAlive, 0);
+            sharedStore(candidate.eventNumber, i);
+            int32_t expected = 0;
+            if (std::atomic_ref<int32_t>(candidate.inUse).compare_exchange_strong(expected, 1))
+                slotIndex = i;
+        }
+        if (slotIndex < 0) return fail(ZAVO_E_NO_SLOT, "all 16 ZAVO client slots are in use");
+        slot = &region->slots[slotIndex];
+        std::memset(slot->clientName, 0, sizeof slot->clientName);
+        std::memcpy(slot->clientName, name.data(), name.size() * sizeof(char16_t));
+        if (!openSlotEvents(slotIndex)) {
+            sharedStore(slot->inUse, 0);
+            closeSlotEvents();
+            return fail(ZAVO_E_SYSTEM, "the ZAVO client slot's events cannot be opened");
+        }
+        // Answer process requests from now on: the slot may still be marked started.
+        startThreads();
+        int32_t result = 0;
+        int32_t status;
+        {
+            std::lock_guard<std::mutex> lock(commandMutex);
+            status = postLocked(kCommandAttach, &result);
+        }
+        if (status == ZAVO_OK && result == 1 && sharedLoad(slot->inUse) == 1) {
+            attached = true;
+            return ZAVO_OK;
+        }
+        stopThreads();
+        closeSlotEvents();
+        if (status != ZAVO_OK) {
+            int32_t mine = 1;
+            std::atomic_ref<int32_t>(slot->inUse).compare_exchange_strong(mine, 0);
+            return fail(status, "the ZAVO server did not answer the attach request");
+        }
+        if (result == 0 && sharedLoad(slot->inUse) == 0) continue;  // wiped by a new server
+        char message[128];
+        std::memcpy(message, region->header.driverMessage, sizeof message);
+        message[127] = 0;
+        return fail(ZAVO_E_REFUSED,
+                    std::string("the ZAVO server could not open its driver: ") + message);
+    }
+    return fail(ZAVO_E_TIMEOUT, "the ZAVO server was restarting; try again");
+}
+
+int32_t ZavoClient::detach() {
+    if (!attached) return ZAVO_OK;
+    int32_t result = 0;
+    {
+        std::lock_guard<std::mutex> lock(commandMutex);
+        postLocked(kCommandDetach, &result);
+    }
+    attached = false;
+    hostStarted = false;
+    stopThreads();
+    closeSlotEvents();
+    slot = nullptr;
+    slotIndex = -1;
+    return ZAVO_OK;
+}
+
+int32_t ZavoClient::postLocked(int32_t command, int32_t* result) {
+    Signal::signalAndWait(commandReply, 0);  // drop a reply left over from a timed-out command
+    sharedStore(slot->result, 0);
+    sharedStore(slot->command, command);
+    requestSignal.signal();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        // The reply event wakes us early; a cleared command is the answer too (a failed
+        // Attach on a slot whose events the server never created sets no reply event).
+        Signal::signalAndWait(commandReply, 20);
+        if (sharedLoad(slot->command) == 0) break;
+        if (Clock::now() >= deadline) return ZAVO_E_TIMEOUT;
+    }
+    if (result != nullptr) *result = sharedLoad(slot->result);
+    return ZAVO_OK;
+}
+
+int32_t ZavoClient::post(int32_t command, int32_t* result) {
+    if (!attached) return fail(ZAVO_E_INVALID, "the client is not attached");
+    std::lock_guard<std::mutex> lock(commandMutex);
+    const int32_t status = postLocked(command, result);
+    if (status != ZAVO_OK) return fail(status, "the ZAVO server did not answer in time");
+    return ZAVO_OK;
+}
+
+void ZavoClient::rebuildChannelMap() {
+    for (int half = 0; half < 2; ++half) {
+        inputPointers[half].clear();
+        outputPointers[half].clear();
+        for (int32_t c : wantedInputs)
+            inputPointers[half].push_back(inputSamplesOf(*region, half, c));
+        for (int32_t c : wantedOutputs)
+            outputPointers[half].push_back(outputSamplesOf(*slot, half, c));
+    }
+}
+
+int32_t ZavoClient::setChannels(const int32_t* inputs, int32_t inputCount, const int32_t* outputs,
+                                int32_t outputCount) {
+    if (!attached) return fail(ZAVO_E_INVALID, "the client is not attached");
+    if (inputCount < 0 || outputCount < 0 || (inputCount > 0 && inputs == nullptr) ||
+        (outputCount > 0 && outputs == nullptr))
+        return fail(ZAVO_E_INVALID, "invalid channel list");
+    for (int32_t i = 0; i < inputCount; ++i)
+        if (inputs[i] < 0 || inputs[i] >= kMaxChannels)
+            return fail(ZAVO_E_INVALID, "input channel out of range");
+    for (int32_t i = 0; i < outputCount; ++i)
+        if (outputs[i] < 0 || outputs[i] >= kMaxChannels)
+            return fail(ZAVO_E_INVALID, "output channel out of range");
+    {
+        std::lock_guard<std::mutex> lock(channelMutex);
+        wantedInputs.assign(inputs, inputs + inputCount);
+        wantedOutputs.assign(outputs, outputs + outputCount);
+        for (int c = 0; c < kMaxChannels; ++c) {
+            sharedStore(slot->inputWanted[c], uint8_t{0});
+            sharedStore(slot->outputWanted[c], uint8_t{0});
+        }
+        for (int32_t c : wantedInputs) sharedStore(slot->inputWanted[c], uint8_t{1});
+        for (int32_t c : wantedOutputs) sharedStore(slot->outputWanted[c], uint8_t{1});
+        rebuildChannelMap();
+    }
+    int32_t result = 0;
+    if (const int32_t status = post(kCommandCreateBuffers, &result); status != ZAVO_OK)
+        return status;
+    return result == 1 ? ZAVO_OK : fail(ZAVO_E_REFUSED, "the driver could not create buffers");
+}
+
+void ZavoClient::startThreads() {
+    threadsRun = true;
+    processThread = std::thread([this] { processLoop(); });
+    notificationThread = std::thread([this] { notificationLoop(); });
+}
+
+void ZavoClient::stopThreads() {
+    threadsRun = false;
+    if (processThread.joinable()) processThread.join();
+    if (notificationThread.joinable()) notificationThread.join();
+}
+
+void ZavoClient::processLoop() {
+    setCurrentThreadPriority(kPriorityTimeCritical);
+    while (threadsRun) {
+        if (!Signal::signalAndWait(processRequest, 100)) continue;
+        const int half = sharedLoad(region->header.bufferIndex) & 1;
+        const int32_t frames =
+            std::clamp(sharedLoad(region->header.bufferSize), int32_t{0}, int32_t{kMaxFrames});
+        std::unique_lock<std::mutex> lock(channelMutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+            for (float* out : outputPointers[half]) std::fill_n(out, frames, 0.0f);
+            if (hostStarted.load(std::memory_order_acquire) && processCallback != nullptr)
+                processCallback(processUser, inputPointers[half].data(),
+                                static_cast<int32_t>(inputPointers[half].size()),
+                                outputPointers[half].data(),
+                                static_cast<int32_t>(outputPointers[half].size()), frames);
+        }
+        sharedStore(slot->outputReady, 1);
+        processReplySignal.signal();
+    }
+}
+
+void ZavoClient::notificationLoop() {
+    auto nextKeepAlive = Clock::now();
+    while (threadsRun) {
+        if (Clock::now() >= nextKeepAlive) {
+            sharedStore(slot->keepAlive, 0);
+            nextKeepAlive = Clock::now() + std::chrono::seconds(1);
+        }
+        if (!Signal::signalAndWait(serverRequest, 100)) continue;
+        const int32_t code = sharedLoad(slot->notification);
+        int32_t answer = 0;
+        if (code == kNotificationSampleRateChanged) {
+            if (rateCallback != nullptr)
+                rateCallback(rateUser, sharedLoad(region->header.sampleRate));
+            answer = 1;
+        } else if (code == kNotificationDriverMessage) {
+            const int32_t selector = sharedLoad(slot->messageSelector);
+            if (selector == kMessageResetRequest) {
+                // The server does not wait for an answer to a reset; a reply event set now
+                // would be taken for the answer to its next notification.
+                reattachAfterReset();
+                continue;
+            }
+            if (messageCallback != nullptr) answer = messageCallback(messageUser, selector);
+        }
+        sharedStore(slot->notificationReply, answer);
+        Signal::signal(serverRequestReply);
+    }
+}
+
+void ZavoClient::reattachAfterReset() {
+    int32_t status;
+    {
+        std::lock_guard<std::mutex> lock(commandMutex);
+        int32_t result = 0;
+        status = postLocked(kCommandAttach, &result);
+        if (status == ZAVO_OK && result != 1) status = ZAVO_E_REFUSED;
+        bool wantsBuffers;
+        {
+            std::lock_guard<std::mutex> channels(channelMutex);
+            wantsBuffers = !wantedInputs.empty() || !wantedOutputs.empty();
+        }
+        if (status == ZAVO_OK && wantsBuffers) {
+            status = postLocked(kCommandCreateBuffers, &result);
+            if (status == ZAVO_OK && result != 1) status = ZAVO_E_REFUSED;
+        }
+        if (status == ZAVO_OK && hostStarted) {
+            status = postLocked(kCommandStart, &result);
+            if (status == ZAVO_OK && result != 1) status = ZAVO_E_REFUSED;
+        }
+    }
+    if (status != ZAVO_OK) fail(status, "re-attaching after a driver reset failed");
+    if (resetCallback != nullptr) resetCallback(resetUser, status);
+}
+
+// The C interface.
+
+extern "C" {
+
+void zavo_client_default_options(ZavoClientOptions* options) {
+    if (options == nullptr) return;
+    *options = ZavoClientOptions{};
+    options->startServer = 1;
+}
+
+ZavoClient* zavo_client_create(const ZavoClientOptions* options) {
+    ZavoClientOptions defaults;
+    zavo_client_default_options(&defaults);
+    return new (std::nothrow) ZavoClient(options != nullptr ? *options : defaults);
+}
+
+void zavo_client_destroy(ZavoClient* client) { delete client; }
+
+const char* zavo_client_last_error(const ZavoClient* client) {
+    if (client == nullptr) return "no client";
+    auto* c = const_cast<ZavoClient*>(client);
+    std::lock_guard<std::mutex> lock(c->errorMutex);
+    c->errorCopy = c->lastError;
+    return c->errorCopy.c_str();
+}
+
+void zavo_client_set_process_callback(ZavoClient* client, ZavoProcessCallback cb, void* user) {
+    if (client == nullptr) return;
+    std::lock_guard<std::mutex> lock(client->channelMutex);
+    client->processCallback = cb;
+    client->processUser = user;
+}
+
+void zavo_client_set_rate_callback(ZavoClient* client, ZavoRateCallback cb, void* user) {
+    if (client == nullptr) return;
+    client->rateCallback = cb;
+    client->rateUser = user;
+}
+
+void zavo_client_set_message_callback(ZavoClient* client, ZavoMessageCallback cb, void* user) {
+    if (client == nullptr) return;
+    client->messageCallback = cb;
+    client->messageUser = user;
+}
+
+void zavo_client_set_reset_callback(ZavoClient* client, ZavoResetCallback cb, void* user) {
+    if (client == nullptr) return;
+    client->resetCallback = cb;
+    client->resetUser = user;
+}
+
+int32_t zavo_client_attach(ZavoClient* client) {
+    return client != nullptr ? client->attach() : ZAVO_E_INVALID;
+}
+
+int32_t zavo_client_detach(ZavoClient* client) {
+    return client != nullptr ? client->detach() : ZAVO_E_INVALID;
+}
+
+int32_t zavo_client_is_attached(const ZavoClient* client) {
+    return client != nullptr && client->attached ? 1 : 0;
+}
+
+int32_t zavo_client_slot(const ZavoClient* client) {
+    return client != nullptr && client->attached ? client->slotIndex : -1;
+}
+
+int32_t zavo_client_driver_facts(ZavoClient* client, ZavoDriverFacts* facts) {
+    if (client == nullptr || facts == nullptr || client->region == nullptr) return ZAVO_E_INVALID;
+    const RegionHeader& h = client->region->header;
+    *facts = ZavoDriverFacts{};
+    facts->sampleRate = sharedLoad(h.sampleRate);
+    facts->inputChannels = sharedLoad(h.inputChannelCount);
+    facts->outputChannels = sharedLoad(h.outputChannelCount);
+    facts->bufferSize = sharedLoad(h.bufferSize);
+    facts->inputLatency = sharedLoad(h.inputLatency);
+    facts->outputLatency = sharedLoad(h.outputLatency);
+    facts->outputReadySupported = sharedLoad(h.outputReadySupported);
+    facts->clockSourceCount = sharedLoad(h.clockSourceCount);
+    facts->driverRunning = sharedLoad(h.driverRunning);
+    std::memcpy(facts->driverName, h.driverName, sizeof facts->driverName);
+    facts->driverName[127] = 0;
+    std::memcpy(facts->driverMessage, h.driverMessage, sizeof facts->driverMessage);
+    facts->driverMessage[127] = 0;
+    return ZAVO_OK;
+}
+
+int32_t zavo_client_channel_facts(ZavoClient* client, int32_t isInput, int32_t channel,
+                                  ZavoChannelFacts* facts) {
+    if (client == nullptr || facts == nullptr || client->region == nullptr || channel < 0 ||
+        channel >= kMaxChannels)
+        return ZAVO_E_INVALID;
+    const ChannelInfoRecord& r = isInput ? client->region->header.inputChannels[channel]
+                                         : client->region->header.outputChannels[channel];
+    facts->channel = r.channel;
+    facts->isInput = r.isInput;
+    facts->isActive = r.isActive;
+    facts->sampleType = r.sampleType;
+    std::memcpy(facts->name, r.name, sizeof facts->name);
+    facts->name[31] = 0;
+    return ZAVO_OK;
+}
+
+int32_t zavo_client_set_channels(ZavoClient* client, const int32_t* inputs, int32_t inputCount,
+                                 const int32_t* outputs, int32_t outputCount) {
+    if (client == nullptr) return ZAVO_E_INVALID;
+    return client->setChannels(inputs, inputCount, outputs, outputCount);
+}
+
+int32_t zavo_client_start(ZavoClient* client) {
+    if (client == nullptr) return ZAVO_E_INVALID;
+    client->hostStarted.store(true, std::memory_order_release);
+    int32_t result = 0;
+    const int32_t status = client->post(kCommandStart, &result);
+    if (status == ZAVO_OK && result == 1) return ZAVO_OK;
+    client->hostStarted = false;
+    return status != ZAVO_OK ? status : client->fail(ZAVO_E_REFUSED, "the driver did not start");
+}
+
+int32_t zavo_client_stop(ZavoClient* client) {
+    if (client == nullptr) return ZAVO_E_INVALID;
+    client->hostStarted = false;
+    return client->post(kCommandStop, nullptr);
+}
+
+int32_t zavo_client_can_sample_rate(ZavoClient* client, double rate) {
+    if (client == nullptr || !client->attached) return ZAVO_E_INVALID;
+    sharedStore(client->slot->requestedRate, rate);
+    int32_t result = 0;
+    const int32_t status = client->post(kCommandCanSampleRate, &result);
+    return status != ZAVO_OK ? status : result == 1 ? ZAVO_OK : ZAVO_E_REFUSED;
+}
+
+int32_t zavo_client_set_sample_rate(ZavoClient* client, double rate) {
+    if (client == nullptr || !client->attached) return ZAVO_E_INVALID;
+    sharedStore(client->slot->requestedRate, rate);
+    int32_t result = 0;
+    const int32_t status = client->post(kCommandSetSampleRate, &result);
+    return status != ZAVO_OK ? status : result == 1 ? ZAVO_OK : ZAVO_E_REFUSED;
+}
+
+int32_t zavo_client_set_clock_source(ZavoClient* client, int32_t index) {
+    if (client == nullptr || !client->attached) return ZAVO_E_INVALID;
+    sharedStore(client->slot->clockSourceIndex, index);
+    int32_t result = 0;
+    const int32_t status = client->post(kCommandSetClockSource, &result);
+    return status != ZAVO_OK ? status : result == 1 ? ZAVO_OK : ZAVO_E_REFUSED;
+}
+
+int32_t zavo_client_future(ZavoClient* client, int32_t selector, void* block, int32_t blockSize,
+                           int32_t* answer) {
+    if (client == nullptr || !client->attached || blockSize < 0 ||
+        (blockSize > 0 && block == nullptr))
+        return ZAVO_E_INVALID;
+    ClientSlot& s = *client->slot;
+    uint8_t* area = nullptr;
+    int32_t capacity = 0;
+    if (selector == 3) {
+        area = s.futureBlock3;
+        capacity = sizeof s.futureBlock3;
+    } else if (selector == 4) {
+        area = s.futureBlock4;
+        capacity = sizeof s.futureBlock4;
+    } else if (selector >= 5 && selector <= 8) {
+        area = s.futureBlock5to8;
+        capacity = sizeof s.futureBlock5to8;
+    }
+    if (blockSize > capacity) return client->fail(ZAVO_E_INVALID, "parameter block too large");
+    if (blockSize > 0) std::memcpy(area, block, static_cast<size_t>(blockSize));
+    sharedStore(s.futureSelector, selector);
+    int32_t result = 0;
+    const int32_t status = client->post(kCommandFuture, &result);
+    if (status != ZAVO_OK) return status;
+    if (blockSize > 0) std::memcpy(block, area, static_cast<size_t>(blockSize));
+    if (answer != nullptr) *answer = result;
+    return ZAVO_OK;
+}
+
+int32_t zavo_client_post_command(ZavoClient* client, int32_t command, int32_t* result) {
+    if (client == nullptr) return ZAVO_E_INVALID;
+    return client->post(command, result);
+}
+
+}  // extern "C"

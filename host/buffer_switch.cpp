@@ -1,0 +1,101 @@
+// One buffer cycle: the driver's input to float for every client, the started clients woken,
+// their output summed per driver channel and handed back in the driver's format.
+// Runs on the driver's thread (and collectClientOutput on the process-reply thread too).
+// Allocates nothing, takes no lock, logs nothing.
+
+#include <algorithm>
+#include <cstring>
+
+#include "drivers/call_layer.h"
+#include "host/channel_format.h"
+#include "platform/thread_priority.h"
+#include "server/zavo_server.h"
+
+namespace zavo {
+
+TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, int32_t switchFlag) {
+    SharedRegion* r = region();
+    if (r == nullptr || !driverLoaded || !driverRunning) return time;
+    RegionHeader& h = r->header;
+    const int32_t half = index & 1;
+    if (time != nullptr) std::memcpy(&h.timeInfo, time, sizeof(TimeInfoRecord));
+    sharedStore(h.bufferIndex, half);
+    sharedStore(h.switchFlag, switchFlag);
+
+    const int32_t saved = currentThreadPriority();
+    setCurrentThreadPriority(kPriorityTimeCritical);
+
+    for (int32_t i = 0; i < createdInputCount; ++i) convertInput(i, half);
+    std::fill_n(mixBuffer, static_cast<size_t>(createdOutputCount) * bufferFrames_, 0.0f);
+
+    int32_t started = 0;
+    for (ClientSlot& slot : r->slots)
+        if (sharedLoad(slot.inUse) != 0 && sharedLoad(slot.started) != 0) ++started;
+    currentHalf_.store(half, std::memory_order_relaxed);
+    outstandingReplies.store(started, std::memory_order_release);
+    for (ClientSlot& slot : r->slots)
+        if (sharedLoad(slot.inUse) != 0 && sharedLoad(slot.started) != 0)
+            Signal::signal(sharedLoad(slot.processRequestEvent));
+
+    if (!replyThreadCollects_.load(std::memory_order_relaxed)) {
+        while (outstandingReplies.load(std::memory_order_acquire) > 0) {
+            if (!processReplySignal.signalAndWait(500)) break;
+            collectClientOutput();
+        }
+    }
+    setCurrentThreadPriority(saved);
+    return time;
+}
+
+void ZavoServer::collectClientOutput() {
+    SharedRegion* r = region();
+    if (r == nullptr || !driverLoaded || !driverRunning) return;
+    for (ClientSlot& slot : r->slots) {
+        if (sharedLoad(slot.inUse) == 0 || sharedLoad(slot.outputReady) == 0) continue;
+        sharedStore(slot.outputReady, 0);
+        mixClient(slot);
+    }
+}
+
+void ZavoServer::mixClient(ClientSlot& slot) {
+    // Take one reply off the count unless the cycle is complete: a late reply is dropped.
+    int32_t outstanding = outstandingReplies.load(std::memory_order_acquire);
+    do {
+        if (outstanding <= 0) return;
+    } while (!outstandingReplies.compare_exchange_weak(outstanding, outstanding - 1,
+                                                       std::memory_order_acq_rel));
+    const int32_t remaining = outstanding - 1;
+    const int32_t half = currentHalf_.load(std::memory_order_relaxed);
+    const int32_t n = bufferFrames_;
+    for (int32_t a = 0; a < createdOutputCount; ++a) {
+        const int32_t channel = createdOutputs[a];
+        if (sharedLoad(slot.outputWanted[channel], std::memory_order_relaxed) != 0) {
+            float* accumulator = mixBuffer + static_cast<size_t>(a) * n;
+            const float* samples = outputSamplesOf(slot, half, channel);
+            for (int32_t f = 0; f < n; ++f) accumulator[f] += samples[f];
+        }
+        if (remaining == 0) convertOutput(a, half);
+    }
+    if (remaining == 0) ZAVOOutputReady();
+}
+
+void ZavoServer::convertInput(int32_t i, int32_t half) {
+    const int32_t channel = createdInputs[i];
+    ChannelFormat& format = inputFormats[channel];
+    void* source = format.buffers[half];
+    if (source == nullptr || format.width == 0) return;
+    if (format.swap) swapSampleBytes(source, format.width / 8, bufferFrames_);
+    SharedRegion* r = region();
+    convertToFloat(format, source, inputSamplesOf(*r, half, channel), bufferFrames_);
+}
+
+void ZavoServer::convertOutput(int32_t a, int32_t half) {
+    const int32_t channel = createdOutputs[a];
+    const ChannelFormat& format = outputFormats[channel];
+    void* target = format.buffers[half];
+    if (target == nullptr || format.width == 0) return;
+    convertFromFloat(format, mixBuffer + static_cast<size_t>(a) * bufferFrames_, target,
+                     bufferFrames_);
+}
+
+}  // namespace zavo

@@ -1,0 +1,36 @@
+#pragma once
+// How one driver channel's samples are laid out, and the in-place routines that the buffer
+// cycle converts them with.
+
+#include <cstdint>
+
+namespace zavo {
+
+struct ChannelFormat {
+    void* buffers[2];  // the driver's buffer of half 0 and half 1; null without a buffer
+    int32_t width;     // container bits: 16, 24 or 32; 0 for an unsupported sample type
+    int32_t shift;     // left-justification of samples narrower than a 32-bit container
+    bool isFloat;      // 32-bit float samples
+    bool swap;         // big-endian: bytes reversed on the way in and out
+};
+
+// Fills width, shift and the flags from a driver sample-type number; buffers are untouched.
+void describeFormat(ChannelFormat& format, int32_t type);
+
+// Reverses the bytes of each of n samples of 2, 3 or 4 bytes; other sizes: nothing.
+void swapSampleBytes(void* samples, int32_t bytesPerSample, int32_t n);
+// Turns n packed 16-bit samples into n 32-bit samples (value << 16), last to first, so the
+// wider result may overwrite its packed input.
+void widenInt16(void* samples, int32_t n);
+// Turns n packed 3-byte little-endian samples into n 32-bit samples (sign-extended value
+// << 8), last to first.
+void widenInt24(void* samples, int32_t n);
+
+// Driver samples (in `format`, already byte-swapped if needed) into floats. `source` and
+// `target` may not overlap.
+void convertToFloat(const ChannelFormat& format, const void* source, float* target, int32_t n);
+// Accumulated floats into driver samples: `accumulator` is turned into integers in place
+// (for integer formats) and the result written to `target`, byte-swapped if needed.
+void convertFromFloat(const ChannelFormat& format, float* accumulator, void* target, int32_t n);
+
+}  // namespace zavo

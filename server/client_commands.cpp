@@ -1,0 +1,199 @@
+// The server's half of the conversation with each client: the slot pass with its commands,
+// liveness, notifications and the driver reset.
+
+#include <cmath>
+#include <cstdio>
+
+#include "drivers/call_layer.h"
+#include "platform/log.h"
+#include "platform/thread_priority.h"
+#include "server/protocol.h"
+#include "server/zavo_server.h"
+
+namespace zavo {
+
+namespace {
+
+void logClientLine(const char* format, const ClientSlot& slot) {
+    char name[128];
+    narrowClientName(slot.clientName, name);
+    char line[255];
+    std::snprintf(line, sizeof line, format, name);
+    logMessage(line);
+}
+
+bool isUsableRate(double rate) { return std::isfinite(rate) && rate > 0.0; }
+
+}  // namespace
+
+void ZavoServer::scanSlots(int32_t elapsedMs) {
+    SharedRegion* r = region();
+    if (r == nullptr) return;
+    for (ClientSlot& slot : r->slots) {
+        if (sharedLoad(slot.inUse) == 0) continue;
+
+        // Saturate: a client may leave any value here, and the server must not overflow it.
+        const int32_t before = sharedLoad(slot.keepAlive);
+        const int32_t keepAlive =
+            before < INT32_MIN + elapsedMs ? INT32_MIN : before - elapsedMs;
+        sharedStore(slot.keepAlive, keepAlive);
+        if (keepAlive < kKeepAliveLimit && sharedLoad(slot.resetPending) == 0) {
+            sharedStore(slot.inUse, 0);
+            logClientLine("!!!LOST CONNECTION TO %s", slot);
+            closeDriver();
+            if (!driverLoaded) return;
+            continue;
+        }
+
+        const int32_t command = sharedLoad(slot.command);
+        if (command == 0) continue;
+        executeCommand(slot, command);
+        sharedStore(slot.command, 0);
+        Signal::signal(sharedLoad(slot.commandReplyEvent));
+    }
+}
+
+void ZavoServer::executeCommand(ClientSlot& slot, int32_t command) {
+    const bool resetPending = sharedLoad(slot.resetPending) != 0;
+    switch (command) {
+        case kCommandAttach: {
+            sharedStore(slot.resetPending, 0);
+            if (openDriver()) {
+                sharedStore(slot.inUse, 1);
+                ensureSlotEvents(slot);
+                logClientLine("Client %s attached.", slot);
+                sharedStore(slot.result, 1);
+            } else {
+                sharedStore(slot.inUse, 0);
+                sharedStore(slot.result, -1);
+            }
+            break;
+        }
+        case kCommandDetach:
+            sharedStore(slot.inUse, 0);
+            logClientLine("Client %s detached.", slot);
+            if (resetPending)
+                sharedStore(slot.resetPending, 0);
+            else
+                closeDriver();
+            break;
+        case kCommandStart:
+            if (!resetPending) startDriver();
+            sharedStore(slot.started, driverRunning ? 1 : 0);
+            sharedStore(slot.result, driverRunning ? 1 : -1);
+            break;
+        case kCommandStop:
+            sharedStore(slot.started, 0);
+            if (!resetPending) stopDriver();
+            sharedStore(slot.result, 1);
+            break;
+        case kCommandCanSampleRate: {
+            const double rate = sharedLoad(slot.requestedRate);
+            const bool can = isUsableRate(rate) && ZAVOCanSampleRate(rate) == 0;
+            sharedStore(slot.result, can ? 1 : -1);
+            break;
+        }
+        case kCommandSetSampleRate:
+            if (!resetPending)
+                sharedStore(slot.result, changeSampleRate(sharedLoad(slot.requestedRate)) ? 1 : -1);
+            break;
+        case kCommandSetClockSource:
+            sharedStore(slot.result,
+                        ZAVOSetClockSource(sharedLoad(slot.clockSourceIndex)) == 0 ? 1 : -1);
+            break;
+        case kCommandCreateBuffers:
+            if (resetPending)
+                sharedStore(slot.result, 1);
+            else
+                sharedStore(slot.result, createDriverBuffers() ? 1 : -1);
+            break;
+        case kCommandFuture:
+            if (!resetPending) forwardFuture(slot);
+            break;
+        default:  // NoAction and unknown codes are acknowledged without action.
+            break;
+    }
+}
+
+bool ZavoServer::ensureSlotEvents(ClientSlot& slot) {
+    uint32_t* const cells[] = {&slot.serverRequestEvent, &slot.serverRequestReplyEvent,
+                               &slot.processRequestEvent, &slot.commandReplyEvent};
+    const SlotEvent kinds[] = {SlotEvent::ServerRequest, SlotEvent::ServerRequestReply,
+                               SlotEvent::ProcessRequest, SlotEvent::CommandReply};
+    bool all = true;
+    for (uint32_t* cell : cells) all = all && sharedLoad(*cell) != 0;
+    if (all) return true;
+
+    const int32_t number = sharedLoad(slot.eventNumber);
+    all = true;
+    for (int k = 0; k < 4; ++k) {
+        if (sharedLoad(*cells[k]) == 0)
+            sharedStore(*cells[k], Signal::createEvent(slotEventName(kinds[k], number)));
+        all = all && sharedLoad(*cells[k]) != 0;
+    }
+    return all;
+}
+
+bool ZavoServer::notifySlot(ClientSlot& slot, int32_t code) {
+    sharedStore(slot.notification, code);
+    sharedStore(slot.notificationReply, 0);
+    Signal::signal(sharedLoad(slot.serverRequestEvent));
+    return Signal::signalAndWait(sharedLoad(slot.serverRequestReplyEvent),
+                                 kNotificationReplyTimeoutMs);
+}
+
+void ZavoServer::notifyClients(int32_t code) {
+    SharedRegion* r = region();
+    if (r == nullptr) return;
+    std::lock_guard<std::mutex> lock(notificationMutex_);
+    for (ClientSlot& slot : r->slots) {
+        if (sharedLoad(slot.inUse) == 0 || !ensureSlotEvents(slot)) continue;
+        notifySlot(slot, code);
+    }
+}
+
+int32_t ZavoServer::forwardDriverMessage(int32_t selector) {
+    SharedRegion* r = region();
+    if (r == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(notificationMutex_);
+    int32_t outcome = 1;
+    for (ClientSlot& slot : r->slots) {
+        if (sharedLoad(slot.inUse) == 0) continue;
+        sharedStore(slot.messageSelector, selector);
+        if (!ensureSlotEvents(slot)) {
+            outcome = 0;
+            continue;
+        }
+        // A client that does not answer in time counts as answering 0.
+        if (!notifySlot(slot, kNotificationDriverMessage) ||
+            sharedLoad(slot.notificationReply) == 0)
+            outcome = 0;
+    }
+    return outcome;
+}
+
+void ZavoServer::handleDriverReset() {
+    resetRequested = false;
+    SharedRegion* r = region();
+    if (r == nullptr) return;
+    for (ClientSlot& slot : r->slots) {
+        if (sharedLoad(slot.inUse) == 0) continue;
+        sharedStore(slot.resetPending, 1);
+        sharedStore(slot.inUse, 0);
+    }
+    closeDriver();
+
+    const int32_t saved = currentThreadPriority();
+    setCurrentThreadPriority(kPriorityTimeCritical);
+    for (ClientSlot& slot : r->slots) {
+        if (sharedLoad(slot.resetPending) == 0) continue;
+        sharedStore(slot.inUse, 1);
+        sharedStore(slot.notification, static_cast<int32_t>(kNotificationDriverMessage));
+        sharedStore(slot.messageSelector, static_cast<int32_t>(kMessageResetRequest));
+        sharedStore(slot.notificationReply, 0);
+        Signal::signal(sharedLoad(slot.serverRequestEvent));
+    }
+    setCurrentThreadPriority(saved);
+}
+
+}  // namespace zavo

@@ -1,0 +1,26 @@
+#pragma once
+// Gathers client output in the lower-latency mode: while the loaded driver takes output-ready
+// notices, this thread collects the replies and the buffer switch returns right after waking
+// the clients.
+
+#include "platform/signal.h"
+#include "platform/worker_thread.h"
+
+namespace zavo {
+
+class ZavoServer;
+
+class ProcessReplyThread : public WorkerThread {
+public:
+    ProcessReplyThread(ZavoServer* owner, Signal* workSignal)
+        : owner_(owner), workSignal_(workSignal) {}
+    ~ProcessReplyThread() override { stop(); }
+
+    void run() override;
+
+private:
+    ZavoServer* owner_;
+    Signal* workSignal_;
+};
+
+}  // namespace zavo

@@ -1,0 +1,294 @@
+// Client commands, the driver's life and liveness, with real client processes through the
+// client library against a server running the simulator.
+
+#include <random>
+
+#include "server_fixture.h"
+
+namespace zavo::test {
+namespace {
+
+using Commands = ServerFixture;
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(Commands, FirstAttachOpensTheDriverAndTheLastDetachClosesIt) {
+    startServer();
+    ChildProcess& a = client("alpha", {"attach", "facts", "wait", "detach"});
+    ASSERT_EQ(a.expect("attach").value_or(""), "attach 0 0");
+    EXPECT_EQ(a.expect("facts").value_or(""), "facts 0 48000 2 2 256 1");
+
+    const RegionHeader& h = region().header;
+    EXPECT_EQ(sharedLoad(h.driverLoaded), 1);
+    EXPECT_STREQ(h.driverName, "ZAVO Simulator");
+    EXPECT_STREQ(h.driverMessage, "ZAVO Driver open fails!");
+    EXPECT_EQ(h.inputChannels[1].channel, 1);
+    EXPECT_EQ(h.inputChannels[1].sampleType, 19);
+    EXPECT_TRUE(waitForLog("Client alpha attached."));
+    EXPECT_EQ(logCount("ZAVO Driver initialized successfully:"), 1);
+    EXPECT_EQ(logCount("ZAVO Driver supports lower latency handling."), 1);
+
+    // A second client finds the driver open: nothing is called or logged for it.
+    const auto second = runClient("beta", {"attach", "detach"});
+    EXPECT_TRUE(contains(second, "attach 0 1"));
+    EXPECT_EQ(logCount("ZAVO Driver initialized successfully:"), 1);
+    EXPECT_TRUE(server().driverLoaded);
+
+    a.send("go");
+    ASSERT_TRUE(waitForLog("ZAVO driver closed."));
+    EXPECT_TRUE(server().driverClosed);
+    EXPECT_FALSE(server().driverLoaded);
+    EXPECT_EQ(sharedLoad(h.driverLoaded), 0);
+    EXPECT_EQ(logCount("Client alpha detached."), 1);
+    EXPECT_EQ(server().attachedClientCount(), 0);
+}
+
+struct OpenFailure {
+    const char* title;
+    const char* driver;
+    const char* setting;
+    const char* value;
+    const char* logLine;
+    const char* driverMessage;
+};
+
+class AttachFailure : public ServerFixture, public ::testing::WithParamInterface<OpenFailure> {};
+
+TEST_P(AttachFailure, IsAnsweredWithFailureAndFreesTheSlot) {
+    const OpenFailure& f = GetParam();
+    if (*f.setting != 0) {
+        setSetting(f.setting, f.value);
+    }
+    startServer(*f.driver ? f.driver : nullptr);
+    const auto lines = runClient("gamma", {"attach"});
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("attach -5 ", 0), 0u) << lines[0];
+    EXPECT_EQ(logCount(f.logLine), 1);
+    if (*f.driverMessage != 0) {
+        EXPECT_STREQ(region().header.driverMessage, f.driverMessage);
+    }
+    EXPECT_EQ(sharedLoad(region().slots[0].inUse), 0);
+    EXPECT_FALSE(server().driverLoaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AttachFailure,
+    ::testing::Values(
+        OpenFailure{"NoDriverChosen", "", "", "", "Please select a target ZAVO driver!", ""},
+        OpenFailure{"NotListed", "No Such Driver", "", "",
+                    "*** ERROR: ZAVO Driver could not be loaded!", "ZAVO Driver load failure!"},
+        OpenFailure{"NotInstantiable", "ZAVO Simulator", "failInstantiate", "1",
+                    "*** ERROR: ZAVO Driver could not be loaded!", "ZAVO Driver load failure!"},
+        OpenFailure{"InitialisationRefused", "ZAVO Simulator", "failInit", "no device here",
+                    "*** ERROR: ZAVO Driver fails to be initialized, returned message:",
+                    "no device here"}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+TEST_F(Commands, BufferAndStartFailuresAreReportedToTheClient) {
+    setSetting("failCreateBuffers", "1");
+    startServer();
+    auto lines = runClient("delta", {"attach", "channels", "0", "0", "start", "detach"});
+    EXPECT_TRUE(contains(lines, "channels -5"));
+    EXPECT_TRUE(contains(lines, "start -5"));  // no buffers: nothing to start
+    EXPECT_EQ(logCount("*** ERROR: ZAVOCreateBuffers fails!"), 1);
+
+    std::filesystem::remove(settingsDir() / "failCreateBuffers");
+    setSetting("failStart", "1");
+    lines = runClient("delta", {"attach", "channels", "0", "0", "start", "detach"});
+    EXPECT_TRUE(contains(lines, "channels 0"));
+    EXPECT_TRUE(contains(lines, "start -5"));
+    EXPECT_EQ(logCount("*** ERROR: ZAVO Driver fails to start (ZAVOStart() fails)!"), 1);
+}
+
+TEST_F(Commands, BuffersCoverTheUnionOfWishesAndSurviveARunningRecreation) {
+    setSetting("inputs", "4");
+    setSetting("outputs", "4");
+    startServer();
+    ChildProcess& a = client("a", {"attach", "channels", "0,1", "1", "start", "wait", "stop", "detach"});
+    ASSERT_EQ(a.expect("start").value_or(""), "start 0");
+    EXPECT_EQ(server().createdInputCount, 2);
+    EXPECT_EQ(server().createdOutputCount, 1);
+
+    ChildProcess& b = client("b", {"attach", "channels", "1,3", "1,2", "wait", "detach"});
+    ASSERT_EQ(b.expect("channels").value_or(""), "channels 0");
+    // Channel 1 is wanted by both and requested once; channel 2 of the inputs by nobody.
+    EXPECT_EQ(server().createdInputCount, 3);
+    EXPECT_EQ(server().createdOutputCount, 2);
+    const RegionHeader& h = region().header;
+    EXPECT_EQ(h.inputChannels[2].isActive, 0);
+    EXPECT_EQ(h.inputChannels[3].isActive, 1);
+    // Re-created while running: streaming resumes and the client keeps its started flag.
+    EXPECT_TRUE(server().driverRunning);
+    EXPECT_EQ(sharedLoad(region().slots[0].started), 1);
+
+    a.send("go");
+    ASSERT_EQ(a.expect("stop").value_or(""), "stop 0");
+    EXPECT_TRUE(waitForLog("ZAVO Driver stopped."));
+    b.send("go");
+    EXPECT_TRUE(waitForLog("ZAVO driver closed."));
+}
+
+TEST_F(Commands, SampleRateCommandsAndFuture) {
+    startServer();
+    ChildProcess& listener = client("listener", {"attach", "keep"});
+    ASSERT_EQ(listener.expect("attach").value_or(""), "attach 0 0");
+    const auto lines = runClient("asker", {"attach", "can", "44100", "can", "12345", "can", "nan",
+                                           "rate", "48000", "rate", "-1", "rate", "44100",
+                                           "future", "10", "future", "0", "future", "17",
+                                           "post", "1008", "post", "4242", "detach"});
+    for (const char* expected : {"can 0", "can -5", "rate 0", "rate -5", "future 0 1061701536",
+                                 "future 0 0", "post 0 0"})
+        EXPECT_TRUE(contains(lines, expected)) << expected;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "rate 0"), 2);
+    // The change is announced once to every client, the requester included.
+    EXPECT_EQ(listener.expect("rate-changed").value_or(""), "rate-changed 44100");
+    EXPECT_TRUE(contains(lines, "rate-changed 44100"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "rate-changed 44100"), 1);
+    EXPECT_EQ(sharedLoad(region().header.sampleRate), 44100.0);
+    EXPECT_EQ(logCount("Sample rate changed to 44100.000000"), 1);
+    listener.closeInput();
+}
+
+TEST_F(Commands, DriverMessagesAreAnsweredAndForwardedOncePerClient) {
+    startServer();
+    ChildProcess& yes = client("yes", {"answer", "12", "1", "attach", "keep"});
+    ChildProcess& no = client("no", {"answer", "12", "0", "attach", "keep"});
+    ASSERT_TRUE(yes.expect("attach"));
+    ASSERT_TRUE(no.expect("attach"));
+    struct Row {
+        int32_t selector, value, answer;
+    };
+    // Answers that never reach a client.
+    for (const Row& r : {Row{1, 3, 1}, Row{1, 4, 0}, Row{2, 0, 2}, Row{7, 0, 1}, Row{4, 0, 0},
+                         Row{8, 0, 0}, Row{9, 0, 0}, Row{0, 0, 0}, Row{16, 0, 0}})
+        EXPECT_EQ(server().handleDriverMessage(r.selector, r.value), r.answer)
+            << r.selector << "/" << r.value;
+    EXPECT_EQ(server().handleDriverMessage(12, 0), 0);  // one client answers 0
+    EXPECT_EQ(server().handleDriverMessage(13, 0), 1);  // both answer 1 by default
+    for (ChildProcess* c : {&yes, &no}) {
+        EXPECT_EQ(c->expect("message").value_or(""), "message 12");
+        EXPECT_EQ(c->expect("message").value_or(""), "message 13");
+        c->closeInput();
+        c->wait();
+        EXPECT_EQ(std::count(c->lines().begin(), c->lines().end(), "message 12"), 1);
+    }
+}
+
+TEST_F(Commands, ADriverResetBringsBothClientsBackByThemselves) {
+    startServer();
+    ChildProcess& a = client("a", {"attach", "channels", "0", "0", "start", "keep"});
+    ChildProcess& b = client("b", {"attach", "channels", "1", "1", "keep"});
+    ASSERT_EQ(a.expect("start").value_or(""), "start 0");
+    ASSERT_EQ(b.expect("channels").value_or(""), "channels 0");
+
+    EXPECT_EQ(server().handleDriverMessage(kMessageResetRequest, 0), 1);
+    ASSERT_TRUE(waitForLog("Driver requested Reset", 3000));
+    EXPECT_EQ(a.expect("reset").value_or(""), "reset 0");
+    EXPECT_EQ(b.expect("reset").value_or(""), "reset 0");
+    EXPECT_EQ(logCount("ZAVO driver closed."), 1);
+    EXPECT_EQ(logCount("ZAVO Driver initialized successfully:"), 2);
+    EXPECT_TRUE(server().driverLoaded);
+    EXPECT_TRUE(server().driverRunning);  // a was started and asked to start again
+    EXPECT_EQ(server().createdInputCount, 2);
+    for (int s : {0, 1}) {
+        EXPECT_EQ(sharedLoad(region().slots[s].inUse), 1);
+        EXPECT_EQ(sharedLoad(region().slots[s].resetPending), 0);
+    }
+    a.closeInput();
+    b.closeInput();
+    EXPECT_TRUE(waitForLog("ZAVO driver closed.") && waitFor([&] {
+        return logCount("ZAVO driver closed.") == 2;
+    }));
+}
+
+// The tests below drive the slot pass themselves, standing in for the request loop.
+class Liveness : public ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        startServer();
+        server().stop();
+    }
+    ClientSlot& claim(int index, const char* name, int32_t keepAlive) {
+        ClientSlot& slot = region().slots[index];
+        sharedStore(slot.eventNumber, index);
+        sharedStore(slot.keepAlive, keepAlive);
+        for (int i = 0; name[i]; ++i) slot.clientName[i] = static_cast<char16_t>(name[i]);
+        sharedStore(slot.inUse, 1);
+        return slot;
+    }
+};
+
+TEST_F(Liveness, ASlotIsDroppedBelowTheLimitUnlessAResetIsPending) {
+    ClientSlot& exact = claim(0, "exact", -29000);
+    ClientSlot& below = claim(1, "below", -29001);
+    ClientSlot& pending = claim(2, "pending", -90000);
+    sharedStore(pending.resetPending, 1);
+    server().scanSlots(1000);
+    EXPECT_EQ(sharedLoad(exact.keepAlive), -30000);
+    EXPECT_EQ(sharedLoad(exact.inUse), 1);
+    EXPECT_EQ(sharedLoad(below.inUse), 0);
+    EXPECT_EQ(logCount("!!!LOST CONNECTION TO below"), 1);
+    EXPECT_EQ(sharedLoad(pending.inUse), 1);
+    // The driver is not loaded, so the lost slot ended the pass: slot 2 was not reached.
+    EXPECT_EQ(sharedLoad(pending.keepAlive), -90000);
+    server().scanSlots(0);
+    EXPECT_EQ(sharedLoad(pending.inUse), 1);
+    EXPECT_EQ(logCount("!!!LOST CONNECTION TO pending"), 0);
+}
+
+TEST_F(Liveness, AKilledClientIsDroppedAfterThirtyOneIdlePasses) {
+    server().start(1);
+    ChildProcess& doomed = client("doomed", {"attach", "channels", "0", "0", "start", "kill"});
+    doomed.wait();
+    server().stop();
+    ASSERT_TRUE(server().driverRunning);
+    sharedStore(region().slots[0].keepAlive, 0);  // its last refresh, whenever that was
+    for (int pass = 0; pass < 30; ++pass) server().scanSlots(1000);
+    EXPECT_EQ(sharedLoad(region().slots[0].inUse), 1);
+    server().scanSlots(1000);
+    EXPECT_EQ(sharedLoad(region().slots[0].inUse), 0);
+    EXPECT_EQ(logCount("!!!LOST CONNECTION TO doomed"), 1);
+    EXPECT_EQ(logCount("ZAVO driver closed."), 1);
+}
+
+TEST_F(Liveness, HostileSlotContentsNeverCrashTheServer) {
+    // The driver is open for one well-behaved slot; a hostile neighbour writes anything.
+    ClientSlot& good = claim(0, "good", 0);
+    sharedStore(good.command, static_cast<int32_t>(kCommandAttach));
+    server().scanSlots(0);
+    ASSERT_TRUE(server().driverLoaded);
+
+    ClientSlot& hostile = region().slots[5];
+    const int32_t codes[] = {0, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011,
+                             -1, 999, 1012, INT32_MAX, INT32_MIN};
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        std::mt19937 random(seed);
+        for (int round = 0; round < 300; ++round) {
+            auto* bytes = reinterpret_cast<uint8_t*>(&hostile);
+            for (size_t b = 0; b < offsetof(ClientSlot, outputSamples); ++b)
+                bytes[b] = static_cast<uint8_t>(random());
+            // Keep the handle cells and event numbers few, so that the events stay countable.
+            sharedStore(hostile.eventNumber, static_cast<int32_t>(random() % 3) - 1);
+            for (uint32_t* cell : {&hostile.serverRequestEvent, &hostile.serverRequestReplyEvent,
+                                   &hostile.processRequestEvent, &hostile.commandReplyEvent})
+                *cell = random() % 2 ? random() % 64 : 0;
+            const double rates[] = {std::nan(""), INFINITY, -INFINITY, 0.0, -48000.0, 1e308};
+            sharedStore(hostile.requestedRate, rates[random() % 6]);
+            sharedStore(hostile.command, codes[random() % std::size(codes)]);
+            sharedStore(hostile.keepAlive, static_cast<int32_t>(random()));
+            sharedStore(hostile.inUse, 1);
+            const size_t before = logLines().size();
+            server().scanSlots(static_cast<int32_t>(random() % 2) * 1000);
+            EXPECT_LE(logLines().size() - before, 6u);
+            sharedStore(good.keepAlive, 0);
+        }
+    }
+    // The good client still holds the driver open unless a hostile Detach closed it last.
+    EXPECT_EQ(sharedLoad(good.inUse) != 0 || !server().driverLoaded, true);
+}
+
+}  // namespace
+}  // namespace zavo::test

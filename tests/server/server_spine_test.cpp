@@ -1,0 +1,75 @@
+// The server's construction, its request loop and the region it publishes.
+
+#include <cstring>
+
+#include "server_fixture.h"
+
+namespace zavo::test {
+namespace {
+
+using Spine = ServerFixture;
+
+TEST(SharedRegionLayout, SampleAreasAddressAsTheFormatSays) {
+    auto* region = static_cast<SharedRegion*>(nullptr);
+    const auto offset = [&](const void* p) {
+        return reinterpret_cast<const char*>(p) - reinterpret_cast<const char*>(region);
+    };
+    // Pointer arithmetic only; nothing is dereferenced.
+    EXPECT_EQ(offset(&region->inputSamples[1][127][0]), 142612808);
+    EXPECT_EQ(offset(&region->slots[15].outputSamples[1][3][0]),
+              26056 + 15 * 8389432 + 820 + 4194304 + 3 * 32768);
+    EXPECT_EQ(offset(&region->slots[15]) + static_cast<long>(sizeof(ClientSlot)), 134256968);
+}
+
+TEST_F(Spine, ZeroesARegionThatAlreadyExisted) {
+    SharedMemory earlier;
+    auto* bytes = static_cast<uint8_t*>(earlier.map(kSharedRegionName, kSharedRegionSize));
+    ASSERT_NE(bytes, nullptr);
+    const size_t offsets[] = {0, 26056 + 256, 134256968, kSharedRegionSize - 1};
+    for (size_t o : offsets) bytes[o] = 0xAB;
+
+    startServer();
+    for (size_t o : offsets) EXPECT_EQ(bytes[o], 0) << "offset " << o;
+    EXPECT_EQ(server().attachedClientCount(), 0);
+}
+
+TEST_F(Spine, RequestLoopServesARequestAtOnceAndIdlesOncePerSecond) {
+    startServer();
+    ClientSlot& slot = region().slots[4];
+    sharedStore(slot.eventNumber, 4);
+    sharedStore(slot.keepAlive, 0);
+    sharedStore(slot.inUse, 1);
+    sharedStore(slot.command, static_cast<int32_t>(kCommandNoAction));
+    Signal request(kRequestEventName);
+    ASSERT_TRUE(request.signal());
+
+    // A request makes a pass with no elapsed time.
+    ASSERT_TRUE(waitFor([&] { return sharedLoad(slot.command) == 0; }, 900));
+    EXPECT_EQ(sharedLoad(slot.keepAlive), 0);
+
+    // Without requests, each 1000 ms time-out subtracts 1000.
+    ASSERT_TRUE(waitFor([&] { return sharedLoad(slot.keepAlive) <= -2000; }, 5000));
+    EXPECT_EQ(sharedLoad(slot.keepAlive) % 1000, 0);
+}
+
+TEST_F(Spine, ARegionTooSmallToBeTheFormatIsReportedAndNothingIsServed) {
+    SharedMemory squatter;
+    ASSERT_NE(squatter.map(kSharedRegionName, 4096), nullptr);
+    startServer();
+    EXPECT_EQ(server().region(), nullptr);
+    EXPECT_EQ(logCount("*** ERROR: ZAVO Server could not aquire shared memory!"), 1);
+    EXPECT_EQ(server().attachedClientCount(), 0);
+    EXPECT_FALSE(server().hasThread());
+}
+
+TEST_F(Spine, DriverNameKeeps254CharactersAndAlwaysEndsThere) {
+    const std::string exact(254, 'n');
+    startServer(exact.c_str());
+    EXPECT_EQ(std::string(server().driverName), exact);
+    EXPECT_TRUE(server().setDriverName(std::string(300, 'm').c_str()));
+    EXPECT_EQ(std::string(server().driverName), std::string(254, 'm'));
+    EXPECT_EQ(server().driverName[255], 0);
+}
+
+}  // namespace
+}  // namespace zavo::test

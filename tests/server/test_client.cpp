@@ -1,0 +1,178 @@
+// A client process for the server's tests, driven by its command line and by lines on its
+// standard input. Each step prints one line "<step> <status> [<value>]"; callbacks print
+// "rate-changed <rate>", "message <selector>" and "reset <status>".
+//
+//   test_client [--name N] [--no-start] [--timeout MS] STEP...
+//   steps: attach | detach | start | stop | channels IN OUT (comma lists or -) |
+//          can RATE | rate RATE | clock I | future SEL | post CODE | sleep MS |
+//          answer SEL VALUE (the host's answer to a driver message) |
+//          output VALUE (constant written to every wanted output) | copy (inputs to outputs) |
+//          facts | wait (read one line from stdin) | kill (SIGKILL itself) | keep (read stdin
+//          lines as further steps until end of input)
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zavo/zavo_client.hpp"
+
+namespace {
+
+std::mutex outputMutex;
+
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+struct HostState {
+    std::mutex answersMutex;
+    std::map<int32_t, int32_t> answers;
+    std::atomic<float> constant{0.0f};
+    std::atomic<bool> copy{false};
+};
+
+HostState host;
+
+void process(void*, const float* const* inputs, int32_t inputCount, float* const* outputs,
+             int32_t outputCount, int32_t frames) {
+    const bool copy = host.copy.load();
+    const float constant = host.constant.load();
+    for (int32_t o = 0; o < outputCount; ++o)
+        for (int32_t f = 0; f < frames; ++f)
+            outputs[o][f] = copy ? (o < inputCount ? inputs[o][f] : 0.0f) : constant;
+}
+
+void rateChanged(void*, double rate) {
+    std::ostringstream s;
+    s << "rate-changed " << rate;
+    say(s.str());
+}
+
+int32_t message(void*, int32_t selector) {
+    say("message " + std::to_string(selector));
+    std::lock_guard<std::mutex> lock(host.answersMutex);
+    auto it = host.answers.find(selector);
+    return it == host.answers.end() ? 1 : it->second;
+}
+
+void resetDone(void*, int32_t status) { say("reset " + std::to_string(status)); }
+
+std::vector<int32_t> parseList(const std::string& text) {
+    std::vector<int32_t> out;
+    if (text == "-") return out;
+    std::stringstream s(text);
+    std::string item;
+    while (std::getline(s, item, ',')) out.push_back(std::atoi(item.c_str()));
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> steps(argv + 1, argv + argc);
+    std::string name = "test client";
+    bool startServer = true;
+    int timeout = 0;
+    size_t i = 0;
+    for (; i < steps.size(); ++i) {
+        if (steps[i] == "--name" && i + 1 < steps.size())
+            name = steps[++i];
+        else if (steps[i] == "--no-start")
+            startServer = false;
+        else if (steps[i] == "--timeout" && i + 1 < steps.size())
+            timeout = std::atoi(steps[++i].c_str());
+        else
+            break;
+    }
+    steps.erase(steps.begin(), steps.begin() + static_cast<long>(i));
+
+    zavo::client::Client client(name, startServer, timeout);
+    client.setProcessCallback(process, nullptr);
+    client.setRateCallback(rateChanged, nullptr);
+    client.setMessageCallback(message, nullptr);
+    client.setResetCallback(resetDone, nullptr);
+
+    auto next = [&](size_t& k) -> std::string { return k + 1 < steps.size() ? steps[++k] : ""; };
+    for (size_t k = 0; k < steps.size(); ++k) {
+        const std::string& step = steps[k];
+        int32_t status = 0;
+        std::string value;
+        if (step == "attach") {
+            status = client.attach();
+            value = std::to_string(client.slot());
+            if (status != 0) value = client.lastError();
+        } else if (step == "detach") {
+            status = client.detach();
+        } else if (step == "start") {
+            status = client.start();
+        } else if (step == "stop") {
+            status = client.stop();
+        } else if (step == "channels") {
+            const auto in = parseList(next(k));
+            const auto out = parseList(next(k));
+            status = client.setChannels(in, out);
+        } else if (step == "can") {
+            status = client.canSampleRate(std::atof(next(k).c_str()));
+        } else if (step == "rate") {
+            status = client.setSampleRate(std::atof(next(k).c_str()));
+        } else if (step == "clock") {
+            status = client.setClockSource(std::atoi(next(k).c_str()));
+        } else if (step == "future") {
+            int32_t answer = 0;
+            status = client.future(std::atoi(next(k).c_str()), nullptr, 0, &answer);
+            value = std::to_string(answer);
+        } else if (step == "post") {
+            int32_t result = 0;
+            status = client.postCommand(std::atoi(next(k).c_str()), &result);
+            value = std::to_string(result);
+        } else if (step == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(next(k).c_str())));
+        } else if (step == "answer") {
+            const int32_t selector = std::atoi(next(k).c_str());
+            const int32_t answer = std::atoi(next(k).c_str());
+            std::lock_guard<std::mutex> lock(host.answersMutex);
+            host.answers[selector] = answer;
+        } else if (step == "output") {
+            host.constant = static_cast<float>(std::atof(next(k).c_str()));
+            host.copy = false;
+        } else if (step == "copy") {
+            host.copy = true;
+        } else if (step == "facts") {
+            const ZavoDriverFacts f = client.facts();
+            std::ostringstream s;
+            s << f.sampleRate << ' ' << f.inputChannels << ' ' << f.outputChannels << ' '
+              << f.bufferSize << ' ' << f.outputReadySupported;
+            value = s.str();
+        } else if (step == "wait") {
+            std::string line;
+            std::getline(std::cin, line);
+        } else if (step == "kill") {
+            ::kill(::getpid(), SIGKILL);
+        } else if (step == "keep") {
+            std::string line;
+            if (!std::getline(std::cin, line)) break;  // end of input ends the program
+            std::istringstream words(line);
+            std::string w;
+            while (words >> w) steps.push_back(w);
+            steps.push_back("keep");
+            continue;
+        } else {
+            say("unknown " + step);
+            return 2;
+        }
+        say(step + " " + std::to_string(status) + (value.empty() ? "" : " " + value));
+    }
+    return 0;
+}
