@@ -70,9 +70,8 @@ void ZavoServer::mixClient(ClientSlot& slot) {
     for (int32_t a = 0; a < createdOutputCount; ++a) {
         const int32_t channel = createdOutputs[a];
         if (sharedLoad(slot.outputWanted[channel], std::memory_order_relaxed) != 0) {
-            float* accumulator = mixBuffer + static_cast<size_t>(a) * n;
-            const float* samples = outputSamplesOf(slot, half, channel);
-            for (int32_t f = 0; f < n; ++f) accumulator[f] += samples[f];
+            mixSamples(mixBuffer + static_cast<size_t>(a) * n, outputSamplesOf(slot, half, channel),
+                       n);
         }
         if (remaining == 0) convertOutput(a, half);
     }
@@ -84,7 +83,6 @@ void ZavoServer::convertInput(int32_t i, int32_t half) {
     ChannelFormat& format = inputFormats[channel];
     void* source = format.buffers[half];
     if (source == nullptr || format.width == 0) return;
-    if (format.swap) swapSampleBytes(source, format.width / 8, bufferFrames_);
     SharedRegion* r = region();
     convertToFloat(format, source, inputSamplesOf(*r, half, channel), bufferFrames_);
 }

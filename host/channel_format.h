@@ -26,9 +26,12 @@ void widenInt16(void* samples, int32_t n);
 // << 8), last to first.
 void widenInt24(void* samples, int32_t n);
 
-// Driver samples (in `format`, already byte-swapped if needed) into floats. `source` and
-// `target` may not overlap.
-void convertToFloat(const ChannelFormat& format, const void* source, float* target, int32_t n);
+// Adds n samples to an accumulator.
+void mixSamples(float* accumulator, const float* samples, int32_t n);
+
+// Driver samples into floats. Big-endian samples are byte-swapped in place in `source` on
+// the way (the driver's buffer ends up in host order). `source` and `target` don't overlap.
+void convertToFloat(const ChannelFormat& format, void* source, float* target, int32_t n);
 // Accumulated floats into driver samples: `accumulator` is turned into integers in place
 // (for integer formats) and the result written to `target`, byte-swapped if needed.
 void convertFromFloat(const ChannelFormat& format, float* accumulator, void* target, int32_t n);

@@ -54,11 +54,15 @@ TEST(SampleConversion, DriverInputBecomesFloat) {
         // Two samples, so that widening from the last sample back is exercised.
         Bytes driver = c.driver;
         driver.insert(driver.end(), c.driver.begin(), c.driver.end());
-        if (format.swap) swapSampleBytes(driver.data(), format.width / 8, 2);
         float target[2] = {7.0f, 7.0f};
         convertToFloat(format, driver.data(), target, 2);
         EXPECT_EQ(target[0], c.expected) << "type " << c.type;
         EXPECT_EQ(target[1], c.expected) << "type " << c.type;
+        // Big-endian input is byte-swapped inside the driver's own buffer.
+        Bytes swapped(c.driver.rbegin(), c.driver.rend());
+        EXPECT_EQ(Bytes(driver.begin(), driver.begin() + c.driver.size()),
+                  format.swap ? swapped : c.driver)
+            << "type " << c.type;
     }
 }
 
