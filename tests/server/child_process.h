@@ -64,6 +64,7 @@ public:
             if (newline != std::string::npos) {
                 std::string line = buffer_.substr(0, newline);
                 buffer_.erase(0, newline + 1);
+                lines_.push_back(line);
                 return line;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -86,7 +87,6 @@ public:
             if (left.count() <= 0) return std::nullopt;
             auto line = readLine(static_cast<int>(left.count()));
             if (!line) return std::nullopt;
-            lines_.push_back(*line);
             if (line->rfind(prefix, 0) == 0) return line;
         }
     }
