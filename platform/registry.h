@@ -1,0 +1,72 @@
+#pragma once
+// The registry: a directory tree below the registry root. Keys are directories, values are
+// regular files holding text; the default value of a key is the file "@". The root is
+// $ZAVO_REGISTRY_ROOT when that is set and not empty, else /etc/zavo/registry, looked up
+// again on every use so that a process (or a test) can point it elsewhere at any time.
+//
+// Key paths are relative to the root, with components separated by '/'. Components "." and
+// ".." are refused, so no path leaves the root.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zavo {
+
+// The registry root as it stands now.
+std::string registryRoot();
+
+// Orders key names as the catalogue enumerates them: ASCII letters compared as upper case,
+// everything else by byte value; names equal in that sense fall back to their bytes, so the
+// order is total.
+bool keyNameLess(const std::string& a, const std::string& b);
+
+// Lower-cases the ASCII letters of `text` in place; other bytes stay as they are.
+void asciiLowerCase(char* text);
+
+// An open key. Opening checks that the directory exists; reads go to the path afterwards,
+// so a key removed while open simply has no values and no subkeys any more.
+class RegistryKey {
+public:
+    RegistryKey() = default;
+
+    // Opens `path` below the root; an empty path opens the root itself.
+    bool open(const char* path);
+    // Opens `subkey` (one or more components) below the open key `parent`.
+    bool open(const RegistryKey& parent, const char* subkey);
+    void close();
+    bool isOpen() const { return open_; }
+    // The key's path relative to the root ("" for the root).
+    const std::string& keyPath() const { return keyPath_; }
+    // The key's directory in the file system.
+    const std::string& directory() const { return directory_; }
+
+    // The names of the subkeys in keyNameLess order. A name that does not fit a buffer of
+    // `nameSize` bytes with its terminating zero is left out.
+    std::vector<std::string> subkeyNames(size_t nameSize) const;
+
+    // Copies the value `name` (nullptr: the default value) with a terminating zero into
+    // `buffer` of `size` bytes. One trailing line feed of the file is not part of the value.
+    // False, with the buffer's content unspecified, when the key is not open, the value does
+    // not exist or is not a regular file, or does not fit the buffer with its terminator.
+    bool readValue(const char* name, char* buffer, size_t size) const;
+
+private:
+    bool open_ = false;
+    std::string keyPath_;
+    std::string directory_;
+};
+
+// Write helpers for installation tools. Each returns 0 or the errno value of the failure.
+
+// Creates the key `path` and any missing keys above it, the root included.
+int32_t createKey(const char* path);
+// Writes the value `name` (nullptr: the default value) of the existing key `path` as `text`
+// followed by a line feed. The file is replaced in one step, so readers never see half of it.
+int32_t writeValue(const char* path, const char* name, const char* text);
+// Removes the key `path` with all its values and subkeys. ENOENT when there is no such key;
+// the root itself is never removed (EINVAL).
+int32_t removeKeyTree(const char* path);
+
+}  // namespace zavo

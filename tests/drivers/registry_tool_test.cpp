@@ -1,0 +1,244 @@
+// The zavo-registry tool, run as a real process against a registry root of the test's own.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "drivers/driver_list.h"
+#include "temp_registry.h"
+
+extern char** environ;
+
+namespace zavo {
+namespace {
+
+using test::TempRegistry;
+
+constexpr const char* kClass = "{2a5f0c1e-7a10-4c3b-9e55-5a41564f5349}";
+constexpr const char* kClassUpper = "{2A5F0C1E-7A10-4C3B-9E55-5A41564F5349}";
+
+struct ToolRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class RegistryToolTest : public ::testing::Test {
+protected:
+    TempRegistry registry;
+
+    ToolRun run(const std::vector<std::string>& arguments) {
+        std::vector<std::string> words = {ZAVO_REGISTRY_TOOL};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+
+        const std::string outPath = registry.root() + "/../" + outName_ + ".out";
+        const std::string errPath = registry.root() + "/../" + outName_ + ".err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        ToolRun result;
+        pid_t pid = 0;
+        int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0);
+        if (spawned != 0) return result;
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = readFile(outPath);
+        result.err = readFile(errPath);
+        std::filesystem::remove(outPath);
+        std::filesystem::remove(errPath);
+        return result;
+    }
+
+    std::string library() const { return TEST_DRIVER_PATH; }
+    bool exists(const std::string& relative) const {
+        return std::filesystem::exists(registry.path(relative));
+    }
+
+private:
+    std::string outName_ = std::filesystem::path(registry.root()).filename().string();
+};
+
+TEST_F(RegistryToolTest, AddListRemoveRoundTrip) {
+    ToolRun added =
+        run({"add", "Simulator", "--description", "ZAVO Simulator", "--clsid", kClass, "--library",
+             library(), "--setting", "inputs=4", "--setting", "input=sine"});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    const std::string classKey = std::string("clsid/") + kClassUpper;
+    EXPECT_EQ(readFile(registry.path("software/zavo/Simulator/clsid")),
+              std::string(kClassUpper) + "\n");
+    EXPECT_EQ(readFile(registry.path("software/zavo/Simulator/description")), "ZAVO Simulator\n");
+    EXPECT_EQ(readFile(registry.path(classKey + "/InprocServer32/@")), library() + "\n");
+    EXPECT_EQ(readFile(registry.path(classKey + "/Settings/inputs")), "4\n");
+    EXPECT_EQ(readFile(registry.path(classKey + "/Settings/input")), "sine\n");
+
+    {
+        DriverList list;  // what the server will see
+        ASSERT_EQ(list.count(), 1);
+        char name[128];
+        ASSERT_EQ(list.driverName(0, name, sizeof name), 0);
+        EXPECT_STREQ(name, "ZAVO Simulator");
+    }
+
+    ToolRun listed = run({"list"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.out.find("Simulator"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("ZAVO Simulator"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(kClassUpper), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(library()), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("present"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("\n0 "), listed.out.find('\n')) << "first row has index 0\n"
+                                                              << listed.out;
+
+    ToolRun removed = run({"remove", "simulator"});  // key names match in any case
+    ASSERT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_FALSE(exists("software/zavo/Simulator"));
+    EXPECT_FALSE(exists(classKey));
+    EXPECT_EQ(DriverList().count(), 0);
+}
+
+TEST_F(RegistryToolTest, ListShowsDriversTheServerWillNotOffer) {
+    const std::string copy = registry.path("lib/copy.so");
+    std::filesystem::create_directories(registry.path("lib"));
+    std::filesystem::copy_file(library(), copy);
+    ASSERT_EQ(run({"add", "A Gone", "--clsid", kClass, "--library", copy}).exitCode, 0);
+    ASSERT_EQ(run({"add", "B Here", "--clsid", "{00000000-0000-0000-0000-000000000001}",
+                   "--library", library()})
+                  .exitCode,
+              0);
+    registry.addDriverKey("C Unregistered", "{00000000-0000-0000-0000-0000000000FF}");
+    std::filesystem::remove(copy);
+
+    ToolRun listed = run({"list"});
+    ASSERT_EQ(listed.exitCode, 0);
+    std::vector<std::string> lines;
+    std::istringstream stream(listed.out);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u) << listed.out;
+    EXPECT_EQ(lines[1].rfind("-", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("missing"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2].rfind("0", 0), 0u) << lines[2];
+    EXPECT_NE(lines[2].find("present"), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[3].rfind("-", 0), 0u) << lines[3];
+    EXPECT_NE(lines[3].find("unregistered"), std::string::npos) << lines[3];
+}
+
+TEST_F(RegistryToolTest, RefusesBadInput) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"add", "K", "--clsid", "{2A5F0C1E-7A10-4C3B-9E55-5A41564F534}", "--library"},
+         "malformed class id"},
+        {{"add", "K", "--clsid", "2A5F0C1E-7A10-4C3B-9E55-5A41564F5349", "--library"},
+         "malformed class id"},
+        {{"add", "K", "--clsid", kClass, "--library", "/nonexistent/driver.so"},
+         "library file not found"},
+        {{"add", "K", "--clsid", kClass, "--library", "/tmp"}, "library file not found"},
+        {{"add", "a/b", "--clsid", kClass, "--library"}, "unusable key name"},
+        {{"add", "K", "--clsid", kClass, "--setting", "novalue", "--library"}, "name=value"},
+        {{"add", "K", "--clsid", kClass, "--description", std::string(256, 'd'), "--library"},
+         "description"},
+        {{"remove", "Nothing"}, "no driver key"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        if (arguments.back() == "--library") arguments.push_back(library());
+        ToolRun result = run(arguments);
+        EXPECT_NE(result.exitCode, 0) << arguments[1];
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    EXPECT_FALSE(exists("software")) << "nothing written by a refused command";
+    EXPECT_FALSE(exists("clsid"));
+}
+
+TEST_F(RegistryToolTest, AnExistingKeyNeedsForce) {
+    ASSERT_EQ(
+        run({"add", "Device", "--description", "Old", "--clsid", kClass, "--library", library()})
+            .exitCode,
+        0);
+    ToolRun again = run({"add", "DEVICE", "--clsid", kClass, "--library", library()});
+    EXPECT_NE(again.exitCode, 0);
+    EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+    EXPECT_EQ(readFile(registry.path("software/zavo/Device/description")), "Old\n");
+
+    ToolRun forced = run({"add", "Device", "--clsid", kClass, "--library", library(), "--force"});
+    ASSERT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_FALSE(exists("software/zavo/Device/description")) << "the key was replaced";
+
+    // Another key on the same class but another library needs --force too.
+    std::filesystem::create_directories(registry.path("lib"));
+    std::filesystem::copy_file(library(), registry.path("lib/other.so"));
+    ToolRun other =
+        run({"add", "Second", "--clsid", kClass, "--library", registry.path("lib/other.so")});
+    EXPECT_NE(other.exitCode, 0);
+    EXPECT_NE(other.err.find("another library"), std::string::npos) << other.err;
+}
+
+TEST_F(RegistryToolTest, RemoveKeepsAClassThatIsStillUsedOrAskedFor) {
+    ASSERT_EQ(run({"add", "One", "--clsid", kClass, "--library", library()}).exitCode, 0);
+    ASSERT_EQ(run({"add", "Two", "--clsid", kClassUpper, "--library", library()}).exitCode, 0);
+    const std::string classKey = std::string("clsid/") + kClassUpper;
+
+    ASSERT_EQ(run({"remove", "One"}).exitCode, 0);
+    EXPECT_TRUE(exists(classKey)) << "Two still uses it";
+    ASSERT_EQ(run({"remove", "Two", "--keep-class"}).exitCode, 0);
+    EXPECT_TRUE(exists(classKey));
+    EXPECT_FALSE(exists("software/zavo/Two"));
+    ToolRun missing = run({"remove", "Two"});
+    EXPECT_NE(missing.exitCode, 0);
+    EXPECT_NE(missing.err.find("no driver key 'Two'"), std::string::npos) << missing.err;
+}
+
+TEST_F(RegistryToolTest, RootOptionOverridesTheEnvironment) {
+    TempRegistry other;  // now the environment points here
+    ToolRun added = run(
+        {"--root", registry.root(), "add", "Device", "--clsid", kClass, "--library", library()});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    EXPECT_TRUE(exists("software/zavo/Device"));
+    EXPECT_FALSE(std::filesystem::exists(other.path("software")));
+    ToolRun listed = run({"list", "--root", registry.root()});
+    EXPECT_NE(listed.out.find("Device"), std::string::npos) << listed.out;
+    ToolRun empty = run({"list"});
+    EXPECT_EQ(empty.exitCode, 0);
+    EXPECT_NE(empty.out.find("No drivers registered"), std::string::npos) << empty.out;
+}
+
+TEST_F(RegistryToolTest, HelpAndUsageErrors) {
+    ToolRun help = run({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* word : {"list", "add", "remove", "--root"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word << "\n" << help.out;
+    ToolRun addHelp = run({"add", "--help"});
+    EXPECT_EQ(addHelp.exitCode, 0);
+    EXPECT_NE(addHelp.out.find("--setting"), std::string::npos) << addHelp.out;
+    EXPECT_NE(run({}).exitCode, 0) << "a subcommand is required";
+    EXPECT_NE(run({"add", "K", "--library", library()}).exitCode, 0) << "--clsid is required";
+    EXPECT_NE(run({"frobnicate"}).exitCode, 0);
+}
+
+}  // namespace
+}  // namespace zavo
