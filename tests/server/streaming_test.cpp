@@ -1,0 +1,222 @@
+// Audio through the whole system: real client processes, the server in this process and the
+// simulator's clock, with what reaches the simulator's outputs read back from its capture.
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <set>
+
+#include "server_fixture.h"
+
+namespace zavo::test {
+namespace {
+
+class Streaming : public ServerFixture {
+protected:
+    std::string capturePath() const { return (settingsDir() / "capture.wav").string(); }
+    std::string statsPath() const { return (settingsDir() / "stats.txt").string(); }
+
+    void captureOutputs() {
+        setSetting("capture", capturePath());
+        setSetting("stats", statsPath());
+    }
+
+    // Frames of the capture file, channel-interleaved.
+    std::vector<float> readCapture(int& channels) {
+        SF_INFO info{};
+        SNDFILE* file = sf_open(capturePath().c_str(), SFM_READ, &info);
+        channels = info.channels;
+        std::vector<float> frames;
+        if (file == nullptr) return frames;
+        frames.resize(static_cast<size_t>(info.frames) * info.channels);
+        sf_readf_float(file, frames.data(), info.frames);
+        sf_close(file);
+        return frames;
+    }
+
+    int64_t statistic(const std::string& name) {
+        std::ifstream in(statsPath());
+        std::string key;
+        int64_t value = 0;
+        while (in >> key >> value)
+            if (key == name) return value;
+        return -1;
+    }
+
+    // Sends a command through the simulator's control channel and returns its answer line.
+    std::string control(const std::string& command) {
+        const auto result = settingsDir() / "control.result";
+        std::filesystem::create_directories(settingsDir());
+        std::filesystem::remove(result);
+        {
+            std::ofstream(settingsDir() / "control.new") << command << "\n";
+        }
+        std::filesystem::rename(settingsDir() / "control.new", settingsDir() / "control");
+        std::string line;
+        waitFor([&] {
+            std::ifstream in(result);
+            return static_cast<bool>(std::getline(in, line));
+        });
+        return line;
+    }
+};
+
+class BothCollectionModes : public Streaming, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BothCollectionModes, StartedClientsAreSummedExactlyAndOnlyOnWantedChannels) {
+    setSetting("outputReady", std::to_string(GetParam()));
+    captureOutputs();
+    startServer();
+    ChildProcess& a = client("a", {"attach", "channels", "-", "0,1", "output", "0.25", "start",
+                                   "wait", "stop", "detach"});
+    ChildProcess& b = client("b", {"attach", "channels", "-", "0", "output", "0.5", "start",
+                                   "wait", "stop", "detach"});
+    ASSERT_EQ(a.expect("start").value_or(""), "start 0");
+    ASSERT_EQ(b.expect("start").value_or(""), "start 0");
+    EXPECT_EQ(sharedLoad(region().header.outputReadySupported), GetParam());
+    // b does not feed output 1; what lies in its samples there must not be heard.
+    ClientSlot& slotB = region().slots[1];
+    for (int half = 0; half < 2; ++half)
+        std::fill_n(slotB.outputSamples[half][1], kMaxFrames, 0.9f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    a.send("go");
+    b.send("go");
+    ASSERT_TRUE(a.wait() && b.wait());
+    ASSERT_TRUE(waitForLog("ZAVO driver closed."));
+
+    int channels = 0;
+    const std::vector<float> frames = readCapture(channels);
+    ASSERT_EQ(channels, 2);
+    size_t summed = 0;
+    for (size_t f = 0; f + 1 < frames.size(); f += 2) {
+        const float left = frames[f], right = frames[f + 1];
+        EXPECT_TRUE(left == 0.0f || left == 0.25f || left == 0.5f || left == 0.75f) << left;
+        EXPECT_TRUE(right == 0.0f || right == 0.25f) << right;
+        summed += left == 0.75f;
+    }
+    // 400 ms of two clients at 48 kHz: most of it is heard summed.
+    EXPECT_GT(summed, 48000u * 3 / 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(OutputReady, BothCollectionModes, ::testing::Values(0, 1),
+                         [](const auto& info) {
+                             return info.param ? std::string("ReplyThread")
+                                               : std::string("BufferSwitchWaits");
+                         });
+
+TEST_F(Streaming, AStoppedClientIsNeitherWokenNorAwaitedAndAStartedOneIsAwaited) {
+    setSetting("outputReady", "0");  // the buffer switch waits for the clients itself
+    captureOutputs();
+    startServer();
+    ChildProcess& player = client("player", {"attach", "channels", "-", "0", "output", "0.5",
+                                             "start", "wait", "stop", "detach"});
+    ASSERT_EQ(player.expect("start").value_or(""), "start 0");
+
+    // A silent slot, attached but never started, with events of its own.
+    ClientSlot& silent = region().slots[9];
+    sharedStore(silent.eventNumber, 9);
+    sharedStore(silent.keepAlive, 0);
+    sharedStore(silent.inUse, 1);
+    sharedStore(silent.command, static_cast<int32_t>(kCommandAttach));
+    Signal(kRequestEventName).signal();
+    ASSERT_TRUE(waitFor([&] { return sharedLoad(silent.command) == 0; }));
+    const EventHandle wake = Signal::createEvent(slotEventName(SlotEvent::ProcessRequest, 9));
+    // The simulator writes its statistics once a second while running.
+    ASSERT_TRUE(waitFor([&] { return statistic("cycles") > 0; }, 3000));
+    EXPECT_FALSE(Signal::signalAndWait(wake, 0)) << "a stopped slot was woken";
+    const int64_t lateBefore = statistic("late");
+    EXPECT_EQ(lateBefore, 0);
+
+    // Marked started (as a client that died while started would leave it): now every cycle
+    // wakes it and waits for it until the wait gives up.
+    sharedStore(silent.started, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_TRUE(Signal::signalAndWait(wake, 0)) << "a started slot was not woken";
+    EXPECT_GT(statistic("late"), lateBefore);
+    sharedStore(silent.started, 0);
+    sharedStore(silent.inUse, 0);
+    Signal::closeEvent(wake);
+    player.send("go");
+    EXPECT_TRUE(player.wait().has_value());
+}
+
+TEST_F(Streaming, LoopedBackInputReachesTheClientsConverted) {
+    setSetting("input", "loopback");
+    setSetting("inputSampleType", "16");   // int16 on the way in
+    setSetting("outputSampleType", "18");  // int32 on the way out
+    captureOutputs();
+    startServer();
+    // a plays 0.5 on output 0; the simulator loops it to input 0; b copies input 0 to output 1.
+    ChildProcess& a = client("a", {"attach", "channels", "-", "0", "output", "0.5", "start",
+                                   "wait", "stop", "detach"});
+    ChildProcess& b = client("b", {"attach", "channels", "0", "1", "copy", "start", "wait",
+                                   "stop", "detach"});
+    ASSERT_EQ(a.expect("start").value_or(""), "start 0");
+    ASSERT_EQ(b.expect("start").value_or(""), "start 0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const float looped = region().inputSamples[sharedLoad(region().header.bufferIndex)][0][5];
+    EXPECT_EQ(looped, 0.5f);
+    a.send("go");
+    b.send("go");
+    ASSERT_TRUE(a.wait() && b.wait());
+    ASSERT_TRUE(waitForLog("ZAVO driver closed."));
+
+    int channels = 0;
+    const std::vector<float> frames = readCapture(channels);
+    ASSERT_EQ(channels, 2);
+    size_t copied = 0;
+    for (size_t f = 1; f < frames.size(); f += 2) {
+        EXPECT_TRUE(frames[f] == 0.0f || frames[f] == 0.5f) << frames[f];
+        copied += frames[f] == 0.5f;
+    }
+    EXPECT_GT(copied, 48000u * 2 / 10);
+}
+
+TEST_F(Streaming, ThePlainBufferSwitchGivesAReducedTimeRecord) {
+    setSetting("timeInfo", "0");
+    startServer();
+    ChildProcess& c = client("c", {"attach", "channels", "0", "0", "start", "wait", "detach"});
+    ASSERT_EQ(c.expect("start").value_or(""), "start 0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server().stop();  // keep the record still while reading it: no command will come
+    const TimeInfoRecord& t = region().header.timeInfo;
+    const auto zero = [](const uint8_t* p, size_t n) {
+        return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
+    };
+    EXPECT_TRUE(zero(t.driverData, sizeof t.driverData));
+    EXPECT_TRUE(zero(t.moreDriverData, sizeof t.moreDriverData));
+    EXPECT_NE(t.systemTime.high | t.systemTime.low, 0u);
+    EXPECT_NE(t.samplePosition.high | t.samplePosition.low, 0u);
+    server().start(1);
+    c.send("go");
+    EXPECT_TRUE(c.wait().has_value());
+}
+
+TEST_F(Streaming, TheSimulatorsMessagesAreAnsweredAsTheTableSays) {
+    startServer();
+    ChildProcess& yes = client("yes", {"answer", "12", "1", "attach", "channels", "0", "0",
+                                       "start", "keep"});
+    ChildProcess& no = client("no", {"answer", "12", "0", "attach", "keep"});
+    ASSERT_EQ(yes.expect("start").value_or(""), "start 0");
+    ASSERT_TRUE(no.expect("attach"));
+
+    EXPECT_EQ(control("message 12 0"), "message 12 0 -> 0");
+    EXPECT_EQ(control("message 5 0"), "message 5 0 -> 1");
+    EXPECT_EQ(control("message 1 10"), "message 1 10 -> 1");
+    EXPECT_EQ(control("message 2 0"), "message 2 0 -> 2");
+    EXPECT_EQ(control("message 9 0"), "message 9 0 -> 0");
+    EXPECT_EQ(control("rate 44100"), "rate 44100 -> done");
+    EXPECT_EQ(sharedLoad(region().header.sampleRate), 44100.0);
+    for (ChildProcess* c : {&yes, &no}) {
+        EXPECT_EQ(c->expect("rate-changed").value_or(""), "rate-changed 44100");
+        c->closeInput();
+        c->wait();
+        const auto& lines = c->lines();
+        for (const char* once : {"message 12", "message 5", "message 10", "rate-changed 44100"})
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), once), 1) << once;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "message 9"), 0);
+    }
+}
+
+}  // namespace
+}  // namespace zavo::test
