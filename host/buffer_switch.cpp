@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "drivers/call_layer.h"
 #include "host/channel_format.h"
@@ -13,9 +14,31 @@
 
 namespace zavo {
 
+namespace {
+
+// Marks a cycle or collection as under way for its scope (see ZavoServer::quiesceCycle).
+class BusyScope {
+public:
+    explicit BusyScope(std::atomic<int32_t>& busy) : busy_(busy) { busy_.fetch_add(1); }
+    ~BusyScope() { busy_.fetch_sub(1); }
+
+private:
+    std::atomic<int32_t>& busy_;
+};
+
+}  // namespace
+
+void ZavoServer::quiesceCycle() {
+    driverRunning = false;
+    processReplySignal.signal();  // a buffer switch waiting for replies wakes and sees it
+    while (busy_.load() != 0) std::this_thread::yield();
+}
+
 TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, int32_t switchFlag) {
     SharedRegion* r = region();
-    if (r == nullptr || !driverLoaded || !driverRunning) return time;
+    if (r == nullptr) return time;
+    const BusyScope busy(busy_);
+    if (!driverLoaded || !driverRunning) return time;
     RegionHeader& h = r->header;
     const int32_t half = index & 1;
     if (time != nullptr) std::memcpy(&h.timeInfo, time, sizeof(TimeInfoRecord));
@@ -25,8 +48,12 @@ TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, in
     const int32_t saved = currentThreadPriority();
     setCurrentThreadPriority(kPriorityTimeCritical);
 
-    for (int32_t i = 0; i < createdInputCount; ++i) convertInput(i, half);
-    std::fill_n(mixBuffer, static_cast<size_t>(createdOutputCount) * bufferFrames_, 0.0f);
+    const int32_t inputs = createdInputCount.load(std::memory_order_relaxed);
+    for (int32_t i = 0; i < inputs; ++i) convertInput(i, half);
+    std::fill_n(mixBuffer,
+                static_cast<size_t>(createdOutputCount.load(std::memory_order_relaxed)) *
+                    bufferFrames_,
+                0.0f);
 
     int32_t started = 0;
     for (ClientSlot& slot : r->slots)
@@ -38,7 +65,7 @@ TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, in
             Signal::signal(sharedLoad(slot.processRequestEvent));
 
     if (!replyThreadCollects_.load(std::memory_order_relaxed)) {
-        while (outstandingReplies.load(std::memory_order_acquire) > 0) {
+        while (outstandingReplies.load(std::memory_order_acquire) > 0 && driverRunning) {
             if (!processReplySignal.signalAndWait(500)) break;
             collectClientOutput();
         }
@@ -49,7 +76,9 @@ TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, in
 
 void ZavoServer::collectClientOutput() {
     SharedRegion* r = region();
-    if (r == nullptr || !driverLoaded || !driverRunning) return;
+    if (r == nullptr) return;
+    const BusyScope busy(busy_);
+    if (!driverLoaded || !driverRunning) return;
     for (ClientSlot& slot : r->slots) {
         if (sharedLoad(slot.inUse) == 0 || sharedLoad(slot.outputReady) == 0) continue;
         sharedStore(slot.outputReady, 0);
@@ -67,7 +96,8 @@ void ZavoServer::mixClient(ClientSlot& slot) {
     const int32_t remaining = outstanding - 1;
     const int32_t half = currentHalf_.load(std::memory_order_relaxed);
     const int32_t n = bufferFrames_;
-    for (int32_t a = 0; a < createdOutputCount; ++a) {
+    const int32_t outputs = createdOutputCount.load(std::memory_order_relaxed);
+    for (int32_t a = 0; a < outputs; ++a) {
         const int32_t channel = createdOutputs[a];
         if (sharedLoad(slot.outputWanted[channel], std::memory_order_relaxed) != 0) {
             mixSamples(mixBuffer + static_cast<size_t>(a) * n, outputSamplesOf(slot, half, channel),

@@ -175,8 +175,8 @@ void ZavoServer::closeDriver() {
     driverLoaded = false;
     SharedRegion* r = region();
     if (driverRunning) {
+        quiesceCycle();
         ZAVOStop();
-        driverRunning = false;
         if (r != nullptr) sharedStore(r->header.driverRunning, 0);
     }
     if (buffersCreated) {
@@ -210,7 +210,7 @@ bool ZavoServer::stopDriver() {
             if (sharedLoad(slot.inUse) != 0 && sharedLoad(slot.started) != 0) return true;
         sharedStore(r->header.driverRunning, 0);
     }
-    driverRunning = false;
+    quiesceCycle();
     logMessage("ZAVO Driver stopped.");
     return ZAVOStop() == 0;
 }
@@ -219,8 +219,8 @@ bool ZavoServer::createDriverBuffers() {
     if (!driverLoaded) return false;
     const bool wasRunning = driverRunning;
     if (wasRunning) {
+        quiesceCycle();
         ZAVOStop();
-        driverRunning = false;
     }
     if (buffersCreated) {
         ZAVODisposeBuffers();
@@ -296,13 +296,15 @@ bool ZavoServer::createDriverBuffers() {
             createdOutputs[out++] = static_cast<int16_t>(channel);
     }
 
+    // The channel records and formats are refreshed before streaming resumes, so that the
+    // cycle never reads a format while it is rewritten.
+    refreshDriverInfo();
     if (wasRunning) {
         std::fill_n(mixBuffer, static_cast<size_t>(createdOutputCount) * bufferFrames_, 0.0f);
         sharedStore(h.driverRunning, 1);
         driverRunning = true;
         ZAVOStart();
     }
-    refreshDriverInfo();
     return true;
 }
 

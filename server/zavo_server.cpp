@@ -33,17 +33,20 @@ ZavoServer::ZavoServer(const char* name, uint32_t handle) : systemHandle(handle)
 }
 
 ZavoServer::~ZavoServer() {
-    if (driverRunning) ZAVOStop();
-    driverRunning = false;
-    if (processReplyThread != nullptr) {
-        delete processReplyThread;
-        processReplyThread = nullptr;
+    if (driverRunning) {
+        quiesceCycle();
+        ZAVOStop();
     }
+    // The reply thread is stopped here but freed only once the request loop, which may be
+    // opening or closing the driver right now, has ended.
+    if (processReplyThread != nullptr) processReplyThread->stop();
     stop();
+    delete processReplyThread;
+    processReplyThread = nullptr;
     // A command served between the first stop and the loop's end may have started it again.
     if (driverRunning) {
+        quiesceCycle();
         ZAVOStop();
-        driverRunning = false;
     }
     currentServer.store(nullptr);
     if (buffersCreated) {

@@ -86,8 +86,8 @@ public:
     uint32_t systemHandle = 0;
     ChannelFormat* inputFormats = nullptr;   // one per driver input channel
     ChannelFormat* outputFormats = nullptr;  // one per driver output channel
-    int32_t createdInputCount = 0;
-    int32_t createdOutputCount = 0;
+    std::atomic<int32_t> createdInputCount{0};
+    std::atomic<int32_t> createdOutputCount{0};
     std::atomic<int32_t> outstandingReplies{0};
     int16_t createdInputs[kMaxChannels] = {};
     int16_t createdOutputs[kMaxChannels] = {};
@@ -106,6 +106,9 @@ private:
     bool notifySlot(ClientSlot& slot, int32_t code);
     // Releases the format tables (defined beside the driver's life, which allocates them).
     void releaseFormatTables();
+    // Ends streaming as the cycle sees it and waits until no cycle or collection is under
+    // way, so that buffers and tables can change. Request-loop thread.
+    void quiesceCycle();
 
     // The request loop and the driver's rate callback both announce to clients; one at a
     // time, so that their writes to a slot never interleave.
@@ -118,6 +121,9 @@ private:
     int32_t bufferFrames_ = 0;     // frames per half, at most 8192
     std::atomic<bool> replyThreadCollects_{false};  // the driver takes output-ready notices
     std::atomic<int32_t> currentHalf_{0};           // half of the cycle being collected
+    // Cycles and collections under way. Together with driverRunning it lets the request
+    // loop wait, without a lock on the cycle's side, until nobody reads the tables.
+    std::atomic<int32_t> busy_{0};
 };
 
 // The server that the driver's entry points reach; null outside a server's life.

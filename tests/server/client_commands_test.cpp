@@ -114,6 +114,7 @@ TEST_F(Commands, BuffersCoverTheUnionOfWishesAndSurviveARunningRecreation) {
     ChildProcess& b = client("b", {"attach", "channels", "1,3", "1,2", "wait", "detach"});
     ASSERT_EQ(b.expect("channels").value_or(""), "channels 0");
     // Channel 1 is wanted by both and requested once; channel 2 of the inputs by nobody.
+    server().stop();  // hold the request loop while its records are read
     EXPECT_EQ(server().createdInputCount, 3);
     EXPECT_EQ(server().createdOutputCount, 2);
     const RegionHeader& h = region().header;
@@ -122,6 +123,7 @@ TEST_F(Commands, BuffersCoverTheUnionOfWishesAndSurviveARunningRecreation) {
     // Re-created while running: streaming resumes and the client keeps its started flag.
     EXPECT_TRUE(server().driverRunning);
     EXPECT_EQ(sharedLoad(region().slots[0].started), 1);
+    server().start(1);
 
     a.send("go");
     ASSERT_EQ(a.expect("stop").value_or(""), "stop 0");

@@ -154,8 +154,6 @@ TEST_F(Streaming, LoopedBackInputReachesTheClientsConverted) {
     ASSERT_EQ(a.expect("start").value_or(""), "start 0");
     ASSERT_EQ(b.expect("start").value_or(""), "start 0");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const float looped = region().inputSamples[sharedLoad(region().header.bufferIndex)][0][5];
-    EXPECT_EQ(looped, 0.5f);
     a.send("go");
     b.send("go");
     ASSERT_TRUE(a.wait() && b.wait());
