@@ -1,0 +1,416 @@
+#include "plugins/simulator/simulator_driver.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "plugins/simulator/sample_codec.h"
+
+namespace zavo::simulator {
+
+namespace {
+
+constexpr int32_t kDriverVersion = 1;
+constexpr size_t kErrorTextBytes = 124;
+
+void copyText(char* target, size_t capacity, const std::string& text) {
+    size_t n = std::min(text.size(), capacity - 1);
+    std::memcpy(target, text.data(), n);
+    target[n] = '\0';
+}
+
+WideValue wide(uint64_t value) {
+    return {static_cast<uint32_t>(value >> 32), static_cast<uint32_t>(value)};
+}
+
+}  // namespace
+
+SimulatorDriver::SimulatorDriver(SimulatorConfig config)
+    : config_(std::move(config)), rate_(config_.sampleRate) {
+    inputActive_.assign(static_cast<size_t>(config_.inputs), 0);
+    outputActive_.assign(static_cast<size_t>(config_.outputs), 0);
+    outputBufferOf_.assign(static_cast<size_t>(config_.outputs), -1);
+}
+
+SimulatorDriver::~SimulatorDriver() {
+    {
+        std::lock_guard lock(apiMutex_);
+        stopLocked();
+        freeBuffersLocked();
+    }
+    stopControl();
+    capture_.close();
+    writeStats();
+}
+
+int32_t SimulatorDriver::fail(int32_t code, const std::string& text) {
+    std::lock_guard lock(errorMutex_);
+    errorText_ = text;
+    return code;
+}
+
+int32_t SimulatorDriver::queryInterface(const ZavoClassId*, void** object) {
+    // One object, one interface: every id leads to it.
+    if (object == nullptr) return kInvalidArgument;
+    addRef();
+    *object = static_cast<ZavoDriver*>(this);
+    return 0;
+}
+
+uint32_t SimulatorDriver::addRef() {
+    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+uint32_t SimulatorDriver::release() {
+    uint32_t left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return left;
+}
+
+int32_t SimulatorDriver::init(uint32_t) {
+    if (!config_.failInit.empty()) {
+        fail(kInjectedFailure, config_.failInit);
+        return 0;
+    }
+    startControl();
+    return 1;
+}
+
+void SimulatorDriver::getDriverName(char* name) {
+    if (name != nullptr) copyText(name, 32, config_.name);
+}
+
+int32_t SimulatorDriver::getDriverVersion() {
+    return kDriverVersion;
+}
+
+void SimulatorDriver::getErrorMessage(char* text) {
+    if (text == nullptr) return;
+    std::lock_guard lock(errorMutex_);
+    copyText(text, kErrorTextBytes, errorText_);
+}
+
+int32_t SimulatorDriver::start() {
+    std::lock_guard lock(apiMutex_);
+    if (running_.load()) return 0;
+    if (bufferSize_.load() == 0) return fail(kInvalidState, "start: no buffers");
+    if (config_.failStart) return fail(kInjectedFailure, "start refused (failStart)");
+    if (!config_.capture.empty() && !capture_.isOpen() && config_.outputs > 0) {
+        std::string reason;
+        if (!capture_.open(config_.capture, config_.outputs, static_cast<int>(rate_.load() + 0.5),
+                           reason))
+            return fail(kFileFailure, "capture: " + reason);
+    }
+    // A clock thread that stopped itself from inside a callback still needs its join.
+    if (clockThread_.joinable()) {
+        if (clockThread_.get_id() == std::this_thread::get_id())
+            return fail(kInvalidState, "start: called from inside a buffer switch");
+        clockThread_.join();
+    }
+    {
+        std::lock_guard hostLock(hostMutex_);
+        clockCallbacks_ = callbacks_;
+    }
+    {
+        std::lock_guard clockLock(clockMutex_);
+        stopRequested_ = false;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    publishPosition(0, int64_t{now.tv_sec} * 1000000000 + now.tv_nsec);
+    running_.store(true);
+    try {
+        clockThread_ = std::thread(&SimulatorDriver::runClock, this);
+    } catch (...) {
+        running_.store(false);
+        return fail(kOutOfMemory, "start: no clock thread");
+    }
+    return 0;
+}
+
+int32_t SimulatorDriver::stop() {
+    std::lock_guard lock(apiMutex_);
+    return stopLocked();
+}
+
+int32_t SimulatorDriver::stopLocked() {
+    bool wasRunning = running_.load();
+    {
+        std::lock_guard clockLock(clockMutex_);
+        stopRequested_ = true;
+    }
+    clockWake_.notify_all();
+    // A stop from inside a callback can't wait for its own thread; the next start, stop,
+    // buffer change or release does.
+    bool fromClockThread = clockThread_.get_id() == std::this_thread::get_id();
+    if (!fromClockThread && clockThread_.joinable()) clockThread_.join();
+    running_.store(false);
+    if (!wasRunning) return 0;
+    if (!fromClockThread) capture_.flush();
+    writeStats();
+    return 0;
+}
+
+int32_t SimulatorDriver::getChannels(int32_t* inputs, int32_t* outputs) {
+    if (inputs == nullptr || outputs == nullptr) return kInvalidArgument;
+    *inputs = config_.inputs;
+    *outputs = config_.outputs;
+    return 0;
+}
+
+int32_t SimulatorDriver::getLatencies(int32_t* input, int32_t* output) {
+    if (input == nullptr || output == nullptr) return kInvalidArgument;
+    int32_t size = bufferSize_.load();
+    if (size == 0) size = config_.bufferPreferred;
+    *input = config_.inputLatency.value_or(size);
+    *output = config_.outputLatency.value_or(size);
+    return 0;
+}
+
+int32_t SimulatorDriver::getBufferSize(int32_t* minimum, int32_t* maximum, int32_t* preferred,
+                                       int32_t* granularity) {
+    if (minimum == nullptr || maximum == nullptr || preferred == nullptr || granularity == nullptr)
+        return kInvalidArgument;
+    *minimum = config_.bufferMin;
+    *maximum = config_.bufferMax;
+    *preferred = config_.bufferPreferred;
+    *granularity = config_.bufferGranularity;
+    return 0;
+}
+
+bool SimulatorDriver::rateAccepted(double rate) const {
+    return std::find(config_.rates.begin(), config_.rates.end(), rate) != config_.rates.end();
+}
+
+int32_t SimulatorDriver::canSampleRate(double rate) {
+    return rateAccepted(rate) ? 0 : kNotSupported;
+}
+
+int32_t SimulatorDriver::getSampleRate(double* rate) {
+    if (rate == nullptr) return kInvalidArgument;
+    *rate = rate_.load();
+    return 0;
+}
+
+int32_t SimulatorDriver::setSampleRate(double rate) {
+    if (!rateAccepted(rate)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "rate %.0f not accepted", rate);
+        return fail(kNotSupported, text);
+    }
+    // A running clock picks the new period up at its next cycle.
+    rate_.store(rate);
+    return 0;
+}
+
+int32_t SimulatorDriver::getClockSources(ClockSourceRecord* sources, int32_t* count) {
+    if (count == nullptr) return kInvalidArgument;
+    int32_t filled = std::clamp(*count, 0, config_.clockSources);
+    if (filled > 0 && sources == nullptr) return kInvalidArgument;
+    int32_t current = clockSource_.load();
+    for (int32_t i = 0; i < filled; ++i) {
+        ClockSourceRecord& s = sources[i];
+        std::memset(&s, 0, sizeof s);
+        s.index = i;
+        s.associatedChannel = -1;
+        s.associatedGroup = -1;
+        s.isCurrentSource = i == current ? 1 : 0;
+        if (i == 0)
+            copyText(s.name, sizeof s.name, "Internal");
+        else
+            std::snprintf(s.name, sizeof s.name, "Source %d", static_cast<int>(i));
+    }
+    *count = filled;
+    return 0;
+}
+
+int32_t SimulatorDriver::setClockSource(int32_t index) {
+    if (index < 0 || index >= config_.clockSources)
+        return fail(kInvalidArgument, "no clock source " + std::to_string(index));
+    clockSource_.store(index);
+    return 0;
+}
+
+int32_t SimulatorDriver::getSamplePosition(WideValue* position, WideValue* timeStamp) {
+    if (position == nullptr || timeStamp == nullptr) return kInvalidArgument;
+    uint64_t frames;
+    int64_t stamp;
+    uint32_t before, after;
+    // Sequence-counted pair: retried when the clock thread published in between.
+    do {
+        before = positionSequence_.load(std::memory_order_acquire);
+        frames = position_.load(std::memory_order_acquire);
+        stamp = positionStamp_.load(std::memory_order_acquire);
+        after = positionSequence_.load(std::memory_order_relaxed);
+    } while (before != after || (before & 1) != 0);
+    *position = wide(frames);
+    *timeStamp = wide(static_cast<uint64_t>(stamp));
+    return running_.load() ? 0 : kInvalidState;
+}
+
+void SimulatorDriver::publishPosition(uint64_t position, int64_t stamp) {
+    // The releasing stores keep the odd count ahead of the new values for any reader that
+    // acquires one of them.
+    uint32_t sequence = positionSequence_.load(std::memory_order_relaxed);
+    positionSequence_.store(sequence + 1, std::memory_order_relaxed);
+    position_.store(position, std::memory_order_release);
+    positionStamp_.store(stamp, std::memory_order_release);
+    positionSequence_.store(sequence + 2, std::memory_order_release);
+}
+
+int32_t SimulatorDriver::getChannelInfo(ChannelInfoRecord* info) {
+    if (info == nullptr) return kInvalidArgument;
+    bool input = info->isInput != 0;
+    int32_t count = input ? config_.inputs : config_.outputs;
+    int32_t c = info->channel;
+    if (c < 0 || c >= count) return fail(kInvalidArgument, "no channel " + std::to_string(c));
+    {
+        std::lock_guard lock(layoutMutex_);
+        info->isActive = (input ? inputActive_ : outputActive_)[static_cast<size_t>(c)];
+    }
+    info->driverValue = c;
+    info->sampleType = (input ? config_.inputTypes : config_.outputTypes)[static_cast<size_t>(c)];
+    std::memset(info->name, 0, sizeof info->name);
+    std::snprintf(info->name, sizeof info->name, "%s %d", input ? "Input" : "Output",
+                  static_cast<int>(c + 1));
+    return 0;
+}
+
+bool SimulatorDriver::validBufferSize(int32_t size) const {
+    if (size <= 0 || size < config_.bufferMin || size > config_.bufferMax) return false;
+    if (config_.bufferGranularity == -1) return (size & (size - 1)) == 0;
+    if (config_.bufferGranularity > 0)
+        return (size - config_.bufferMin) % config_.bufferGranularity == 0;
+    return true;
+}
+
+int32_t SimulatorDriver::createBuffers(BufferInfo* infos, int32_t count, int32_t bufferSize,
+                                       const DriverCallbacks* callbacks) {
+    std::lock_guard lock(apiMutex_);
+    if (count < 0 || (count > 0 && infos == nullptr))
+        return fail(kInvalidArgument, "createBuffers: bad request list");
+    for (int32_t i = 0; i < count; ++i) infos[i].buffers[0] = infos[i].buffers[1] = nullptr;
+    if (config_.failCreateBuffers)
+        return fail(kInjectedFailure, "createBuffers refused (failCreateBuffers)");
+    if (callbacks == nullptr) return fail(kInvalidArgument, "createBuffers: no callbacks");
+    if (!validBufferSize(bufferSize))
+        return fail(kInvalidArgument, "buffer size " + std::to_string(bufferSize) + " not allowed");
+
+    std::vector<uint8_t> wantedInputs(static_cast<size_t>(config_.inputs), 0);
+    std::vector<uint8_t> wantedOutputs(static_cast<size_t>(config_.outputs), 0);
+    for (int32_t i = 0; i < count; ++i) {
+        bool input = infos[i].isInput != 0;
+        int32_t c = infos[i].channel;
+        auto& wanted = input ? wantedInputs : wantedOutputs;
+        if (c < 0 || c >= static_cast<int32_t>(wanted.size()))
+            return fail(kInvalidArgument, std::string("createBuffers: no ") +
+                                              (input ? "input " : "output ") + std::to_string(c));
+        if (wanted[static_cast<size_t>(c)] != 0)
+            return fail(kInvalidArgument, "createBuffers: channel requested twice");
+        wanted[static_cast<size_t>(c)] = 1;
+    }
+
+    stopLocked();
+    freeBuffersLocked();
+
+    std::vector<ChannelBuffer> inputs, outputs;
+    std::vector<int32_t> outputBufferOf(static_cast<size_t>(config_.outputs), -1);
+    try {
+        for (int32_t i = 0; i < count; ++i) {
+            bool input = infos[i].isInput != 0;
+            ChannelBuffer b;
+            b.channel = infos[i].channel;
+            b.sampleType =
+                (input ? config_.inputTypes : config_.outputTypes)[static_cast<size_t>(b.channel)];
+            b.bytes = sampleBytes(b.sampleType);
+            size_t halfBytes = static_cast<size_t>(bufferSize) * static_cast<size_t>(b.bytes);
+            b.memory.reset(new uint8_t[2 * halfBytes]());
+            b.half[0] = b.memory.get();
+            b.half[1] = b.memory.get() + halfBytes;
+            if (!input)
+                outputBufferOf[static_cast<size_t>(b.channel)] =
+                    static_cast<int32_t>(outputs.size());
+            (input ? inputs : outputs).push_back(std::move(b));
+        }
+        decodedOutput_.assign(outputs.size() * static_cast<size_t>(bufferSize), 0.0);
+        captureFrames_.assign(config_.capture.empty() ? 0
+                                                      : static_cast<size_t>(bufferSize) *
+                                                            static_cast<size_t>(config_.outputs),
+                              0.0f);
+    } catch (const std::bad_alloc&) {
+        decodedOutput_.clear();
+        captureFrames_.clear();
+        return fail(kOutOfMemory, "createBuffers: out of memory");
+    }
+
+    size_t nextInput = 0, nextOutput = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        ChannelBuffer& b = infos[i].isInput != 0 ? inputs[nextInput++] : outputs[nextOutput++];
+        infos[i].buffers[0] = b.half[0];
+        infos[i].buffers[1] = b.half[1];
+    }
+    inputBuffers_ = std::move(inputs);
+    outputBuffers_ = std::move(outputs);
+    outputBufferOf_ = std::move(outputBufferOf);
+    {
+        std::lock_guard layoutLock(layoutMutex_);
+        inputActive_ = std::move(wantedInputs);
+        outputActive_ = std::move(wantedOutputs);
+    }
+    {
+        std::lock_guard hostLock(hostMutex_);
+        callbacks_ = *callbacks;
+        hostPresent_ = true;
+    }
+    bufferSize_.store(bufferSize);
+    return 0;
+}
+
+int32_t SimulatorDriver::disposeBuffers() {
+    std::lock_guard lock(apiMutex_);
+    if (bufferSize_.load() == 0) return fail(kInvalidState, "disposeBuffers: no buffers");
+    stopLocked();
+    freeBuffersLocked();
+    return 0;
+}
+
+void SimulatorDriver::freeBuffersLocked() {
+    inputBuffers_.clear();
+    outputBuffers_.clear();
+    std::fill(outputBufferOf_.begin(), outputBufferOf_.end(), -1);
+    decodedOutput_.clear();
+    captureFrames_.clear();
+    {
+        std::lock_guard layoutLock(layoutMutex_);
+        std::fill(inputActive_.begin(), inputActive_.end(), 0);
+        std::fill(outputActive_.begin(), outputActive_.end(), 0);
+    }
+    {
+        std::lock_guard hostLock(hostMutex_);
+        callbacks_ = {};
+        hostPresent_ = false;
+    }
+    bufferSize_.store(0);
+}
+
+int32_t SimulatorDriver::controlPanel() {
+    return 0;
+}
+
+int32_t SimulatorDriver::future(int32_t selector, void*) {
+    auto it = config_.futureAnswers.find(selector);
+    return it == config_.futureAnswers.end() ? kNotSupported : it->second;
+}
+
+int32_t SimulatorDriver::outputReady() {
+    if (!config_.takesOutputReady) return kNotSupported;
+    // Release: the clock thread reads the output halves after an acquiring load of this count.
+    if (running_.load()) notices_.fetch_add(1, std::memory_order_acq_rel);
+    return 0;
+}
+
+}  // namespace zavo::simulator

@@ -1,0 +1,153 @@
+#pragma once
+// The simulated device: a driver object whose "hardware" is a clock thread that calls the
+// host's buffer switch every bufferSize / rate seconds, feeds generated or looped-back input
+// and can record what the host writes to its outputs.
+//
+// Threads: the host calls the slots from its own threads (lifecycle calls are serialised by a
+// mutex); the clock thread runs cycles between start and stop; the control thread (from init
+// to release) carries out commands that tests drop into the Settings key.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drivers/zavo_driver.h"
+#include "plugins/simulator/simulator_config.h"
+#include "plugins/simulator/wav_capture.h"
+
+namespace zavo::simulator {
+
+// The simulator's own failure codes.
+inline constexpr int32_t kInvalidArgument = -1;
+inline constexpr int32_t kInvalidState = -2;
+inline constexpr int32_t kNotSupported = -3;
+inline constexpr int32_t kInjectedFailure = -4;
+inline constexpr int32_t kOutOfMemory = -5;
+inline constexpr int32_t kFileFailure = -6;
+
+class SimulatorDriver final : public ZavoDriver {
+public:
+    explicit SimulatorDriver(SimulatorConfig config);
+    SimulatorDriver(const SimulatorDriver&) = delete;
+    SimulatorDriver& operator=(const SimulatorDriver&) = delete;
+
+    int32_t queryInterface(const ZavoClassId* interfaceId, void** object) override;
+    uint32_t addRef() override;
+    uint32_t release() override;
+    int32_t init(uint32_t systemHandle) override;
+    void getDriverName(char* name) override;
+    int32_t getDriverVersion() override;
+    void getErrorMessage(char* text) override;
+    int32_t start() override;
+    int32_t stop() override;
+    int32_t getChannels(int32_t* inputs, int32_t* outputs) override;
+    int32_t getLatencies(int32_t* input, int32_t* output) override;
+    int32_t getBufferSize(int32_t* minimum, int32_t* maximum, int32_t* preferred,
+                          int32_t* granularity) override;
+    int32_t canSampleRate(double rate) override;
+    int32_t getSampleRate(double* rate) override;
+    int32_t setSampleRate(double rate) override;
+    int32_t getClockSources(ClockSourceRecord* sources, int32_t* count) override;
+    int32_t setClockSource(int32_t index) override;
+    int32_t getSamplePosition(WideValue* position, WideValue* timeStamp) override;
+    int32_t getChannelInfo(ChannelInfoRecord* info) override;
+    int32_t createBuffers(BufferInfo* infos, int32_t count, int32_t bufferSize,
+                          const DriverCallbacks* callbacks) override;
+    int32_t disposeBuffers() override;
+    int32_t controlPanel() override;
+    int32_t future(int32_t selector, void* option) override;
+    int32_t outputReady() override;
+
+private:
+    struct ChannelBuffer {
+        int32_t channel = 0;
+        int32_t sampleType = 0;
+        int bytes = 4;
+        std::unique_ptr<uint8_t[]> memory;
+        uint8_t* half[2] = {nullptr, nullptr};
+    };
+
+    ~SimulatorDriver();
+
+    int32_t fail(int32_t code, const std::string& text);
+    bool rateAccepted(double rate) const;
+    bool validBufferSize(int32_t size) const;
+    int32_t stopLocked();
+    void freeBuffersLocked();
+
+    // Clock thread.
+    void runClock();
+    void runCycle(uint64_t cycleInRun, uint64_t position, int64_t stamp);
+    void readOutputs(int half);
+    void fillInputs(int half, uint64_t position, bool haveLoopback);
+    void publishPosition(uint64_t position, int64_t stamp);
+    void callBufferSwitch(int half, uint64_t position, int64_t stamp, uint64_t cycleInRun);
+
+    // Control thread.
+    void startControl();
+    void stopControl();
+    void runControl();
+    void pollControlFile();
+    std::string executeCommand(const std::string& line);
+
+    void writeStats();
+
+    const SimulatorConfig config_;
+    std::atomic<uint32_t> references_{1};
+
+    std::mutex errorMutex_;
+    std::string errorText_;
+
+    std::atomic<double> rate_;
+    std::atomic<int32_t> clockSource_{0};
+
+    // Buffers change only while the clock is stopped, under apiMutex_; the clock thread
+    // meets them through thread start and join.
+    std::mutex apiMutex_;
+    std::vector<ChannelBuffer> inputBuffers_;
+    std::vector<ChannelBuffer> outputBuffers_;
+    std::vector<int32_t> outputBufferOf_;  // per output channel: index in outputBuffers_ or -1
+    std::vector<double> decodedOutput_;    // per output buffer, bufferSize values
+    std::vector<float> captureFrames_;     // bufferSize interleaved frames of all outputs
+    std::atomic<int32_t> bufferSize_{0};   // 0: no buffers
+    WavCapture capture_;
+
+    std::mutex layoutMutex_;  // the active flags read by getChannelInfo
+    std::vector<uint8_t> inputActive_;
+    std::vector<uint8_t> outputActive_;
+
+    std::mutex hostMutex_;
+    DriverCallbacks callbacks_{};
+    bool hostPresent_ = false;
+
+    std::thread clockThread_;
+    std::mutex clockMutex_;
+    std::condition_variable clockWake_;
+    bool stopRequested_ = false;
+    std::atomic<bool> running_{false};
+    DriverCallbacks clockCallbacks_{};  // the clock thread's copy, set before it starts
+
+    std::atomic<uint64_t> cycles_{0};
+    std::atomic<uint64_t> lateCycles_{0};
+    std::atomic<uint64_t> skippedCycles_{0};
+    std::atomic<uint64_t> notices_{0};
+
+    std::atomic<uint32_t> positionSequence_{0};
+    std::atomic<uint64_t> position_{0};
+    std::atomic<int64_t> positionStamp_{0};
+
+    std::thread controlThread_;
+    std::mutex controlMutex_;
+    std::condition_variable controlWake_;
+    bool controlStop_ = false;
+    bool controlStarted_ = false;  // under controlMutex_
+
+    std::mutex statsMutex_;
+};
+
+}  // namespace zavo::simulator
