@@ -43,6 +43,14 @@ protected:
         return -1;
     }
 
+    // Posts a command for a slot that the test itself plays the client of; returns `result`.
+    int32_t postRaw(ClientSlot& slot, int32_t command) {
+        sharedStore(slot.command, command);
+        Signal(kRequestEventName).signal();
+        waitFor([&] { return sharedLoad(slot.command) == 0; });
+        return sharedLoad(slot.result);
+    }
+
     // Sends a command through the simulator's control channel and returns its answer line.
     std::string control(const std::string& command) {
         const auto result = settingsDir() / "control.result";
@@ -138,6 +146,51 @@ TEST_F(Streaming, AStoppedClientIsNeitherWokenNorAwaitedAndAStartedOneIsAwaited)
     Signal::closeEvent(wake);
     player.send("go");
     EXPECT_TRUE(player.wait().has_value());
+}
+
+TEST_F(Streaming, AReplyAfterTheCycleIsCompleteIsDroppedAndItsFlagCleared) {
+    setSetting("bufferSize", "8192");  // long cycles leave room to reply twice in one
+    captureOutputs();
+    startServer();
+    ClientSlot& slot = region().slots[2];
+    sharedStore(slot.eventNumber, 2);
+    sharedStore(slot.keepAlive, 0);
+    sharedStore(slot.outputWanted[0], uint8_t{1});
+    sharedStore(slot.inUse, 1);
+    ASSERT_EQ(postRaw(slot, kCommandAttach), 1);
+    const EventHandle wake = Signal::createEvent(slotEventName(SlotEvent::ProcessRequest, 2));
+    Signal reply(kProcessReplyEventName);
+    ASSERT_EQ(postRaw(slot, kCommandCreateBuffers), 1);
+    ASSERT_EQ(postRaw(slot, kCommandStart), 1);
+
+    int dropped = 0;
+    for (int cycle = 0; cycle < 6; ++cycle) {
+        ASSERT_TRUE(Signal::signalAndWait(wake, 2000));
+        const int half = sharedLoad(region().header.bufferIndex);
+        std::fill_n(slot.outputSamples[half][0], 8192, 0.3f);
+        sharedStore(slot.outputReady, 1);
+        reply.signal();
+        ASSERT_TRUE(waitFor([&] { return sharedLoad(slot.outputReady) == 0; }, 2000));
+        // The cycle is complete; a second reply must not be heard.
+        std::fill_n(slot.outputSamples[half][0], 8192, 0.9f);
+        sharedStore(slot.outputReady, 1);
+        reply.signal();
+        dropped += waitFor([&] { return sharedLoad(slot.outputReady) == 0; }, 2000);
+    }
+    EXPECT_EQ(dropped, 6);
+    postRaw(slot, kCommandStop);
+    postRaw(slot, kCommandDetach);
+    Signal::closeEvent(wake);
+    ASSERT_TRUE(waitForLog("ZAVO driver closed."));
+
+    int channels = 0;
+    const std::vector<float> frames = readCapture(channels);
+    size_t heard = 0;
+    for (size_t f = 0; f < frames.size(); f += static_cast<size_t>(channels)) {
+        EXPECT_TRUE(frames[f] == 0.0f || frames[f] == 0.3f) << frames[f];
+        heard += frames[f] == 0.3f;
+    }
+    EXPECT_GE(heard, 4u * 8192);
 }
 
 TEST_F(Streaming, LoopedBackInputReachesTheClientsConverted) {
