@@ -20,6 +20,9 @@ public:
     // from several threads once the first call has succeeded.
     void* map(std::string_view name, uint32_t size);
     void unmap();
+    // Sets every byte of the mapped section to 0. On tmpfs this frees the pages instead of
+    // writing them, so other processes' mappings see zeros without 142 MB being touched.
+    void zero();
     void* base() const { return base_.load(std::memory_order_acquire); }
     // True when the last successful map created the section rather than opening it.
     bool created() const { return created_; }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "platform/signal.h"
 
@@ -36,11 +37,14 @@ public:
     std::atomic<int32_t> priority{2};
 
 private:
+    struct Control;
     friend void* threadEntry(void* thread);
     unsigned long thread_ = 0;  // pthread_t
     bool hasThread_ = false;
     std::atomic<int32_t> threadId_{0};
     std::atomic<int64_t> exitCode_{-1};
+    // Shared with the running thread, which may outlive this object after stop gives up.
+    std::shared_ptr<Control> control_;
 };
 
 // Entry of every worker thread: runs run() and ends with exit code 4321.

@@ -1,0 +1,139 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/object_names.h"
+#include "platform/shared_memory.h"
+
+namespace zavo {
+namespace {
+
+// How long an opener waits for a concurrent creator to size the object.
+constexpr int kSizeWaitMs = 100;
+
+struct Opened {
+    int fd = -1;
+    off_t size = 0;
+    bool created = false;
+};
+
+Opened createObject(const std::string& objectName, uint32_t size) {
+    int fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return {};
+    }
+    // Whatever the umask left, the section grants exactly owner read-write.
+    if (fchmod(fd, 0600) != 0 || ftruncate(fd, size) != 0) {
+        // Nobody can have relied on an object that never got its size.
+        close(fd);
+        shm_unlink(objectName.c_str());
+        return {};
+    }
+    return {fd, static_cast<off_t>(size), true};
+}
+
+Opened openExisting(const std::string& objectName) {
+    const int fd = shm_open(objectName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return {};
+    }
+    if (!isPrivateObject(fd)) {
+        close(fd);
+        errno = EACCES;
+        return {};
+    }
+    struct stat st {};
+    for (int waited = 0;; ++waited) {
+        if (fstat(fd, &st) != 0) {
+            close(fd);
+            return {};
+        }
+        if (st.st_size > 0 || waited >= kSizeWaitMs) {
+            break;
+        }
+        const timespec pause{0, 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+    return {fd, st.st_size, false};
+}
+
+}  // namespace
+
+SharedMemory::~SharedMemory() {
+    unmap();
+}
+
+void* SharedMemory::map(std::string_view name, uint32_t size) {
+    if (void* mapped = base_.load(std::memory_order_acquire)) {
+        return mapped;
+    }
+    const auto objectName = sharedMemoryObjectName(name);
+    if (!objectName) {
+        return nullptr;
+    }
+    Opened opened;
+    // Two rounds: the object may vanish between a failed exclusive create and the open.
+    for (int round = 0; round < 2 && opened.fd < 0; ++round) {
+        // A section of size 0 can't be created, only opened.
+        if (size > 0) {
+            opened = createObject(*objectName, size);
+            if (opened.fd >= 0 || errno != EEXIST) {
+                break;
+            }
+        }
+        opened = openExisting(*objectName);
+        if (opened.fd < 0 && errno != ENOENT) {
+            break;
+        }
+    }
+    if (opened.fd < 0) {
+        return nullptr;
+    }
+    // The server addresses every byte it asked for; a smaller object would fault.
+    if (opened.size == 0 || opened.size < static_cast<off_t>(size)) {
+        close(opened.fd);
+        return nullptr;
+    }
+    const auto length = static_cast<std::size_t>(opened.size);
+    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, opened.fd, 0);
+    if (mapped == MAP_FAILED) {
+        close(opened.fd);
+        return nullptr;
+    }
+    mapping_ = opened.fd;
+    length_ = length;
+    created_ = opened.created;
+    base_.store(mapped, std::memory_order_release);
+    return mapped;
+}
+
+void SharedMemory::unmap() {
+    void* mapped = base_.load(std::memory_order_acquire);
+    if (mapped == nullptr) {
+        return;
+    }
+    munmap(mapped, length_);
+    base_.store(nullptr, std::memory_order_release);
+    close(mapping_);
+    mapping_ = -1;
+    length_ = 0;
+}
+
+void SharedMemory::zero() {
+    void* mapped = base_.load(std::memory_order_acquire);
+    if (mapped == nullptr) {
+        return;
+    }
+    if (fallocate(mapping_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                  static_cast<off_t>(length_)) != 0) {
+        std::memset(mapped, 0, length_);
+    }
+}
+
+}  // namespace zavo

@@ -1,0 +1,56 @@
+#pragma once
+// Every platform test runs in its own object namespace and in a scratch working directory
+// (where "Signal.txt" lands), and can start the peer program.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_namespace.h"
+
+namespace zavo {
+
+// Generous: the machine is shared and slow at times; nothing should come near it.
+inline constexpr int kChildTimeoutMs = 20000;
+
+class PlatformTest : public ::testing::Test {
+protected:
+    static std::unique_ptr<test::ChildProcess> startPeer(const std::vector<std::string>& args) {
+        auto child = test::ChildProcess::start(ZAVO_PLATFORM_PEER, args);
+        EXPECT_NE(child, nullptr) << "cannot start " << ZAVO_PLATFORM_PEER;
+        return child;
+    }
+
+    // Runs the peer to its end; its exit code, or -1 when it didn't end normally.
+    static int runPeer(const std::vector<std::string>& args) {
+        auto child = startPeer(args);
+        if (!child) {
+            return -1;
+        }
+        EXPECT_TRUE(child->wait(kChildTimeoutMs));
+        return child->exitCode();
+    }
+
+    std::string failureLog() const { return directory_.readFile("Signal.txt"); }
+    bool failureLogExists() const { return directory_.exists("Signal.txt"); }
+
+    test::ScopedNamespace namespace_;
+    test::ScopedWorkingDirectory directory_;
+};
+
+}  // namespace zavo
+
+namespace zavo {
+
+// What this process may do with thread scheduling (tried on a throw-away thread).
+struct SchedulingRights {
+    bool realTime;   // SCHED_FIFO
+    bool raiseNice;  // nice values below 0
+};
+SchedulingRights schedulingRights();
+
+}  // namespace zavo

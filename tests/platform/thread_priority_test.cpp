@@ -1,0 +1,145 @@
+#include "platform/thread_priority.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform_fixture.h"
+
+namespace zavo {
+
+SchedulingRights schedulingRights() {
+    SchedulingRights rights{};
+    std::thread probe([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        rights.realTime = sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+        rights.raiseNice = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -5) == 0;
+    });
+    probe.join();
+    return rights;
+}
+
+namespace {
+
+struct Scheduling {
+    int policy;
+    int value;  // SCHED_FIFO priority, or the nice value under SCHED_OTHER
+};
+
+Scheduling schedulingOf(pid_t tid) {
+    const int policy = sched_getscheduler(tid);
+    if (policy == SCHED_FIFO) {
+        sched_param param{};
+        sched_getparam(tid, &param);
+        return {policy, param.sched_priority};
+    }
+    errno = 0;
+    return {policy, getpriority(PRIO_PROCESS, static_cast<id_t>(tid))};
+}
+
+using ThreadPriorityTest = PlatformTest;
+
+struct LevelCase {
+    int32_t level;
+    Scheduling expected;
+};
+
+const LevelCase kLevels[] = {
+    {-3, {SCHED_OTHER, 0}}, {0, {SCHED_OTHER, 0}},  {1, {SCHED_OTHER, -5}}, {2, {SCHED_FIFO, 60}},
+    {7, {SCHED_FIFO, 60}},  {14, {SCHED_FIFO, 60}}, {15, {SCHED_FIFO, 80}}, {31, {SCHED_FIFO, 80}},
+};
+
+TEST_F(ThreadPriorityTest, LevelsMapToLinuxScheduling) {
+    const SchedulingRights rights = schedulingRights();
+    for (const LevelCase& c : kLevels) {
+        std::thread worker([&] {
+            const bool allowed = c.expected.policy == SCHED_FIFO ? rights.realTime
+                                 : c.expected.value < 0          ? rights.raiseNice
+                                                                 : true;
+            EXPECT_EQ(currentThreadPriority(), 0);
+            const bool ok = setCurrentThreadPriority(c.level);
+            EXPECT_EQ(currentThreadPriority(), c.level);
+            const Scheduling now = schedulingOf(gettid());
+            if (!allowed) {
+                EXPECT_FALSE(ok) << c.level;
+                EXPECT_EQ(now.policy, SCHED_OTHER) << c.level;
+            } else {
+                EXPECT_TRUE(ok) << c.level;
+                EXPECT_EQ(now.policy, c.expected.policy) << c.level;
+                EXPECT_EQ(now.value, c.expected.value) << c.level;
+            }
+        });
+        worker.join();
+    }
+}
+
+TEST_F(ThreadPriorityTest, SaveRaiseRestoreRoundTrips) {
+    const SchedulingRights rights = schedulingRights();
+    if (!rights.realTime || !rights.raiseNice) {
+        GTEST_SKIP() << "no real-time scheduling here; the fallback is covered below";
+    }
+    std::thread worker([] {
+        ASSERT_TRUE(setCurrentThreadPriority(kPriorityAboveNormal));
+        const int32_t saved = currentThreadPriority();
+        EXPECT_EQ(saved, kPriorityAboveNormal);
+        ASSERT_TRUE(setCurrentThreadPriority(kPriorityTimeCritical));
+        EXPECT_EQ(schedulingOf(gettid()).policy, SCHED_FIFO);
+        EXPECT_EQ(schedulingOf(gettid()).value, 80);
+        ASSERT_TRUE(setCurrentThreadPriority(saved));
+        EXPECT_EQ(currentThreadPriority(), kPriorityAboveNormal);
+        EXPECT_EQ(schedulingOf(gettid()).policy, SCHED_OTHER);
+        EXPECT_EQ(schedulingOf(gettid()).value, -5);
+        ASSERT_TRUE(setCurrentThreadPriority(kPriorityNormal));
+        EXPECT_EQ(schedulingOf(gettid()).value, 0);
+    });
+    worker.join();
+}
+
+TEST_F(ThreadPriorityTest, WithoutRealTimeRightsTheThreadFallsBackAndReportsIt) {
+    auto peer = startPeer({"priority"});
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->wait(kChildTimeoutMs));
+    ASSERT_EQ(peer->exitCode(), 0) << peer->output();
+    // Raise refused, SCHED_OTHER kept, level 15 recorded; back to normal works.
+    EXPECT_EQ(peer->output(), "raise 0 policy 0 level 15 restore 1 policy 0 nice 0\n");
+}
+
+TEST_F(ThreadPriorityTest, AnotherThreadIsReachedByItsKernelId) {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> release{false};
+    std::thread worker([&] {
+        tid.store(gettid());
+        while (!release.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    while (tid.load() == 0) {
+        std::this_thread::yield();
+    }
+    const SchedulingRights rights = schedulingRights();
+    EXPECT_EQ(setThreadPriority(tid.load(), kPriorityAboveNormal), rights.raiseNice);
+    if (rights.raiseNice) {
+        EXPECT_EQ(schedulingOf(tid.load()).value, -5);
+    }
+    EXPECT_EQ(setThreadPriority(tid.load(), kPriorityTimeCritical), rights.realTime);
+    if (rights.realTime) {
+        EXPECT_EQ(schedulingOf(tid.load()).policy, SCHED_FIFO);
+        EXPECT_EQ(schedulingOf(tid.load()).value, 80);
+    }
+    EXPECT_TRUE(setThreadPriority(tid.load(), kPriorityNormal));
+    EXPECT_EQ(schedulingOf(tid.load()).policy, SCHED_OTHER);
+    EXPECT_EQ(schedulingOf(tid.load()).value, 0);
+    release.store(true);
+    worker.join();
+
+    EXPECT_FALSE(setThreadPriority(0, kPriorityNormal));
+    EXPECT_FALSE(setThreadPriority(-4, kPriorityNormal));
+    EXPECT_FALSE(setThreadPriority(INT32_MAX, kPriorityNormal));  // beyond any pid_max
+}
+
+}  // namespace
+}  // namespace zavo
