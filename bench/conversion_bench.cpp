@@ -54,9 +54,9 @@ int main() {
         const size_t bytesPerSample = static_cast<size_t>(format.width / 8);
         const double inputTime = bestTime([&] {
             for (int c = 0; c < kChannels; ++c) {
-                uint8_t* source = driver.data() + size_t{c} * kFrames * bytesPerSample;
+                uint8_t* source = driver.data() + static_cast<size_t>(c) * kFrames * bytesPerSample;
                 if (format.swap) swapSampleBytes(source, format.width / 8, kFrames);
-                convertToFloat(format, source, region.data() + size_t{c} * kFrames, kFrames);
+                convertToFloat(format, source, region.data() + static_cast<size_t>(c) * kFrames, kFrames);
             }
             keep(region[0]);
         });
@@ -69,8 +69,8 @@ int main() {
             std::memcpy(accumulators.data(), pristine.data(), floatBytes);
             const double start = nowMicros();
             for (int c = 0; c < kChannels; ++c)
-                convertFromFloat(format, accumulators.data() + size_t{c} * kFrames,
-                                 copy.data() + size_t{c} * kFrames * bytesPerSample, kFrames);
+                convertFromFloat(format, accumulators.data() + static_cast<size_t>(c) * kFrames,
+                                 copy.data() + static_cast<size_t>(c) * kFrames * bytesPerSample, kFrames);
             outputOnly = std::min(outputOnly, nowMicros() - start);
             keep(copy[0]);
         }
@@ -92,7 +92,7 @@ int main() {
         for (int r = 0; r < 50; ++r) {
             std::fill(mix.begin(), mix.end(), 0.0f);
             for (int k = 0; k < kClients; ++k) {
-                const float* in = clientOutput.data() + size_t{k} * kChannels * kMixFrames;
+                const float* in = clientOutput.data() + static_cast<size_t>(k) * kChannels * kMixFrames;
                 for (size_t i = 0; i < mix.size(); ++i) mix[i] += in[i];
             }
         }
@@ -104,9 +104,9 @@ int main() {
             std::fill(mix.begin(), mix.end(), 0.0f);
             for (int k = 0; k < kClients; ++k) {
                 for (int a = 0; a < kChannels; ++a) {
-                    if (wanted[size_t{k} * kChannels + a] == 0) continue;
-                    mixSamples(mix.data() + size_t{a} * kMixFrames,
-                               clientOutput.data() + (size_t{k} * kChannels + a) * kMixFrames,
+                    if (wanted[static_cast<size_t>(k) * kChannels + a] == 0) continue;
+                    mixSamples(mix.data() + static_cast<size_t>(a) * kMixFrames,
+                               clientOutput.data() + (static_cast<size_t>(k) * kChannels + a) * kMixFrames,
                                kMixFrames);
                 }
             }
