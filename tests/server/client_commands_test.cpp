@@ -86,6 +86,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "no device here"}),
     [](const auto& info) { return std::string(info.param.title); });
 
+TEST_F(Commands, ADriverLargerThanTheRegionIsUsedAsFarAsItHolds) {
+    setSetting("inputs", "200");
+    setSetting("outputs", "129");
+    setSetting("bufferMax", "65536");
+    setSetting("bufferSize", "16384");
+    setSetting("clockSources", "300");
+    startServer();
+    ChildProcess& c = client("big", {"attach", "channels", "127", "127", "wait", "detach"});
+    // The buffers are made with the largest size the region holds.
+    ASSERT_EQ(c.expect("channels").value_or(""), "channels 0");
+    server().stop();
+    const RegionHeader& h = region().header;
+    EXPECT_EQ(h.inputChannelCount, 128);
+    EXPECT_EQ(h.outputChannelCount, 128);
+    EXPECT_EQ(h.bufferSize, 8192);
+    EXPECT_EQ(h.clockSourceCount, 256);
+    EXPECT_EQ(h.inputChannels[127].channel, 127);
+    EXPECT_EQ(logCount("ZAVO Driver reports 200 inputs and 129 outputs; using 128 and 128."), 1);
+    EXPECT_EQ(logCount("ZAVO Driver prefers a buffer size of 16384 frames; using 8192."), 1);
+    // The driver fills no more sources than the capacity it is given.
+    EXPECT_EQ(logCount("ZAVO Driver reports 300 clock sources; using 256."), 0);
+    server().start(1);
+    c.send("go");
+    c.wait();
+}
+
 TEST_F(Commands, BufferAndStartFailuresAreReportedToTheClient) {
     setSetting("failCreateBuffers", "1");
     startServer();
