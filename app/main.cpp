@@ -1,0 +1,79 @@
+// zavo-server: the program. Everything it shows and does lives in the libraries; this file
+// only fixes the order in which they come up and go down.
+
+#include <QApplication>
+#include <QSettings>
+#include <QString>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/instance_lock.h"
+#include "server/protocol.h"
+#include "server/zavo_server.h"
+#include "ui/app_settings.h"
+#include "ui/window_log.h"
+#include "ui/zavo_server_window.h"
+
+namespace {
+
+bool isSetAndNotEmpty(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != 0;
+}
+
+// Without a display server the window runs on Qt's offscreen platform: the server keeps
+// serving clients headless, and the window's log, table and timer work as usual, unseen. A
+// platform chosen through QT_QPA_PLATFORM is left as it is.
+void chooseHeadlessPlatformIfNeeded() {
+    if (isSetAndNotEmpty("QT_QPA_PLATFORM")) {
+        return;
+    }
+    if (!isSetAndNotEmpty("DISPLAY") && !isSetAndNotEmpty("WAYLAND_DISPLAY")) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Held until the process ends. A second instance leaves before touching the settings,
+    // the shared region or the screen. If the lock cannot be taken at all, the server runs
+    // unguarded rather than not at all.
+    if (zavo::acquireInstanceLock(zavo::kInstanceLockName) ==
+        zavo::InstanceLockResult::AlreadyHeld) {
+        std::exit(0);
+    }
+    // Before the server exists: it may log while it is being built, before any Qt object.
+    zavo::installWindowLogHandler();
+    zavo::setTheWindow(nullptr);
+
+    QSettings settings(QSettings::IniFormat, QSettings::UserScope,
+                       QString::fromLatin1(zavo::kSettingsOrganization),
+                       QString::fromLatin1(zavo::kSettingsApplication));
+    QString driverName = settings.value(QLatin1String(zavo::kDriverNameKey), QString()).toString();
+
+    const QByteArray localName = driverName.toLocal8Bit();
+    zavo::theServer =
+        new zavo::ZavoServer(driverName.isEmpty() ? nullptr : localName.constData(), 0);
+
+    chooseHeadlessPlatformIfNeeded();
+    QApplication application(argc, argv);
+
+    auto window = std::make_unique<ZavoServerWindow>(nullptr, Qt::WindowFlags());
+    zavo::setTheWindow(window.get());
+    window->show();
+    QObject::connect(&application, &QGuiApplication::lastWindowClosed, &application,
+                     &QCoreApplication::quit);
+
+    const int result = application.exec();
+
+    // The window stays registered while the server goes down, so its last lines still
+    // reach the log.
+    if (zavo::theServer != nullptr) {
+        delete zavo::theServer;
+        zavo::theServer = nullptr;
+    }
+    zavo::setTheWindow(nullptr);
+    window.reset();
+    return result;
+}

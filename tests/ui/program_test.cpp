@@ -1,0 +1,217 @@
+// The real zavo-server program: single instance, start-up before any window exists, and a
+// server that keeps running while no driver has been closed. Each run gets its own object
+// namespace, settings directory and (empty) registry root.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/instance_lock.h"
+#include "platform/object_names.h"
+#include "server/protocol.h"
+#include "server/shared_region.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_namespace.h"
+
+namespace zavo::test {
+namespace {
+
+constexpr char kUnexpected[] = "Unexpected message:s ";
+
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        if (const char* old = getenv(name)) {
+            previous_ = old;
+        }
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnvironment() {
+        if (previous_) {
+            setenv(name_.c_str(), previous_->c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = std::filesystem::temp_directory_path() / "zavo-program-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        scratch_ = pattern;
+        const auto config = scratch_ / "config";
+        std::filesystem::create_directories(config / "Vandrell");
+        // A stored choice, so that no choose-driver box waits for an answer.
+        std::ofstream(config / "Vandrell" / "ZAVO Server.ini")
+            << "[driver]\ndriverName=Not Installed\n";
+        std::filesystem::create_directories(scratch_ / "registry");
+        config_.emplace("XDG_CONFIG_HOME", config.c_str());
+        registry_.emplace("ZAVO_REGISTRY_ROOT", (scratch_ / "registry").c_str());
+        platform_.emplace("QT_QPA_PLATFORM", "offscreen");
+    }
+    void TearDown() override {
+        std::error_code error;
+        std::filesystem::remove_all(scratch_, error);
+    }
+
+    static std::unique_ptr<ChildProcess> startServer() {
+        return ChildProcess::start(ZAVO_SERVER_PROGRAM, {});
+    }
+
+    // Waits until the program holds the instance lock, or has ended.
+    static bool waitForLock(ChildProcess& server) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!isInstanceLockHeld(kInstanceLockName)) {
+            if (server.wait(20) || std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Lets the program run for `ms`; true when it is still running afterwards.
+    static bool keepsRunningFor(ChildProcess& server, int ms) { return !server.wait(ms); }
+
+    ScopedNamespace namespace_;
+    std::filesystem::path scratch_;
+    std::optional<ScopedEnvironment> config_;
+    std::optional<ScopedEnvironment> registry_;
+    std::optional<ScopedEnvironment> platform_;
+};
+
+TEST_F(ProgramTest, ASecondInstanceEndsAtOnceWhileTheFirstKeepsRunning) {
+    auto first = startServer();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(waitForLock(*first)) << first->errorOutput();
+
+    auto second = startServer();
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(second->wait(20000));
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_EQ(second->output(), "");
+    EXPECT_EQ(second->errorOutput(), "");
+
+    // No client ever came, so no driver was closed: the first one does not end by itself.
+    EXPECT_TRUE(keepsRunningFor(*first, 3000));
+    EXPECT_TRUE(isInstanceLockHeld(kInstanceLockName));
+    first->kill(SIGTERM);
+    ASSERT_TRUE(first->wait(20000));
+    EXPECT_EQ(first->termSignal(), SIGTERM);
+    EXPECT_EQ(first->output(), "");
+    EXPECT_EQ(first->errorOutput().find(kUnexpected), std::string::npos) << first->errorOutput();
+
+    // The lock went with the process, however it ended.
+    EXPECT_FALSE(isInstanceLockHeld(kInstanceLockName));
+}
+
+TEST_F(ProgramTest, WithoutADisplayTheWindowRunsOffscreen) {
+    ScopedEnvironment noPlatform("QT_QPA_PLATFORM", nullptr);
+    ScopedEnvironment noX("DISPLAY", nullptr);
+    ScopedEnvironment noWayland("WAYLAND_DISPLAY", nullptr);
+    auto server = startServer();
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(waitForLock(*server)) << server->errorOutput();
+
+    EXPECT_TRUE(keepsRunningFor(*server, 3000)) << server->errorOutput();
+    EXPECT_EQ(server->output(), "");
+}
+
+// The shared region can't be had, so the server reports it while it is being built, before
+// any Qt object exists: no box can show it, standard error gets it, and the program goes on.
+TEST_F(ProgramTest, AMessageBeforeTheApplicationExistsGoesToStandardError) {
+    const auto name = sharedMemoryObjectName(kSharedRegionName);
+    ASSERT_TRUE(name.has_value());
+    const int fd = shm_open(name->c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    close(fd);
+
+    auto server = startServer();
+    ASSERT_NE(server, nullptr);
+    const std::string expected =
+        std::string(kUnexpected) + "*** ERROR: ZAVO Server could not aquire shared memory!\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server->errorOutput().find(expected) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        if (server->wait(50)) {
+            break;
+        }
+    }
+    EXPECT_NE(server->errorOutput().find(expected), std::string::npos) << server->errorOutput();
+    EXPECT_TRUE(keepsRunningFor(*server, 2000)) << server->errorOutput();
+    EXPECT_EQ(server->output(), "");
+}
+
+// The normal end: the last client leaves, the server closes the driver, the window closes
+// itself at its next tick, and the program stores its settings and ends with the event
+// loop's result.
+TEST_F(ProgramTest, TheProgramEndsOnceTheLastClientHasLeft) {
+    const char* classId = "{2A5F0C1E-7A10-4C3B-9E55-5A41564F5349}";
+    const auto driverKey = scratch_ / "registry" / "software" / "zavo" / "ZAVO Simulator";
+    std::filesystem::create_directories(driverKey);
+    std::ofstream(driverKey / "clsid") << classId << "\n";
+    std::ofstream(driverKey / "description") << "ZAVO Simulator\n";
+    const auto serverKey = scratch_ / "registry" / "clsid" / classId / "InprocServer32";
+    std::filesystem::create_directories(serverKey);
+    std::ofstream(serverKey / "@") << ZAVO_SIMULATOR_LIBRARY << "\n";
+    const auto settingsFile = scratch_ / "config" / "Vandrell" / "ZAVO Server.ini";
+    std::ofstream(settingsFile) << "[driver]\ndriverName=ZAVO Simulator\n";
+
+    auto server = startServer();
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(waitForLock(*server)) << server->errorOutput();
+
+    // The lock is taken before the region exists; a client that comes too early is refused
+    // and simply tries again.
+    std::string attached;
+    for (int attempt = 0; attempt < 20 && attached.rfind("attach 0", 0) != 0; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        auto client = ChildProcess::start(
+            ZAVO_TEST_CLIENT, {"--name", "host", "--no-start", "attach", "sleep", "500", "detach"});
+        ASSERT_NE(client, nullptr);
+        attached = client->readLine(20000).value_or("");
+        ASSERT_TRUE(client->wait(20000));
+        if (attached.rfind("attach 0", 0) == 0) {
+            EXPECT_NE(client->output().find("detach 0"), std::string::npos) << client->output();
+        }
+    }
+    ASSERT_EQ(attached.rfind("attach 0", 0), 0u) << attached;
+
+    ASSERT_TRUE(server->wait(20000)) << server->errorOutput();
+    EXPECT_EQ(server->exitCode(), 0) << server->errorOutput();
+    EXPECT_EQ(server->output(), "");
+    EXPECT_FALSE(isInstanceLockHeld(kInstanceLockName));
+    std::ifstream stored(settingsFile);
+    const std::string settings((std::istreambuf_iterator<char>(stored)),
+                               std::istreambuf_iterator<char>());
+    EXPECT_NE(settings.find("driverName=ZAVO Simulator"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("geometry="), std::string::npos) << settings;
+}
+
+}  // namespace
+}  // namespace zavo::test

@@ -1,0 +1,263 @@
+#include "ui/zavo_server_window.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QIcon>
+#include <QMessageBox>
+#include <QSettings>
+#include <QTableWidget>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimerEvent>
+#include <QVariant>
+#include <memory>
+
+#include "drivers/driver_list.h"
+#include "server/shared_region.h"
+#include "server/zavo_server.h"
+#include "ui/app_settings.h"
+#include "ui/info_text_view.h"
+
+namespace zavo {
+ZavoServer* theServer = nullptr;
+}  // namespace zavo
+
+using zavo::theServer;
+
+namespace {
+
+// The one driver-side component that must never be offered as the server's own driver.
+const QString clientDriverName = QStringLiteral("ZAVO Client");
+
+constexpr int kTimerIntervalMs = 100;
+// A rebuild every 11th tick picks up name and started changes that leave the count alone.
+constexpr int kTicksPerRebuild = 10;
+
+// A modal warning with one OK button and no default button (the static QMessageBox helpers
+// would make OK the default).
+void showWarning(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+QTableWidgetItem* fixedItem(const QString& text) {
+    auto* item = new QTableWidgetItem(text);
+    item->setFlags(Qt::ItemIsEnabled);
+    return item;
+}
+
+}  // namespace
+
+ZavoServerWindow::ZavoServerWindow(QWidget* parent, Qt::WindowFlags flags)
+    : QMainWindow(parent, flags), logDocument(new QTextDocument(this)) {
+    {
+        zavo::DriverList catalogue;
+        for (int32_t i = 0; i < catalogue.count(); ++i) {
+            char name[128] = {};
+            catalogue.driverName(i, name, sizeof name);
+            const QString entry = QString::fromLatin1(name);
+            if (entry != clientDriverName) {
+                driverNames.append(entry);
+            }
+        }
+    }
+
+    readSettings();
+
+    ++updating;
+    ui.setupUi(this);
+    --updating;
+
+    ui.resetTime->hide();
+    fillDriverMenu();
+    refreshClientTable();
+
+    auto* view = new InfoTextView(logDocument, this);
+    view->setGeometry(10, 290, 390, 286);
+    view->setFrameStyle(QFrame::Box);
+    view->setFocusPolicy(Qt::NoFocus);
+    view->show();
+    QPalette palette = view->palette();
+    palette.setBrush(QPalette::All, QPalette::Base, QBrush(Qt::lightGray, Qt::SolidPattern));
+    palette.setBrush(QPalette::All, QPalette::Text, QBrush(Qt::darkBlue, Qt::SolidPattern));
+    view->setPalette(palette);
+
+    startTimer(kTimerIntervalMs);
+    setWindowTitle(tr("ZAVO Multi Server"));
+    ui.statusBar->showMessage(tr("Ready."), 0);
+    setFixedSize(410, 600);
+
+    appendLog(tr("Welcome to the ZAVO Multiclient Server."));
+    appendLog(tr("Server started successfully."));
+}
+
+ZavoServerWindow::~ZavoServerWindow() = default;
+
+void ZavoServerWindow::appendLog(QString text) {
+    if (text.isEmpty()) {
+        return;
+    }
+    QTextCursor cursor(logDocument);
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text + QLatin1Char('\n'));
+    cursor.movePosition(QTextCursor::End);
+}
+
+void ZavoServerWindow::readSettings() {
+    ++updating;
+    QSettings settings(QSettings::IniFormat, QSettings::UserScope,
+                       QString::fromLatin1(zavo::kSettingsOrganization),
+                       QString::fromLatin1(zavo::kSettingsApplication));
+    restoreGeometry(settings.value(QLatin1String(zavo::kGeometryKey), QByteArray()).toByteArray());
+    QString chosen = settings.value(QLatin1String(zavo::kDriverNameKey), QString()).toString();
+
+    if (chosen.isEmpty()) {
+        for (const QString& entry : driverNames) {
+            if (entry.contains(QLatin1String("Quorvex"), Qt::CaseInsensitive)) {
+                chosen = entry;
+                break;
+            }
+            if (entry.contains(QLatin1String("directx"), Qt::CaseInsensitive)) {
+                chosen = entry;
+            }
+        }
+        if (chosen.isEmpty() && !driverNames.isEmpty()) {
+            chosen = driverNames.first();
+        }
+        // Shown on every start without a stored choice, default found or not; the default
+        // itself is stored only when the window closes.
+        showWarning(this, tr("ZAVO Multi Server"),
+                    tr("Please choose the target ZAVO driver from the ZAVO Server "
+                       "window menu before using the ZAVO client driver!"));
+    }
+
+    if (theServer != nullptr && !chosen.isEmpty()) {
+        theServer->setDriverName(chosen.toLocal8Bit().constData());
+    }
+    --updating;
+}
+
+void ZavoServerWindow::writeSettings() {
+    QSettings settings(QSettings::IniFormat, QSettings::UserScope,
+                       QString::fromLatin1(zavo::kSettingsOrganization),
+                       QString::fromLatin1(zavo::kSettingsApplication));
+    settings.setValue(QLatin1String(zavo::kGeometryKey), saveGeometry());
+    if (theServer != nullptr) {
+        settings.setValue(QLatin1String(zavo::kDriverNameKey),
+                          QString::fromLatin1(theServer->driverName));
+    }
+}
+
+void ZavoServerWindow::fillDriverMenu() {
+    if (updating != 0) {
+        return;
+    }
+    updating = 1;
+    ui.zavoDriverMenu->clear();
+    if (driverNames.isEmpty()) {
+        ui.zavoDriverMenu->addItem(QIcon(), tr("NO ZAVO DRIVERS INSTALLED!"), QVariant());
+        --updating;
+        return;
+    }
+    const QString current =
+        theServer != nullptr ? QString::fromLatin1(theServer->driverName) : QString();
+    int selected = 0;
+    for (int i = 0; i < driverNames.size(); ++i) {
+        ui.zavoDriverMenu->addItem(QIcon(), driverNames[i], QVariant());
+        if (driverNames[i] == current) {
+            selected = i;
+        }
+    }
+    ui.zavoDriverMenu->setCurrentIndex(selected);
+    --updating;
+}
+
+void ZavoServerWindow::on_zavoDriverMenu_currentIndexChanged(int index) {
+    if (updating != 0) {
+        return;
+    }
+    if (theServer != nullptr && theServer->attachedClientCount() > 0) {
+        showWarning(this, tr("ZAVO Server Error"),
+                    tr("Can't change the ZAVO Driver while ZAVO clients are active. "
+                       "Close all applications using the ZAVO Client first."));
+    } else if (theServer != nullptr) {
+        const QByteArray name = ui.zavoDriverMenu->itemText(index).toLocal8Bit();
+        // Checks the count again: a client may have attached since the test above.
+        if (!theServer->setDriverName(name.constData())) {
+            showWarning(this, tr("ZAVO Server Error"),
+                        tr("Sorry, an unknown error occured when attempting to "
+                           "change the ZAVO Driver."));
+        }
+    }
+    // Shows the server's driver again: the new one, or the old one after a refusal.
+    fillDriverMenu();
+}
+
+void ZavoServerWindow::refreshClientTable() {
+    if (updating != 0) {
+        return;
+    }
+    clientCount = theServer != nullptr ? theServer->attachedClientCount() : 0;
+    QTableWidget* table = ui.clients;
+    table->clear();
+    table->setSortingEnabled(false);
+    if (clientCount > 0) {
+        table->setRowCount(clientCount);
+        table->setColumnCount(2);
+        table->setHorizontalHeaderLabels({QStringLiteral("Name"), QStringLiteral("Started")});
+        for (int i = 0; i < clientCount; ++i) {
+            // One slot is over 8 MB (mostly its output audio); copied one at a time and
+            // released as soon as its two displayed fields are read.
+            std::unique_ptr<zavo::ClientSlot> slot(new zavo::ClientSlot);
+            if (!theServer->copyAttachedClient(i, slot.get())) {
+                continue;
+            }
+            qsizetype length = 0;
+            while (length < 128 && slot->clientName[length] != 0) {
+                ++length;
+            }
+            table->setItem(i, 0, fixedItem(QString::fromUtf16(slot->clientName, length)));
+            table->setItem(i, 1,
+                           fixedItem(slot->started != 0 ? QStringLiteral("Started")
+                                                        : QStringLiteral("Stopped")));
+        }
+    } else {
+        table->setRowCount(1);
+        table->setColumnCount(1);
+        table->setHorizontalHeaderLabels({QStringLiteral("Clients")});
+        table->setItem(0, 0, fixedItem(tr("No active client")));
+    }
+    table->update();
+}
+
+void ZavoServerWindow::timerEvent(QTimerEvent*) {
+    if (theServer == nullptr) {
+        return;
+    }
+    if (theServer->attachedClientCount() != clientCount) {
+        refreshClientTable();
+    }
+    // The server closes its driver when the last client has left; that ends the program.
+    if (theServer->driverClosed) {
+        close();
+        return;
+    }
+    if (++tickCount > kTicksPerRebuild) {
+        tickCount = 0;
+        refreshClientTable();
+    }
+}
+
+void ZavoServerWindow::closeEvent(QCloseEvent* e) {
+    if (theServer == nullptr || !theServer->driverLoaded || theServer->driverClosed) {
+        writeSettings();
+        e->accept();
+        return;
+    }
+    showWarning(this, tr("ZAVO Server"),
+                tr("Can't close ZAVO Server as some applications use the ZAVO "
+                   "Client device."));
+    e->ignore();
+}
+
+void ZavoServerWindow::on_resetTime_clicked() {}

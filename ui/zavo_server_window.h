@@ -1,0 +1,62 @@
+#pragma once
+// The server's one main window: the driver menu, the table of active clients and the log.
+// Everything here runs on the GUI thread; lines from other threads reach appendLog through
+// queued calls (ui/window_log.h).
+
+#include <QMainWindow>
+#include <QStringList>
+
+#include "ui_zavo_server_window.h"
+
+class QCloseEvent;
+class QTextDocument;
+class QTimerEvent;
+
+namespace zavo {
+
+class ZavoServer;
+
+// The server the window shows and steers. Set by start-up before the window is built and
+// cleared only after the window's event loop has ended; GUI thread only.
+extern ZavoServer* theServer;
+
+}  // namespace zavo
+
+// Kept in the global namespace: its meta-object class name and translation context are
+// "ZavoServerWindow".
+class ZavoServerWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit ZavoServerWindow(QWidget* parent = nullptr, Qt::WindowFlags flags = {});
+    ~ZavoServerWindow() override;
+
+    // Adds one line at the end of the log; an empty line is dropped. GUI thread only.
+    void appendLog(QString text);
+
+public Q_SLOTS:
+    // Accepts only while no driver is in use; otherwise warns and keeps the window open.
+    void closeEvent(QCloseEvent* e) override;
+    // The 100 ms poll of the server: follows the client count, closes the window once the
+    // server has closed its driver, and rebuilds the table every 11th tick.
+    void timerEvent(QTimerEvent* t) override;
+
+private Q_SLOTS:
+    void on_resetTime_clicked();
+    void on_zavoDriverMenu_currentIndexChanged(int);
+
+private:
+    void readSettings();
+    void writeSettings();
+    void fillDriverMenu();
+    void refreshClientTable();
+
+    Ui::ZavoServerWindowClass ui;
+    QStringList driverNames;
+    QTextDocument* logDocument;
+    int clientCount = 0;
+    // While nonzero the menu handler and the table refresh do nothing: rebuilding the menu
+    // fires index changes that must not be taken for the user's choice.
+    int updating = 0;
+    int tickCount = 0;
+};
