@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev
   libsndfile1-dev libcli11-dev
+  libasound2-dev libjack-jackd2-dev jackd2 libsamplerate0-dev alsa-utils
   xvfb xauth
 )
 

@@ -2,7 +2,6 @@
 // channels, clock sources, clients). Reads the region only.
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -18,23 +17,40 @@ namespace {
 
 const char* sampleTypeName(int32_t type) {
     switch (type) {
-        case 0: return "int16 big-endian";
-        case 1: return "int24 packed big-endian";
-        case 2: return "int32 big-endian";
-        case 3: return "float32 big-endian";
-        case 8: return "int16 in 32 bits big-endian";
-        case 9: return "int18 in 32 bits big-endian";
-        case 10: return "int20 in 32 bits big-endian";
-        case 11: return "int24 in 32 bits big-endian";
-        case 16: return "int16";
-        case 17: return "int24 packed";
-        case 18: return "int32";
-        case 19: return "float32";
-        case 24: return "int16 in 32 bits";
-        case 25: return "int18 in 32 bits";
-        case 26: return "int20 in 32 bits";
-        case 27: return "int24 in 32 bits";
-        default: return "unsupported";
+        case 0:
+            return "int16 big-endian";
+        case 1:
+            return "int24 packed big-endian";
+        case 2:
+            return "int32 big-endian";
+        case 3:
+            return "float32 big-endian";
+        case 8:
+            return "int16 in 32 bits big-endian";
+        case 9:
+            return "int18 in 32 bits big-endian";
+        case 10:
+            return "int20 in 32 bits big-endian";
+        case 11:
+            return "int24 in 32 bits big-endian";
+        case 16:
+            return "int16";
+        case 17:
+            return "int24 packed";
+        case 18:
+            return "int32";
+        case 19:
+            return "float32";
+        case 24:
+            return "int16 in 32 bits";
+        case 25:
+            return "int18 in 32 bits";
+        case 26:
+            return "int20 in 32 bits";
+        case 27:
+            return "int24 in 32 bits";
+        default:
+            return "unsupported";
     }
 }
 
@@ -107,25 +123,25 @@ int main(int argc, char** argv) {
     const char* state = !loaded ? "closed" : running ? "running" : "open";
 
     if (asJson) {
-        std::printf("{\"driver\":%s,\"state\":\"%s\",\"message\":%s,\"sampleRate\":%.17g,"
-                    "\"bufferSize\":%d,\"inputLatency\":%d,\"outputLatency\":%d,"
-                    "\"outputReadySupported\":%d,\"channels\":[",
-                    json(field(h.driverName, sizeof h.driverName)).c_str(), state,
-                    json(field(h.driverMessage, sizeof h.driverMessage)).c_str(),
-                    sharedLoad(h.sampleRate), sharedLoad(h.bufferSize),
-                    sharedLoad(h.inputLatency), sharedLoad(h.outputLatency),
-                    sharedLoad(h.outputReadySupported));
+        std::printf(
+            "{\"driver\":%s,\"state\":\"%s\",\"message\":%s,\"sampleRate\":%.17g,"
+            "\"bufferSize\":%d,\"inputLatency\":%d,\"outputLatency\":%d,"
+            "\"outputReadySupported\":%d,\"channels\":[",
+            json(field(h.driverName, sizeof h.driverName)).c_str(), state,
+            json(field(h.driverMessage, sizeof h.driverMessage)).c_str(), sharedLoad(h.sampleRate),
+            sharedLoad(h.bufferSize), sharedLoad(h.inputLatency), sharedLoad(h.outputLatency),
+            sharedLoad(h.outputReadySupported));
         bool first = true;
         for (int dir = 0; dir < 2; ++dir) {
             const int count = dir == 0 ? inputs : outputs;
             for (int c = 0; c < count; ++c) {
                 const ChannelInfoRecord& r = dir == 0 ? h.inputChannels[c] : h.outputChannels[c];
-                std::printf("%s{\"input\":%s,\"channel\":%d,\"name\":%s,\"active\":%s,"
-                            "\"sampleType\":%d,\"sampleTypeName\":\"%s\"}",
-                            first ? "" : ",", dir == 0 ? "true" : "false", c,
-                            json(field(r.name, sizeof r.name)).c_str(),
-                            r.isActive ? "true" : "false", r.sampleType,
-                            sampleTypeName(r.sampleType));
+                std::printf(
+                    "%s{\"input\":%s,\"channel\":%d,\"name\":%s,\"active\":%s,"
+                    "\"sampleType\":%d,\"sampleTypeName\":\"%s\"}",
+                    first ? "" : ",", dir == 0 ? "true" : "false", c,
+                    json(field(r.name, sizeof r.name)).c_str(), r.isActive ? "true" : "false",
+                    r.sampleType, sampleTypeName(r.sampleType));
                 first = false;
             }
         }

@@ -1,0 +1,17 @@
+# Registering the bundled drivers at installation, after everything else is in place.
+#
+# Included once from the plug-ins. The install script (dist/install/register-drivers.cmake.in)
+# runs the installed zavo-registry, so its rule is deferred to the end of the top-level
+# directory, where it follows the installation of every program and plug-in.
+include_guard(GLOBAL)
+
+option(ZAVO_REGISTER_DRIVERS "Register the bundled drivers when installing" ON)
+set(ZAVO_INSTALL_REGISTRY_ROOT "/etc/zavo/registry" CACHE PATH
+  "Registry root that an installation registers the bundled drivers under")
+
+add_subdirectory(${PROJECT_SOURCE_DIR}/dist ${PROJECT_BINARY_DIR}/dist)
+
+if(ZAVO_REGISTER_DRIVERS)
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR}
+    CALL install SCRIPT ${PROJECT_BINARY_DIR}/dist/register-drivers.cmake)
+endif()

@@ -1,0 +1,83 @@
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/realtime_check.h"
+
+namespace zavo {
+
+namespace {
+
+int64_t softLimit(int resource) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) != 0) return 0;
+    return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<int64_t>(limit.rlim_cur);
+}
+
+// The snippet as installed beside the program (<prefix>/share/zavo/limits.d/), else where it
+// lies in the source tree.
+std::string findLimitsSnippet() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const fs::path installed =
+            self.parent_path() / ".." / "share" / "zavo" / "limits.d" / "95-zavo.conf";
+        if (fs::exists(installed, error)) return fs::weakly_canonical(installed, error).string();
+    }
+    return "dist/limits.d/95-zavo.conf of the ZAVO sources";
+}
+
+std::string describeMemory(int64_t bytes) {
+    if (bytes < 0) return "unlimited";
+    if (bytes >= 1024 * 1024) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+    return std::to_string(bytes / 1024) + " KiB";
+}
+
+}  // namespace
+
+RealtimeFacts probeRealtime() {
+    RealtimeFacts facts;
+    facts.rtprioLimit = softLimit(RLIMIT_RTPRIO);
+    facts.memlockLimit = softLimit(RLIMIT_MEMLOCK);
+    facts.limitsSnippet = findLimitsSnippet();
+    bool granted = false;
+    try {
+        std::thread probe([&granted, priority = facts.priority] {
+            sched_param param{};
+            param.sched_priority = priority;
+            granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+        });
+        probe.join();
+    } catch (...) {
+        granted = false;
+    }
+    facts.granted = granted;
+    return facts;
+}
+
+std::string describeRealtime(const RealtimeFacts& facts) {
+    const std::string rtprio =
+        facts.rtprioLimit < 0 ? "unlimited" : std::to_string(facts.rtprioLimit);
+    const std::string limits =
+        "RLIMIT_RTPRIO " + rtprio + ", RLIMIT_MEMLOCK " + describeMemory(facts.memlockLimit);
+    const std::string priority = std::to_string(facts.priority);
+    if (facts.granted)
+        return "Real-time scheduling: on (SCHED_FIFO priority " + priority + " granted; " + limits +
+               ").";
+    return "Real-time scheduling: OFF (SCHED_FIFO priority " + priority + " refused; " + limits +
+           "): audio threads run at normal priority and may drop out under load. Raise "
+           "RLIMIT_RTPRIO to at least " +
+           priority + " (and RLIMIT_MEMLOCK): install " + facts.limitsSnippet +
+           " as /etc/security/limits.d/95-zavo.conf, join the group 'audio' and log in again.";
+}
+
+std::string realtimeSchedulingLine() {
+    return describeRealtime(probeRealtime());
+}
+
+}  // namespace zavo

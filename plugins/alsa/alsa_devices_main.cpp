@@ -1,0 +1,242 @@
+// zavo-alsa-devices: lists the PCM devices of the sound cards (as `aplay -l` and
+// `arecord -l` do together), registers one driver of the ALSA plug-in per device, and makes
+// one of them the server's driver.
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plugins/alsa/alsa_device_list.h"
+#include "plugins/alsa/driver_settings.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using zavo::alsa::PcmDevice;
+
+constexpr int kRuntimeError = 1;
+constexpr int kUsageError = 2;
+
+fs::path programDirectory() {
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    return error ? fs::path() : self.parent_path();
+}
+
+// The plug-in: installed beside the program's prefix, or built beside the program.
+std::string defaultLibrary() {
+    const fs::path dir = programDirectory();
+    for (const fs::path& candidate :
+         {dir / ".." / ZAVO_INSTALL_LIBDIR / "zavo" / "libzavo_alsa.so", dir / "libzavo_alsa.so"}) {
+        std::error_code error;
+        if (fs::exists(candidate, error)) return fs::weakly_canonical(candidate, error).string();
+    }
+    return "";
+}
+
+std::string defaultRegistryTool() {
+    const fs::path dir = programDirectory();
+    for (const fs::path& candidate :
+         {dir / "zavo-registry", dir / ".." / ".." / "tools" / "zavo-registry" / "zavo-registry"}) {
+        std::error_code error;
+        if (fs::exists(candidate, error)) return candidate.string();
+    }
+    return "zavo-registry";
+}
+
+int run(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string directions(const PcmDevice& d) {
+    if (d.playback && d.capture) return "playback+capture";
+    return d.playback ? "playback" : "capture";
+}
+
+void listDevices(const std::vector<PcmDevice>& devices, bool plug) {
+    if (devices.empty()) {
+        std::printf("No sound cards found.\n");
+        return;
+    }
+    std::printf("%-24s  %-16s  %-12s  %s\n", "DEVICE", "DIRECTIONS", "DRIVER", "NAME");
+    for (const PcmDevice& d : devices)
+        std::printf("%-24s  %-16s  %-12s  %s: %s\n", d.deviceString(plug).c_str(),
+                    directions(d).c_str(), d.driverName().c_str(), d.cardName.c_str(),
+                    d.deviceName.c_str());
+}
+
+int registerDevices(const std::vector<PcmDevice>& devices, bool plug, const std::string& root,
+                    std::string library, std::string tool) {
+    if (devices.empty()) {
+        std::fprintf(stderr, "zavo-alsa-devices: no sound cards found; nothing registered\n");
+        return kRuntimeError;
+    }
+    if (library.empty()) library = defaultLibrary();
+    if (library.empty()) {
+        std::fprintf(stderr,
+                     "zavo-alsa-devices: the ALSA plug-in (libzavo_alsa.so) was not found; "
+                     "name it with --library\n");
+        return kRuntimeError;
+    }
+    if (tool.empty()) tool = defaultRegistryTool();
+    int failures = 0;
+    for (const PcmDevice& d : devices) {
+        std::vector<std::string> argv = {tool};
+        if (!root.empty()) argv.insert(argv.end(), {"--root", root});
+        argv.insert(argv.end(), {"add", d.driverName(), "--description", d.driverName(), "--clsid",
+                                 zavo::plugin::formatClassId(d.classId(plug)), "--library", library,
+                                 "--setting", "device=" + d.deviceString(plug), "--setting",
+                                 "name=" + d.driverName(), "--force"});
+        const int status = run(argv);
+        if (status == -1) {
+            std::fprintf(stderr, "zavo-alsa-devices: cannot run %s\n", tool.c_str());
+            return kRuntimeError;
+        }
+        failures += status != 0;
+    }
+    return failures == 0 ? 0 : kRuntimeError;
+}
+
+// Names of the registered drivers, as the server's driver list shows them.
+std::vector<std::string> registeredDrivers(const std::string& root) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fs::path(root) / "software" / "zavo", error)) {
+        std::ifstream in(entry.path() / "description");
+        std::string name;
+        if (!std::getline(in, name)) name = entry.path().filename().string();
+        names.push_back(name);
+    }
+    return names;
+}
+
+fs::path serverSettingsFile() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    fs::path base = config != nullptr && *config != 0 ? fs::path(config)
+                    : home != nullptr                 ? fs::path(home) / ".config"
+                                                      : fs::path();
+    return base / "Vandrell" / "ZAVO Server.conf";
+}
+
+// Sets driver/driverName in the server's settings file, keeping everything else in it.
+bool storeChosenDriver(const std::string& name, const fs::path& file) {
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    bool inDriver = false, stored = false;
+    for (size_t i = 0; i < lines.size() && !stored; ++i) {
+        const std::string& line = lines[i];
+        if (!line.empty() && line[0] == '[') {
+            if (inDriver) {
+                lines.insert(lines.begin() + static_cast<long>(i), "driverName=" + name);
+                stored = true;
+            }
+            inDriver = line == "[driver]";
+        } else if (inDriver && line.rfind("driverName=", 0) == 0) {
+            lines[i] = "driverName=" + name;
+            stored = true;
+        }
+    }
+    if (!stored && inDriver) lines.push_back("driverName=" + name);
+    if (!stored && !inDriver) lines.insert(lines.end(), {"[driver]", "driverName=" + name});
+    std::error_code error;
+    fs::create_directories(file.parent_path(), error);
+    std::ofstream out(file, std::ios::trunc);
+    for (const std::string& line : lines) out << line << "\n";
+    return static_cast<bool>(out.flush());
+}
+
+int chooseDriver(const std::string& wanted, const std::vector<PcmDevice>& devices, bool plug,
+                 const std::string& root) {
+    std::string name = wanted;
+    for (const PcmDevice& d : devices) {
+        const std::string numbered =
+            "hw:" + std::to_string(d.card) + "," + std::to_string(d.device);
+        if (wanted == d.deviceString(plug) || wanted == d.deviceString(!plug) ||
+            wanted == numbered || wanted == d.cardId || wanted == d.driverName()) {
+            name = d.driverName();
+            break;
+        }
+    }
+    const std::string registryRoot = root.empty() ? zavo::plugin::registryRoot() : root;
+    const std::vector<std::string> registered = registeredDrivers(registryRoot);
+    bool known = false;
+    for (const std::string& r : registered) known = known || r == name;
+    if (!known) {
+        std::string list;
+        for (const std::string& r : registered) list += (list.empty() ? "" : ", ") + r;
+        std::fprintf(stderr,
+                     "zavo-alsa-devices: no driver '%s' is registered under %s (registered: %s); "
+                     "run with --register first\n",
+                     name.c_str(), registryRoot.c_str(), list.empty() ? "none" : list.c_str());
+        return kRuntimeError;
+    }
+    const fs::path file = serverSettingsFile();
+    if (!storeChosenDriver(name, file)) {
+        std::fprintf(stderr, "zavo-alsa-devices: cannot write %s\n", file.c_str());
+        return kRuntimeError;
+    }
+    std::printf("The server will use '%s' from its next start (%s).\n", name.c_str(), file.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "Lists the PCM devices of the sound cards, registers one ZAVO ALSA driver per device\n"
+        "and chooses the server's driver. Without options it lists the devices."};
+    bool doRegister = false, plug = false;
+    std::string root, library, tool, use;
+    app.add_flag("--register", doRegister,
+                 "register every device as a driver (needs write access to the registry)");
+    app.add_flag("--plug", plug,
+                 "register plughw: devices (ALSA converts sample formats and channel counts) "
+                 "instead of hw:");
+    app.add_option("--use", use,
+                   "make this the server's driver: a device (hw:CARD=PCH,DEV=0 or hw:0,0), a "
+                   "card id or a driver name")
+        ->type_name("NAME");
+    app.add_option("--root", root, "registry root directory (overrides $ZAVO_REGISTRY_ROOT)")
+        ->type_name("DIR");
+    app.add_option("--library", library, "path of libzavo_alsa.so to register")->type_name("PATH");
+    app.add_option("--registry-tool", tool, "the zavo-registry program to run")->type_name("PATH");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kUsageError;
+    }
+    const std::vector<PcmDevice> devices = zavo::alsa::listPcmDevices();
+    if (!doRegister && use.empty()) {
+        listDevices(devices, plug);
+        return 0;
+    }
+    if (doRegister) {
+        if (const int status = registerDevices(devices, plug, root, library, tool); status != 0)
+            return status;
+    }
+    return use.empty() ? 0 : chooseDriver(use, devices, plug, root);
+}

@@ -1,0 +1,628 @@
+#include "plugins/alsa/alsa_driver.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace zavo::alsa {
+
+namespace {
+
+constexpr int32_t kDriverVersion = 1;
+constexpr size_t kErrorTextBytes = 124;
+constexpr int32_t kMinimumPeriod = 16;
+
+void copyText(char* target, size_t capacity, const std::string& text) {
+    const size_t n = std::min(text.size(), capacity - 1);
+    std::memcpy(target, text.data(), n);
+    target[n] = '\0';
+}
+
+int64_t monotonicNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+int32_t powerOfTwoAtLeast(int64_t value) {
+    int64_t p = 1;
+    while (p < value) p *= 2;
+    return static_cast<int32_t>(p);
+}
+
+int32_t powerOfTwoAtMost(int64_t value) {
+    int64_t p = 1;
+    while (p * 2 <= value) p *= 2;
+    return static_cast<int32_t>(p);
+}
+
+bool isPowerOfTwo(int32_t value) {
+    return value > 0 && (value & (value - 1)) == 0;
+}
+
+std::string formatList(const AlsaStream& stream) {
+    std::string list;
+    for (const FormatMapping& m : knownFormats()) {
+        if (!stream.supportsFormat(m.format)) continue;
+        if (!list.empty()) list += ", ";
+        list += snd_pcm_format_name(m.format);
+    }
+    return list.empty() ? "none the host knows" : list;
+}
+
+}  // namespace
+
+AlsaDriver::AlsaDriver(AlsaConfig config) : config_(std::move(config)), rate_(config_.sampleRate) {}
+
+AlsaDriver::~AlsaDriver() {
+    {
+        std::lock_guard lock(apiMutex_);
+        stopLocked();
+        freeBuffersLocked();
+        if (linked_) snd_pcm_unlink(capture_.handle());
+        capture_.close();
+        playback_.close();
+    }
+    writeStats();
+}
+
+int32_t AlsaDriver::fail(int32_t code, const std::string& text) {
+    std::lock_guard lock(errorMutex_);
+    errorText_ = text;
+    return code;
+}
+
+int32_t AlsaDriver::queryInterface(const ZavoClassId*, void** object) {
+    if (object == nullptr) return kInvalidArgument;
+    addRef();
+    *object = static_cast<ZavoDriver*>(this);
+    return 0;
+}
+
+uint32_t AlsaDriver::addRef() {
+    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+uint32_t AlsaDriver::release() {
+    const uint32_t left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return left;
+}
+
+int32_t AlsaDriver::init(uint32_t) {
+    std::lock_guard lock(apiMutex_);
+    if (capture_.isOpen() || playback_.isOpen()) return 1;
+    std::string error;
+    if (!openDevices(error)) {
+        capture_.close();
+        playback_.close();
+        inputs_ = outputs_ = 0;
+        fail(kDeviceFailure, error);
+        return 0;
+    }
+    return 1;
+}
+
+bool AlsaDriver::chooseLayout(AlsaStream& stream, std::optional<int32_t> wanted,
+                              const std::string& formatName, std::string& error) {
+    const std::string what = std::string(stream.isCapture() ? "capture" : "playback") +
+                             " device '" + stream.device() + "'";
+    AlsaStream::Range range;
+    if (!stream.range(range)) {
+        error = "the " + what + " offers no usable configuration";
+        return false;
+    }
+    unsigned channels;
+    if (wanted) {
+        channels = static_cast<unsigned>(*wanted);
+        if (channels < range.channelsMin || channels > range.channelsMax) {
+            error = "the " + what + " takes " + std::to_string(range.channelsMin) + " to " +
+                    std::to_string(range.channelsMax) + " channels, not " +
+                    std::to_string(channels);
+            return false;
+        }
+    } else {
+        channels = std::clamp(2u, range.channelsMin, range.channelsMax);
+        if (channels > static_cast<unsigned>(kMaxChannels)) {
+            error = "the " + what + " needs at least " + std::to_string(range.channelsMin) +
+                    " channels; the host takes at most " + std::to_string(kMaxChannels);
+            return false;
+        }
+    }
+    const FormatMapping* format = nullptr;
+    if (!formatName.empty()) {
+        format = findFormat(formatName);
+        if (format == nullptr || !stream.supportsFormat(format->format)) {
+            error = "the " + what + " can't take sample format " + formatName +
+                    " (it takes: " + formatList(stream) + ")";
+            return false;
+        }
+    } else {
+        for (const FormatMapping& m : knownFormats()) {
+            if (stream.supportsFormat(m.format)) {
+                format = &m;
+                break;
+            }
+        }
+        if (format == nullptr) {
+            error = "the " + what + " takes none of the sample formats the host knows";
+            return false;
+        }
+    }
+    stream.chooseLayout(*format, channels);
+    return true;
+}
+
+bool AlsaDriver::openDevices(std::string& error) {
+    if (config_.inputs.value_or(1) == 0 && config_.outputs.value_or(1) == 0) {
+        error = "both inputs and outputs are set to 0";
+        return false;
+    }
+    // A direction whose channel count is left open may be missing (playback-only cards); one
+    // that is asked for must be there.
+    std::string captureError, playbackError;
+    if (config_.inputs.value_or(1) > 0 &&
+        !capture_.open(config_.captureDevice, SND_PCM_STREAM_CAPTURE, captureError) &&
+        config_.inputs) {
+        error = captureError;
+        return false;
+    }
+    if (config_.outputs.value_or(1) > 0 &&
+        !playback_.open(config_.playbackDevice, SND_PCM_STREAM_PLAYBACK, playbackError) &&
+        config_.outputs) {
+        error = playbackError;
+        return false;
+    }
+    if (!capture_.isOpen() && !playback_.isOpen()) {
+        error = !playbackError.empty() ? playbackError : captureError;
+        return false;
+    }
+    if (capture_.isOpen() && !chooseLayout(capture_, config_.inputs, config_.captureFormat, error))
+        return false;
+    if (playback_.isOpen() &&
+        !chooseLayout(playback_, config_.outputs, config_.playbackFormat, error))
+        return false;
+    inputs_ = capture_.isOpen() ? static_cast<int32_t>(capture_.channels()) : 0;
+    outputs_ = playback_.isOpen() ? static_cast<int32_t>(playback_.channels()) : 0;
+    inputActive_.assign(static_cast<size_t>(inputs_), 0);
+    outputActive_.assign(static_cast<size_t>(outputs_), 0);
+
+    if (!rateAccepted(config_.sampleRate)) {
+        const AlsaStream& first = playback_.isOpen() ? playback_ : capture_;
+        const double nearest = first.nearestRate(static_cast<unsigned>(config_.sampleRate + 0.5));
+        if (!rateAccepted(nearest)) {
+            error = "the devices share no sample rate near " +
+                    std::to_string(static_cast<int>(config_.sampleRate));
+            return false;
+        }
+        rate_.store(nearest);
+    }
+
+    int64_t periodMin = kMinimumPeriod, periodMax = kMaxFrames;
+    for (const AlsaStream* stream : {&capture_, &playback_}) {
+        AlsaStream::Range range;
+        if (!stream->isOpen() || !stream->range(range)) continue;
+        periodMin = std::max<int64_t>(periodMin, static_cast<int64_t>(range.periodMin));
+        periodMax = std::min<int64_t>(periodMax, static_cast<int64_t>(range.periodMax));
+    }
+    bufferMin_ = powerOfTwoAtLeast(periodMin);
+    bufferMax_ = powerOfTwoAtMost(periodMax);
+    if (bufferMin_ > bufferMax_) {
+        error = "the device's periods (" + std::to_string(periodMin) + " to " +
+                std::to_string(periodMax) + " frames) don't fit the host's buffers";
+        return false;
+    }
+    bufferPreferred_ = std::clamp(powerOfTwoAtMost(config_.bufferSize), bufferMin_, bufferMax_);
+    return true;
+}
+
+void AlsaDriver::getDriverName(char* name) {
+    if (name != nullptr) copyText(name, 32, config_.name);
+}
+
+int32_t AlsaDriver::getDriverVersion() {
+    return kDriverVersion;
+}
+
+void AlsaDriver::getErrorMessage(char* text) {
+    if (text == nullptr) return;
+    std::lock_guard lock(errorMutex_);
+    copyText(text, kErrorTextBytes, errorText_);
+}
+
+int32_t AlsaDriver::getChannels(int32_t* inputs, int32_t* outputs) {
+    if (inputs == nullptr || outputs == nullptr) return kInvalidArgument;
+    *inputs = inputs_;
+    *outputs = outputs_;
+    return 0;
+}
+
+int32_t AlsaDriver::getLatencies(int32_t* input, int32_t* output) {
+    if (input == nullptr || output == nullptr) return kInvalidArgument;
+    if (bufferSize_.load() == 0) {
+        // What the preferred size would give: one period in, the rest of the buffer out.
+        *input = bufferPreferred_;
+        *output = bufferPreferred_ * (config_.periods - 1);
+        return 0;
+    }
+    *input = inputLatency_.load();
+    *output = outputLatency_.load();
+    return 0;
+}
+
+int32_t AlsaDriver::getBufferSize(int32_t* minimum, int32_t* maximum, int32_t* preferred,
+                                  int32_t* granularity) {
+    if (minimum == nullptr || maximum == nullptr || preferred == nullptr || granularity == nullptr)
+        return kInvalidArgument;
+    *minimum = bufferMin_;
+    *maximum = bufferMax_;
+    *preferred = bufferPreferred_;
+    *granularity = -1;
+    return 0;
+}
+
+bool AlsaDriver::rateAccepted(double rate) const {
+    if (!(rate >= 1.0) || rate > 4.0e6 || rate != static_cast<double>(static_cast<unsigned>(rate)))
+        return false;
+    const auto whole = static_cast<unsigned>(rate);
+    if (!capture_.isOpen() && !playback_.isOpen()) return false;
+    return (!capture_.isOpen() || capture_.supportsRate(whole)) &&
+           (!playback_.isOpen() || playback_.supportsRate(whole));
+}
+
+int32_t AlsaDriver::canSampleRate(double rate) {
+    std::lock_guard lock(apiMutex_);
+    return rateAccepted(rate) ? 0 : kNotSupported;
+}
+
+int32_t AlsaDriver::getSampleRate(double* rate) {
+    if (rate == nullptr) return kInvalidArgument;
+    *rate = rate_.load();
+    return 0;
+}
+
+int32_t AlsaDriver::setSampleRate(double rate) {
+    std::lock_guard lock(apiMutex_);
+    if (!rateAccepted(rate)) {
+        char text[80];
+        std::snprintf(text, sizeof text, "the device can't run at %.0f Hz", rate);
+        return fail(kNotSupported, text);
+    }
+    if (rate == rate_.load()) return 0;
+    const double previous = rate_.load();
+    rate_.store(rate);
+    if (bufferSize_.load() == 0) return 0;
+    // Existing buffers keep their size; the device is set up again at the new rate.
+    const bool wasRunning = running_.load();
+    stopLocked();
+    std::string error;
+    if (!configureStreams(error)) {
+        rate_.store(previous);
+        std::string ignored;
+        configureStreams(ignored);
+        if (wasRunning) startLocked();
+        return fail(kDeviceFailure, error);
+    }
+    return wasRunning ? startLocked() : 0;
+}
+
+int32_t AlsaDriver::getClockSources(ClockSourceRecord* sources, int32_t* count) {
+    if (count == nullptr) return kInvalidArgument;
+    if (*count < 1) {
+        *count = 0;
+        return 0;
+    }
+    if (sources == nullptr) return kInvalidArgument;
+    std::memset(sources, 0, sizeof *sources);
+    sources->index = 0;
+    sources->associatedChannel = -1;
+    sources->associatedGroup = -1;
+    sources->isCurrentSource = 1;
+    copyText(sources->name, sizeof sources->name, "Device clock");
+    *count = 1;
+    return 0;
+}
+
+int32_t AlsaDriver::setClockSource(int32_t index) {
+    return index == 0 ? 0 : fail(kInvalidArgument, "no clock source " + std::to_string(index));
+}
+
+int32_t AlsaDriver::getSamplePosition(WideValue* position, WideValue* timeStamp) {
+    if (position == nullptr || timeStamp == nullptr) return kInvalidArgument;
+    uint64_t frames;
+    int64_t stamp;
+    uint32_t before, after;
+    do {
+        before = positionSequence_.load(std::memory_order_acquire);
+        frames = position_.load(std::memory_order_acquire);
+        stamp = positionStamp_.load(std::memory_order_acquire);
+        after = positionSequence_.load(std::memory_order_relaxed);
+    } while (before != after || (before & 1) != 0);
+    *position = {static_cast<uint32_t>(frames >> 32), static_cast<uint32_t>(frames)};
+    const auto s = static_cast<uint64_t>(stamp);
+    *timeStamp = {static_cast<uint32_t>(s >> 32), static_cast<uint32_t>(s)};
+    return running_.load() ? 0 : kInvalidState;
+}
+
+void AlsaDriver::publishPosition(uint64_t position, int64_t stamp) {
+    const uint32_t sequence = positionSequence_.load(std::memory_order_relaxed);
+    positionSequence_.store(sequence + 1, std::memory_order_relaxed);
+    position_.store(position, std::memory_order_release);
+    positionStamp_.store(stamp, std::memory_order_release);
+    positionSequence_.store(sequence + 2, std::memory_order_release);
+}
+
+int32_t AlsaDriver::getChannelInfo(ChannelInfoRecord* info) {
+    if (info == nullptr) return kInvalidArgument;
+    const bool input = info->isInput != 0;
+    const int32_t c = info->channel;
+    if (c < 0 || c >= (input ? inputs_ : outputs_))
+        return fail(kInvalidArgument, "no channel " + std::to_string(c));
+    {
+        std::lock_guard lock(layoutMutex_);
+        info->isActive = (input ? inputActive_ : outputActive_)[static_cast<size_t>(c)];
+    }
+    info->driverValue = c;
+    info->sampleType = (input ? capture_ : playback_).format().sampleType;
+    std::memset(info->name, 0, sizeof info->name);
+    std::snprintf(info->name, sizeof info->name, "%s %d", input ? "In" : "Out",
+                  static_cast<int>(c + 1));
+    return 0;
+}
+
+bool AlsaDriver::configureStreams(std::string& error) {
+    const auto rate = static_cast<unsigned>(rate_.load());
+    const auto period = static_cast<snd_pcm_uframes_t>(bufferSize_.load());
+    const auto periods = static_cast<unsigned>(config_.periods);
+    if (linked_) snd_pcm_unlink(capture_.handle());
+    linked_ = false;
+    for (AlsaStream* stream : {&capture_, &playback_})
+        if (stream->isOpen() && !stream->configure(rate, period, periods, error)) return false;
+    // Linked, both directions start and stop as one; devices on different cards can't be.
+    if (capture_.isOpen() && playback_.isOpen())
+        linked_ = snd_pcm_link(capture_.handle(), playback_.handle()) == 0;
+    inputLatency_.store(static_cast<int32_t>(period));
+    outputLatency_.store(playback_.isOpen()
+                             ? static_cast<int32_t>(playback_.bufferFrames() - period)
+                             : static_cast<int32_t>(period));
+    return true;
+}
+
+int32_t AlsaDriver::createBuffers(BufferInfo* infos, int32_t count, int32_t bufferSize,
+                                  const DriverCallbacks* callbacks) {
+    std::lock_guard lock(apiMutex_);
+    if (count < 0 || (count > 0 && infos == nullptr))
+        return fail(kInvalidArgument, "createBuffers: bad request list");
+    for (int32_t i = 0; i < count; ++i) infos[i].buffers[0] = infos[i].buffers[1] = nullptr;
+    if (callbacks == nullptr) return fail(kInvalidArgument, "createBuffers: no callbacks");
+    if (!capture_.isOpen() && !playback_.isOpen())
+        return fail(kInvalidState, "createBuffers: the device is not open");
+    if (!isPowerOfTwo(bufferSize) || bufferSize < bufferMin_ || bufferSize > bufferMax_)
+        return fail(kInvalidArgument, "buffer size " + std::to_string(bufferSize) +
+                                          " not allowed (powers of two from " +
+                                          std::to_string(bufferMin_) + " to " +
+                                          std::to_string(bufferMax_) + ")");
+    std::vector<uint8_t> wantedInputs(static_cast<size_t>(inputs_), 0);
+    std::vector<uint8_t> wantedOutputs(static_cast<size_t>(outputs_), 0);
+    for (int32_t i = 0; i < count; ++i) {
+        const bool input = infos[i].isInput != 0;
+        const int32_t c = infos[i].channel;
+        auto& wanted = input ? wantedInputs : wantedOutputs;
+        if (c < 0 || c >= static_cast<int32_t>(wanted.size()))
+            return fail(kInvalidArgument, std::string("createBuffers: no ") +
+                                              (input ? "input " : "output ") + std::to_string(c));
+        if (wanted[static_cast<size_t>(c)] != 0)
+            return fail(kInvalidArgument, "createBuffers: channel requested twice");
+        wanted[static_cast<size_t>(c)] = 1;
+    }
+
+    stopLocked();
+    freeBuffersLocked();
+    bufferSize_.store(bufferSize);
+    std::string error;
+    if (!configureStreams(error)) {
+        bufferSize_.store(0);
+        return fail(kDeviceFailure, error);
+    }
+
+    std::vector<ChannelBuffer> inputs, outputs;
+    try {
+        for (int32_t i = 0; i < count; ++i) {
+            const bool input = infos[i].isInput != 0;
+            ChannelBuffer b;
+            b.channel = infos[i].channel;
+            const size_t halfBytes =
+                static_cast<size_t>(bufferSize) *
+                static_cast<size_t>((input ? capture_ : playback_).format().bytes);
+            b.memory.reset(new uint8_t[2 * halfBytes]());
+            b.half[0] = b.memory.get();
+            b.half[1] = b.memory.get() + halfBytes;
+            infos[i].buffers[0] = b.half[0];
+            infos[i].buffers[1] = b.half[1];
+            (input ? inputs : outputs).push_back(std::move(b));
+        }
+    } catch (const std::bad_alloc&) {
+        for (int32_t i = 0; i < count; ++i) infos[i].buffers[0] = infos[i].buffers[1] = nullptr;
+        bufferSize_.store(0);
+        return fail(kOutOfMemory, "createBuffers: out of memory");
+    }
+    inputBuffers_ = std::move(inputs);
+    outputBuffers_ = std::move(outputs);
+    {
+        std::lock_guard layoutLock(layoutMutex_);
+        inputActive_ = std::move(wantedInputs);
+        outputActive_ = std::move(wantedOutputs);
+    }
+    {
+        std::lock_guard hostLock(hostMutex_);
+        callbacks_ = *callbacks;
+        hostPresent_ = true;
+    }
+    return 0;
+}
+
+int32_t AlsaDriver::disposeBuffers() {
+    std::lock_guard lock(apiMutex_);
+    if (bufferSize_.load() == 0) return fail(kInvalidState, "disposeBuffers: no buffers");
+    stopLocked();
+    freeBuffersLocked();
+    return 0;
+}
+
+void AlsaDriver::freeBuffersLocked() {
+    inputBuffers_.clear();
+    outputBuffers_.clear();
+    {
+        std::lock_guard layoutLock(layoutMutex_);
+        std::fill(inputActive_.begin(), inputActive_.end(), 0);
+        std::fill(outputActive_.begin(), outputActive_.end(), 0);
+    }
+    {
+        std::lock_guard hostLock(hostMutex_);
+        callbacks_ = {};
+        hostPresent_ = false;
+    }
+    bufferSize_.store(0);
+}
+
+int32_t AlsaDriver::start() {
+    std::lock_guard lock(apiMutex_);
+    return startLocked();
+}
+
+bool AlsaDriver::startDevices() {
+    for (AlsaStream* stream : {&capture_, &playback_}) {
+        if (!stream->isOpen()) continue;
+        snd_pcm_drop(stream->handle());
+        if (snd_pcm_prepare(stream->handle()) < 0) return false;
+    }
+    // A full playback buffer ahead: while one period is captured the device plays the one
+    // before, and the host's output for it joins the queue behind the rest.
+    if (playback_.isOpen() && !playback_.prefill()) return false;
+    if (linked_) return snd_pcm_start(capture_.handle()) == 0;
+    if (playback_.isOpen() && snd_pcm_start(playback_.handle()) < 0) return false;
+    if (capture_.isOpen() && snd_pcm_start(capture_.handle()) < 0) return false;
+    return true;
+}
+
+int32_t AlsaDriver::startLocked() {
+    if (running_.load()) return 0;
+    if (bufferSize_.load() == 0) return fail(kInvalidState, "start: no buffers");
+    if (streamThread_.joinable()) {
+        if (streamThread_.get_id() == std::this_thread::get_id())
+            return fail(kInvalidState, "start: called from inside a buffer switch");
+        streamThread_.join();
+    }
+    {
+        std::lock_guard hostLock(hostMutex_);
+        streamCallbacks_ = callbacks_;
+    }
+    if (!startDevices()) return fail(kDeviceFailure, "start: the device doesn't start");
+    publishPosition(0, monotonicNow());
+    stopRequested_.store(false);
+    running_.store(true);
+    try {
+        streamThread_ = std::thread(&AlsaDriver::runStream, this);
+    } catch (...) {
+        running_.store(false);
+        return fail(kOutOfMemory, "start: no stream thread");
+    }
+    if (!config_.stats.empty()) {
+        {
+            std::lock_guard statsLock(statsWakeMutex_);
+            statsStop_ = false;
+        }
+        try {
+            statsThread_ = std::thread(&AlsaDriver::runStatistics, this);
+        } catch (...) {
+            // Statistics are a convenience; streaming goes on without them.
+        }
+    }
+    return 0;
+}
+
+int32_t AlsaDriver::stop() {
+    std::lock_guard lock(apiMutex_);
+    stopLocked();
+    return 0;
+}
+
+void AlsaDriver::stopLocked() {
+    const bool wasRunning = running_.load();
+    stopRequested_.store(true, std::memory_order_release);
+    syscall(SYS_futex, &noticeWord_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    // A stop from inside a buffer switch can't wait for its own thread; the next start, stop,
+    // buffer change or release does.
+    const bool fromStreamThread = streamThread_.get_id() == std::this_thread::get_id();
+    if (!fromStreamThread && streamThread_.joinable()) streamThread_.join();
+    running_.store(false);
+    if (!fromStreamThread)
+        for (AlsaStream* stream : {&capture_, &playback_})
+            if (stream->isOpen()) snd_pcm_drop(stream->handle());
+    if (statsThread_.joinable()) {
+        {
+            std::lock_guard statsLock(statsWakeMutex_);
+            statsStop_ = true;
+        }
+        statsWake_.notify_all();
+        statsThread_.join();
+    }
+    if (wasRunning) writeStats();
+}
+
+int32_t AlsaDriver::controlPanel() {
+    return kNotSupported;
+}
+
+int32_t AlsaDriver::future(int32_t, void*) {
+    return kNotSupported;
+}
+
+int32_t AlsaDriver::outputReady() {
+    if (!config_.takesOutputReady) return kNotSupported;
+    if (running_.load()) {
+        noticesWhileRunning_.fetch_add(1, std::memory_order_relaxed);
+        // Release: the stream thread reads the output half after acquiring the new count.
+        std::atomic_ref<uint32_t>(noticeWord_).fetch_add(1, std::memory_order_release);
+        syscall(SYS_futex, &noticeWord_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    return 0;
+}
+
+void AlsaDriver::runStatistics() {
+    std::unique_lock lock(statsWakeMutex_);
+    while (!statsStop_) {
+        statsWake_.wait_for(lock, std::chrono::seconds(1), [this] { return statsStop_; });
+        if (statsStop_) break;
+        lock.unlock();
+        writeStats();
+        lock.lock();
+    }
+}
+
+void AlsaDriver::writeStats() {
+    if (config_.stats.empty()) return;
+    std::lock_guard lock(statsMutex_);
+    const std::string temporary = config_.stats + ".new";
+    FILE* file = std::fopen(temporary.c_str(), "w");
+    if (file == nullptr) return;
+    std::fprintf(file,
+                 "cycles %llu\nxruns %llu\nlate %llu\nnotices %llu\nposition %llu\nrate %.0f\n"
+                 "running %d\nrealtime %d\n",
+                 static_cast<unsigned long long>(cycles_.load()),
+                 static_cast<unsigned long long>(xruns_.load()),
+                 static_cast<unsigned long long>(lateCycles_.load()),
+                 static_cast<unsigned long long>(noticesWhileRunning_.load()),
+                 static_cast<unsigned long long>(position_.load()), rate_.load(),
+                 running_.load() ? 1 : 0, realtime_.load() ? 1 : 0);
+    const bool written = std::fclose(file) == 0;
+    if (written) std::rename(temporary.c_str(), config_.stats.c_str());
+}
+
+}  // namespace zavo::alsa

@@ -1,0 +1,148 @@
+#include "plugins/alsa/driver_settings.h"
+
+#include <dirent.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+namespace zavo::plugin {
+
+namespace {
+
+// Values are short texts; anything longer is cut, which makes a number value invalid.
+constexpr size_t kMaxValueBytes = 4096;
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string trimmed(const std::string& text) {
+    size_t begin = 0, end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    return text.substr(begin, end - begin);
+}
+
+std::optional<std::string> readValueFile(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return std::nullopt;
+    std::string text(kMaxValueBytes, '\0');
+    size_t got = std::fread(text.data(), 1, text.size(), file);
+    std::fclose(file);
+    text.resize(got);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+template <typename T>
+std::optional<T> parse(const std::string& text) {
+    const std::string t = trimmed(text);
+    T value{};
+    const char* end = t.data() + t.size();
+    auto [ptr, ec] = std::from_chars(t.data(), end, value);
+    if (t.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::string registryRoot() {
+    const char* root = std::getenv("ZAVO_REGISTRY_ROOT");
+    return root != nullptr && root[0] != '\0' ? root : "/etc/zavo/registry";
+}
+
+std::string formatClassId(const ZavoClassId& id) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", id.data1,
+                  id.data2, id.data3, id.data4[0], id.data4[1], id.data4[2], id.data4[3],
+                  id.data4[4], id.data4[5], id.data4[6], id.data4[7]);
+    return text;
+}
+
+std::optional<std::string> findClassKey(const std::string& root, const ZavoClassId& id) {
+    const std::string wanted = formatClassId(id);
+    const std::string clsid = root + "/clsid";
+    DIR* listing = opendir(clsid.c_str());
+    if (listing == nullptr) return std::nullopt;
+    std::optional<std::string> found;
+    while (dirent* entry = readdir(listing)) {
+        if (strcasecmp(entry->d_name, wanted.c_str()) == 0) {
+            found = clsid + "/" + entry->d_name;
+            break;
+        }
+    }
+    closedir(listing);
+    return found;
+}
+
+DriverSettings::DriverSettings(const std::string& settingsDir) : directory_(settingsDir) {
+    DIR* listing = opendir(settingsDir.c_str());
+    if (listing == nullptr) return;
+    while (dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (auto value = readValueFile(settingsDir + "/" + name)) values_[lowerCase(name)] = *value;
+    }
+    closedir(listing);
+}
+
+const std::string* DriverSettings::text(const std::string& name) const {
+    auto it = values_.find(lowerCase(name));
+    return it == values_.end() ? nullptr : &it->second;
+}
+
+std::string DriverSettings::string(const std::string& name, const std::string& fallback) const {
+    const std::string* value = text(name);
+    return value != nullptr ? trimmed(*value) : fallback;
+}
+
+std::optional<int64_t> DriverSettings::integer(const std::string& name, int64_t low,
+                                               int64_t high) const {
+    const std::string* value = text(name);
+    if (value == nullptr) return std::nullopt;
+    auto parsed = parse<int64_t>(*value);
+    if (!parsed || *parsed < low || *parsed > high) return std::nullopt;
+    return parsed;
+}
+
+std::optional<int64_t> DriverSettings::clamped(const std::string& name, int64_t low,
+                                               int64_t high) const {
+    const std::string* value = text(name);
+    if (value == nullptr) return std::nullopt;
+    auto parsed = parse<int64_t>(*value);
+    if (!parsed) return std::nullopt;
+    return std::clamp(*parsed, low, high);
+}
+
+std::optional<double> DriverSettings::number(const std::string& name) const {
+    const std::string* value = text(name);
+    return value != nullptr ? parse<double>(*value) : std::nullopt;
+}
+
+std::optional<bool> DriverSettings::flag(const std::string& name) const {
+    auto value = integer(name, 0, 1);
+    if (!value) return std::nullopt;
+    return *value == 1;
+}
+
+void DriverSettings::set(const std::string& name, const std::string& value) {
+    values_[lowerCase(name)] = value;
+}
+
+std::optional<DriverSettings> settingsForClass(const ZavoClassId& id,
+                                               const ZavoClassId& defaultId) {
+    const std::string root = registryRoot();
+    std::optional<std::string> key = findClassKey(root, id);
+    if (!key) {
+        if (!(id == defaultId)) return std::nullopt;
+        key = root + "/clsid/" + formatClassId(defaultId);
+    }
+    return DriverSettings(*key + "/Settings");
+}
+
+}  // namespace zavo::plugin

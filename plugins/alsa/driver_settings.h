@@ -1,0 +1,53 @@
+#pragma once
+// Settings of a device plug-in: the values under its class key in the registry directory,
+// <root>/clsid/{id}/Settings/<name>, one file per value holding text. Names match without
+// regard to case; one trailing newline is ignored; a number that doesn't parse counts as
+// absent. Shared by the project's device plug-ins and their helper programs.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "drivers/zavo_driver.h"
+
+namespace zavo::plugin {
+
+// $ZAVO_REGISTRY_ROOT, else /etc/zavo/registry.
+std::string registryRoot();
+// {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper-case hex.
+std::string formatClassId(const ZavoClassId& id);
+// The class key <root>/clsid/<id>, matched without regard to case.
+std::optional<std::string> findClassKey(const std::string& root, const ZavoClassId& id);
+
+class DriverSettings {
+public:
+    DriverSettings() = default;
+    // Reads every value of `settingsDir` (a missing directory gives no values).
+    explicit DriverSettings(const std::string& settingsDir);
+
+    const std::string& directory() const { return directory_; }
+    // The value as written, or null.
+    const std::string* text(const std::string& name) const;
+    // The value without surrounding blanks, or `fallback`.
+    std::string string(const std::string& name, const std::string& fallback) const;
+    // An integer within low..high, or nothing (absent, malformed or out of range).
+    std::optional<int64_t> integer(const std::string& name, int64_t low, int64_t high) const;
+    // An integer; values beyond the bounds are taken as the nearest bound.
+    std::optional<int64_t> clamped(const std::string& name, int64_t low, int64_t high) const;
+    std::optional<double> number(const std::string& name) const;
+    std::optional<bool> flag(const std::string& name) const;
+
+    void set(const std::string& name, const std::string& value);
+
+private:
+    std::string directory_;
+    std::map<std::string, std::string> values_;  // by lower-case name
+};
+
+// The settings of the object being created: the class key's values when the class has a key,
+// else those of `defaultId`'s key (which need not exist). Nothing when `id` is neither
+// registered nor `defaultId`.
+std::optional<DriverSettings> settingsForClass(const ZavoClassId& id, const ZavoClassId& defaultId);
+
+}  // namespace zavo::plugin

@@ -1,0 +1,140 @@
+#pragma once
+// A running JACK server as a driver object: one JACK client with one port per channel. JACK's
+// process callback is the device cycle: it copies the input ports into the current buffer
+// half, calls the host's buffer switch, and copies the host's output half to the output
+// ports, all within the same JACK period. Every channel carries 32-bit float samples.
+//
+// Threads: the host calls the slots from its own threads (the lifecycle calls are serialised
+// by a mutex); JACK calls process() on its real-time thread, which never blocks on that mutex
+// (it plays silence for a cycle in which the mutex is busy); JACK's notification thread
+// reports buffer-size and rate changes, xruns and the server's shutdown.
+
+#include <jack/jack.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "drivers/zavo_driver.h"
+#include "plugins/jack/jack_config.h"
+
+namespace zavo::jack {
+
+// The driver's own failure codes.
+inline constexpr int32_t kInvalidArgument = -1;
+inline constexpr int32_t kInvalidState = -2;
+inline constexpr int32_t kNotSupported = -3;
+inline constexpr int32_t kServerFailure = -4;
+inline constexpr int32_t kOutOfMemory = -5;
+
+class JackDriver final : public ZavoDriver {
+public:
+    explicit JackDriver(JackConfig config);
+    JackDriver(const JackDriver&) = delete;
+    JackDriver& operator=(const JackDriver&) = delete;
+
+    int32_t queryInterface(const ZavoClassId* interfaceId, void** object) override;
+    uint32_t addRef() override;
+    uint32_t release() override;
+    int32_t init(uint32_t systemHandle) override;
+    void getDriverName(char* name) override;
+    int32_t getDriverVersion() override;
+    void getErrorMessage(char* text) override;
+    int32_t start() override;
+    int32_t stop() override;
+    int32_t getChannels(int32_t* inputs, int32_t* outputs) override;
+    int32_t getLatencies(int32_t* input, int32_t* output) override;
+    int32_t getBufferSize(int32_t* minimum, int32_t* maximum, int32_t* preferred,
+                          int32_t* granularity) override;
+    int32_t canSampleRate(double rate) override;
+    int32_t getSampleRate(double* rate) override;
+    int32_t setSampleRate(double rate) override;
+    int32_t getClockSources(ClockSourceRecord* sources, int32_t* count) override;
+    int32_t setClockSource(int32_t index) override;
+    int32_t getSamplePosition(WideValue* position, WideValue* timeStamp) override;
+    int32_t getChannelInfo(ChannelInfoRecord* info) override;
+    int32_t createBuffers(BufferInfo* infos, int32_t count, int32_t bufferSize,
+                          const DriverCallbacks* callbacks) override;
+    int32_t disposeBuffers() override;
+    int32_t controlPanel() override;
+    int32_t future(int32_t selector, void* option) override;
+    int32_t outputReady() override;
+
+private:
+    struct ChannelBuffer {
+        int32_t channel = 0;
+        std::unique_ptr<float[]> memory;
+        float* half[2] = {nullptr, nullptr};
+    };
+
+    ~JackDriver();
+
+    int32_t fail(int32_t code, const std::string& text);
+    bool openClient(std::string& error);
+    // The ports named in the Settings, else (unless switched off) the physical ones.
+    void connectPorts();
+    void closeClient();
+    void freeBuffersLocked();
+    DriverCallbacks hostCallbacks();
+    void publishPosition(uint64_t position, int64_t stamp);
+    void writeStats();
+
+    // JACK's callbacks.
+    static int onProcess(jack_nframes_t frames, void* self);
+    static int onBufferSize(jack_nframes_t frames, void* self);
+    static int onSampleRate(jack_nframes_t rate, void* self);
+    static int onXrun(void* self);
+    static void onShutdown(jack_status_t code, const char* reason, void* self);
+    int process(jack_nframes_t frames);
+    void silenceOutputs(jack_nframes_t frames);
+
+    const JackConfig config_;
+    std::atomic<uint32_t> references_{1};
+
+    std::mutex errorMutex_;
+    std::string errorText_;
+
+    jack_client_t* client_ = nullptr;
+    std::vector<jack_port_t*> inputPorts_;
+    std::vector<jack_port_t*> outputPorts_;
+    std::atomic<double> rate_{0.0};
+    std::atomic<uint32_t> serverBufferSize_{0};    // JACK's period, frames
+    std::atomic<uint32_t> reportedBufferSize_{0};  // the size getBufferSize last gave the host
+
+    // Lifecycle calls hold apiMutex_; process() only tries it. Buffers and the output map
+    // change only under it.
+    std::mutex apiMutex_;
+    std::vector<ChannelBuffer> inputBuffers_;
+    std::vector<ChannelBuffer> outputBuffers_;
+    std::vector<int32_t> outputBufferOf_;  // per output channel: index in outputBuffers_ or -1
+    std::atomic<int32_t> bufferSize_{0};   // 0: no buffers
+    std::atomic<bool> running_{false};
+    int half_ = 0;                        // process() only, under apiMutex_
+    uint64_t framesDone_ = 0;             // process() only, under apiMutex_
+    DriverCallbacks processCallbacks_{};  // copy for process(), set under apiMutex_
+
+    std::mutex layoutMutex_;  // the active flags read by getChannelInfo
+    std::vector<uint8_t> inputActive_;
+    std::vector<uint8_t> outputActive_;
+
+    std::mutex hostMutex_;  // the host's entry points for JACK's notification thread
+    DriverCallbacks callbacks_{};
+    bool hostPresent_ = false;
+
+    std::atomic<uint64_t> cycles_{0};
+    std::atomic<uint64_t> skipped_{0};
+    std::atomic<uint64_t> xruns_{0};
+    std::atomic<uint64_t> resetRequests_{0};
+    std::atomic<bool> serverGone_{false};
+
+    std::atomic<uint32_t> positionSequence_{0};
+    std::atomic<uint64_t> position_{0};
+    std::atomic<int64_t> positionStamp_{0};
+
+    std::mutex statsMutex_;
+};
+
+}  // namespace zavo::jack

@@ -1,0 +1,108 @@
+// zavo-alsa-devices: the names and class ids a card's device is registered under, and the
+// choice of the server's driver, which it writes into the server's settings file. (Listing
+// real cards needs cards; this machine has none, which the program reports.)
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "plugins/alsa/alsa_device_list.h"
+#include "plugins/alsa/driver_settings.h"
+#include "tests/support/child_process.h"
+
+namespace zavo::test {
+namespace {
+
+using alsa::PcmDevice;
+
+TEST(AlsaDeviceNames, AreStableShortAndDistinct) {
+    PcmDevice d;
+    d.card = 3;
+    d.device = 1;
+    d.cardId = "ABCDEFGHIJKLMNOP";  // ALSA's longest card id
+    EXPECT_EQ(d.deviceString(false), "hw:CARD=ABCDEFGHIJKLMNOP,DEV=1");
+    EXPECT_EQ(d.deviceString(true), "plughw:CARD=ABCDEFGHIJKLMNOP,DEV=1");
+    EXPECT_EQ(d.driverName(), "ALSA ABCDEFGHIJKLMNOP 1");
+    EXPECT_LE(d.driverName().size(), 31u);  // the host compares at most 31 characters
+
+    PcmDevice same = d;
+    same.card = 5;  // renumbered after a reboot: the same device
+    EXPECT_EQ(plugin::formatClassId(same.classId(false)), plugin::formatClassId(d.classId(false)));
+    PcmDevice other = d;
+    other.device = 2;
+    EXPECT_NE(plugin::formatClassId(other.classId(false)), plugin::formatClassId(d.classId(false)));
+    EXPECT_NE(plugin::formatClassId(d.classId(true)), plugin::formatClassId(d.classId(false)));
+    EXPECT_EQ(plugin::formatClassId(d.classId(false)).rfind("{41B7E6C3-5D0A-4F3E-", 0), 0u);
+}
+
+class AlsaDevicesProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zavo-alsa-devices-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+        const std::filesystem::path key = dir_ + "/registry/software/zavo/ZAVO JACK";
+        std::filesystem::create_directories(key);
+        std::ofstream(key / "clsid") << "{6E2D9F14-3B8C-4A70-B5E3-1D4A5A4A4143}\n";
+        std::ofstream(key / "description") << "ZAVO JACK\n";
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_CONFIG_HOME");
+        std::filesystem::remove_all(dir_);
+    }
+    std::unique_ptr<ChildProcess> run(std::vector<std::string> arguments) {
+        arguments.insert(arguments.end(), {"--root", dir_ + "/registry"});
+        auto child = ChildProcess::start(ZAVO_ALSA_DEVICES, arguments);
+        EXPECT_TRUE(child && child->wait(10000));
+        return child;
+    }
+    std::string settingsFile() const { return dir_ + "/config/Vandrell/ZAVO Server.conf"; }
+    std::string settings() const {
+        std::ifstream in(settingsFile());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string dir_;
+};
+
+TEST_F(AlsaDevicesProgram, UseWritesTheDriverNameAndKeepsTheRestOfTheSettings) {
+    std::filesystem::create_directories(dir_ + "/config/Vandrell");
+    std::ofstream(settingsFile()) << "[window]\ngeometry=1\n[driver]\ndriverName=Old\nother=2\n";
+    auto chosen = run({"--use", "ZAVO JACK"});
+    EXPECT_EQ(chosen->exitCode(), 0) << chosen->errorOutput();
+    EXPECT_EQ(settings(), "[window]\ngeometry=1\n[driver]\ndriverName=ZAVO JACK\nother=2\n");
+
+    std::filesystem::remove(settingsFile());
+    chosen = run({"--use", "ZAVO JACK"});
+    EXPECT_EQ(chosen->exitCode(), 0);
+    EXPECT_EQ(settings(), "[driver]\ndriverName=ZAVO JACK\n");
+}
+
+TEST_F(AlsaDevicesProgram, WhatCantBeDoneEndsWithOneAndTheReason) {
+    auto unknown = run({"--use", "ALSA PCH 0"});
+    EXPECT_EQ(unknown->exitCode(), 1);
+    EXPECT_NE(unknown->errorOutput().find("no driver 'ALSA PCH 0' is registered"),
+              std::string::npos)
+        << unknown->errorOutput();
+    EXPECT_NE(unknown->errorOutput().find("registered: ZAVO JACK"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(settingsFile()));
+
+    if (!alsa::listPcmDevices().empty()) GTEST_SKIP() << "this machine has sound cards";
+    auto listed = run({});
+    EXPECT_EQ(listed->exitCode(), 0);
+    EXPECT_EQ(listed->output(), "No sound cards found.\n");
+    auto registered = run({"--register"});
+    EXPECT_EQ(registered->exitCode(), 1);
+    EXPECT_NE(registered->errorOutput().find("no sound cards found"), std::string::npos);
+    auto wrong = run({"--bogus"});
+    EXPECT_EQ(wrong->exitCode(), 2);
+}
+
+}  // namespace
+}  // namespace zavo::test

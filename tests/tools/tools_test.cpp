@@ -1,0 +1,269 @@
+// The command-line programs against a real server on the simulated device: what they play
+// arrives at the simulator's outputs (read back from its capture file), what they record is
+// what the simulator's inputs carried, and their errors end with the documented exit codes.
+
+#include <cmath>
+#include <random>
+
+#include "tests/support/test_namespace.h"
+#include "tests/tools/server_harness.h"
+#include "tests/tools/sound_files.h"
+
+namespace zavo::test {
+namespace {
+
+constexpr double kRate = 48000.0;
+
+class Tools : public ServerHarness {
+protected:
+    void SetUp() override {
+        ServerHarness::SetUp();
+        registerDriver("ZAVO Simulator", kSimulatorClass, ZAVO_SIMULATOR_LIBRARY);
+        // The simulator keeps real time and drops what is late; long cycles leave a loaded
+        // (or sanitised) test machine time to spare, so that every sample can be compared.
+        set("bufferSize", "2048");
+    }
+    void set(const std::string& name, const std::string& value) {
+        setSetting(kSimulatorClass, name, value);
+    }
+    std::string capturePath() { return scratch("capture.wav"); }
+    void captureOutputs() { set("capture", capturePath()); }
+    // The capture is complete once the last client has left and the driver is closed.
+    Sound capturedAfterClose() {
+        EXPECT_TRUE(waitForLog("ZAVO driver closed."));
+        return readSound(capturePath());
+    }
+    Run tool(const std::string& program, std::vector<std::string> arguments) {
+        arguments.insert(arguments.end(), {"--no-start-server", "-q"});
+        return run(program, arguments);
+    }
+};
+
+struct PlayCase {
+    const char* name;
+    int fileFormat;        // libsndfile subtype of the played file
+    int driverSampleType;  // sample type of the simulator's outputs
+    float tolerance;       // largest difference allowed at the simulator's outputs
+};
+
+class PlayFormats : public Tools, public ::testing::WithParamInterface<PlayCase> {};
+
+TEST_P(PlayFormats, TheFilesSamplesReachTheDriver) {
+    const PlayCase& c = GetParam();
+    set("outputSampleType", std::to_string(c.driverSampleType));
+    captureOutputs();
+    startServer("ZAVO Simulator");
+
+    // Noise in 24-bit steps, with a first frame that is not silent (it marks where the file
+    // begins in the capture). Files of fewer bits hold it rounded; what they hold is the
+    // reference.
+    Sound sound{48000, 2, {}};
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> steps(-8000000, 8000000);
+    for (int f = 0; f < 12000; ++f)
+        for (int ch = 0; ch < 2; ++ch)
+            sound.frames.push_back(f == 0 ? 0.5f : static_cast<float>(steps(random)) / 8388608.0f);
+    const std::string file = scratch("noise.wav");
+    ASSERT_TRUE(writeSound(file, sound, SF_FORMAT_WAV | c.fileFormat));
+    const Sound written = readSound(file);
+
+    const Run played = tool(ZAVO_PLAY, {file});
+    ASSERT_EQ(played.exitCode, 0) << played.err;
+    const Sound captured = capturedAfterClose();
+    ASSERT_EQ(captured.channels, 2);
+    const size_t start = firstSound(captured);
+    ASSERT_GE(captured.frameCount(), start + written.frameCount());
+    size_t differing = 0;
+    for (size_t f = 0; f < written.frameCount(); ++f)
+        for (int ch = 0; ch < 2; ++ch)
+            differing += std::fabs(captured.at(start + f, ch) - written.at(f, ch)) > c.tolerance;
+    EXPECT_EQ(differing, 0u);
+    for (size_t f = start + written.frameCount(); f < captured.frameCount(); ++f)
+        ASSERT_EQ(captured.at(f, 0), 0.0f) << "frame " << f << " after the end of the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, PlayFormats,
+    ::testing::Values(PlayCase{"FloatToFloat", SF_FORMAT_FLOAT, 19, 0.0f},
+                      PlayCase{"Int16ToInt16", SF_FORMAT_PCM_16, 16, 0.0f},
+                      PlayCase{"Int24ToPacked24", SF_FORMAT_PCM_24, 17, 0.0f},
+                      PlayCase{"FloatToInt16", SF_FORMAT_FLOAT, 16, 1.0f / 32768.0f},
+                      PlayCase{"FloatToBigEndianInt32", SF_FORMAT_FLOAT, 2, 1.0f / 8388608.0f}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Tools, PlayConvertsTheFilesRateAndSpreadsMonoOverTheListedChannels) {
+    captureOutputs();
+    startServer("ZAVO Simulator");
+    Sound sound{44100, 1, {}};
+    for (int f = 0; f < 22050; ++f)  // half a second of 1 kHz
+        sound.frames.push_back(
+            static_cast<float>(0.5 * std::sin(2.0 * M_PI * 1000.0 * f / 44100.0 + 0.3)));
+    const std::string file = scratch("tone-44k.wav");
+    ASSERT_TRUE(writeSound(file, sound, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+
+    const Run played = tool(ZAVO_PLAY, {file, "--channels", "0,1"});
+    ASSERT_EQ(played.exitCode, 0) << played.err;
+    const Sound captured = capturedAfterClose();
+    const size_t start = firstSound(captured);
+    size_t end = captured.frameCount();
+    while (end > start && captured.at(end - 1, 0) == 0.0f) --end;
+    // Half a second at the driver's rate, give or take the converter's edges.
+    EXPECT_NEAR(static_cast<double>(end - start), 24000.0, 100.0);
+    EXPECT_NEAR(risingCrossings(captured, 0, start, end), 500, 2);
+    for (size_t f = start; f < end; ++f) ASSERT_EQ(captured.at(f, 0), captured.at(f, 1));
+}
+
+TEST_F(Tools, RecordingTheSimulatorsSineGivesTheSine) {
+    startServer("ZAVO Simulator");  // its inputs carry 0.5 sin(2 pi 440 (c + 1) k / rate)
+    const std::string file = scratch("recorded.wav");
+    const Run recorded = tool(ZAVO_RECORD, {file, "--seconds", "0.5", "--channels", "0,1"});
+    ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
+    const Sound sound = readSound(file);
+    ASSERT_EQ(sound.rate, 48000);
+    ASSERT_EQ(sound.channels, 2);
+    ASSERT_EQ(sound.frameCount(), 24000u);
+
+    const auto sine = [](double frequency, uint64_t k) {
+        return 0.5 *
+               std::sin(2.0 * M_PI * std::fmod(frequency * static_cast<double>(k), kRate) / kRate);
+    };
+    // The recording starts at some frame k0 of the simulator's run; 440 Hz repeats every
+    // 1200 frames at 48 kHz.
+    long k0 = -1;
+    for (long candidate = 0; candidate < 1200 && k0 < 0; ++candidate) {
+        bool fits = true;
+        for (size_t j = 0; j < 64 && fits; ++j)
+            fits = std::fabs(sound.at(j, 0) - sine(440.0, static_cast<uint64_t>(candidate) + j)) <
+                   1e-6;
+        if (fits) k0 = candidate;
+    }
+    ASSERT_GE(k0, 0) << "channel 0 is no 440 Hz sine of amplitude 0.5";
+    size_t off = 0;
+    for (size_t j = 0; j < sound.frameCount(); ++j) {
+        off += std::fabs(sound.at(j, 0) - sine(440.0, static_cast<uint64_t>(k0) + j)) > 1e-6;
+        off += std::fabs(sound.at(j, 1) - sine(880.0, static_cast<uint64_t>(k0) + j)) > 1e-6;
+    }
+    EXPECT_EQ(off, 0u);
+}
+
+TEST_F(Tools, ToneGivesEveryChannelItsOwnFrequency) {
+    captureOutputs();
+    startServer("ZAVO Simulator");
+    const Run toned = tool(ZAVO_TONE, {"--seconds", "0.5", "--frequency", "1000", "--level", "-6"});
+    ASSERT_EQ(toned.exitCode, 0) << toned.err;
+    const Sound captured = capturedAfterClose();
+    const size_t start = firstSound(captured);
+    const size_t end = std::min(captured.frameCount(), start + 23990);
+    ASSERT_GT(end, start + 20000);
+    EXPECT_NEAR(risingCrossings(captured, 0, start, end), 500, 2);
+    EXPECT_NEAR(risingCrossings(captured, 1, start, end), 1000, 2);
+    float peak = 0.0f;
+    for (size_t f = start; f < end; ++f) peak = std::max(peak, std::fabs(captured.at(f, 0)));
+    EXPECT_NEAR(peak, std::pow(10.0, -6.0 / 20.0), 1e-3);
+}
+
+class Latency : public Tools, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Latency, TheSimulatorsLoopBackIsOneBufferRoundTrip) {
+    set("input", "loopback");
+    set("bufferSize", std::to_string(GetParam()));
+    startServer("ZAVO Simulator");
+    const Run measured = tool(ZAVO_LATENCY, {"--count", "3", "--max-ms", "100"});
+    ASSERT_EQ(measured.exitCode, 0) << measured.err;
+    char expected[96];
+    std::snprintf(expected, sizeof expected, "round trip: %d frames = %.3f ms at 48000 Hz\n",
+                  GetParam(), 1000.0 * GetParam() / kRate);
+    EXPECT_EQ(measured.out.rfind(expected, 0), 0u) << measured.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, Latency, ::testing::Values(256, 1024));
+
+TEST_F(Tools, LatencyWithoutALoopBackSaysSo) {
+    set("input", "silence");
+    startServer("ZAVO Simulator");
+    const Run measured = tool(ZAVO_LATENCY, {"--count", "1", "--max-ms", "200"});
+    EXPECT_EQ(measured.exitCode, 1);
+    EXPECT_NE(measured.err.find("no echo of output 0 on input 0"), std::string::npos)
+        << measured.err;
+}
+
+TEST_F(Tools, AChannelTheDriverLacksIsARuntimeError) {
+    startServer("ZAVO Simulator");
+    for (const char* program : {ZAVO_TONE, ZAVO_RECORD}) {
+        std::vector<std::string> arguments = {"--channels", "0,5"};
+        if (program == std::string(ZAVO_RECORD))
+            arguments.insert(arguments.end(), {scratch("x.wav"), "--seconds", "1"});
+        const Run r = tool(program, arguments);
+        EXPECT_EQ(r.exitCode, 1) << program;
+        EXPECT_NE(r.err.find("there is no channel 5"), std::string::npos) << r.err;
+    }
+}
+
+// Mistakes on the command line end with 2 before anything else happens; --help with 0.
+TEST(ToolCommandLines, MistakesEndWithTwoAndHelpWithZero) {
+    ScopedNamespace ns;
+    struct Case {
+        const char* program;
+        std::vector<std::string> arguments;
+        int exitCode;
+    };
+    const std::vector<Case> cases = {
+        {ZAVO_PLAY, {}, 2},
+        {ZAVO_PLAY, {"a.wav", "--channels", "0,x"}, 2},
+        {ZAVO_RECORD, {"a.wav"}, 2},
+        {ZAVO_RECORD, {"a.xyz", "--seconds", "1"}, 2},
+        {ZAVO_RECORD, {"a.wav", "--seconds", "-1"}, 2},
+        {ZAVO_TONE, {"--channels", "1,1"}, 2},
+        {ZAVO_TONE, {"--amplitude", "0.5", "--level", "-6"}, 2},
+        {ZAVO_LATENCY, {"--count", "0"}, 2},
+        {ZAVO_PLAY, {"--help"}, 0},
+        {ZAVO_RECORD, {"--help"}, 0},
+        {ZAVO_TONE, {"--help"}, 0},
+        {ZAVO_LATENCY, {"--help"}, 0},
+    };
+    for (const Case& c : cases) {
+        auto child = ChildProcess::start(c.program, c.arguments);
+        ASSERT_TRUE(child && child->wait(10000));
+        EXPECT_EQ(child->exitCode(), c.exitCode)
+            << c.program << " " << ::testing::PrintToString(c.arguments);
+        if (c.exitCode == 0) {
+            EXPECT_NE(child->output().find("Usage:"), std::string::npos);
+        } else {
+            EXPECT_FALSE(child->errorOutput().empty());
+        }
+    }
+}
+
+// Without a server (and without starting one) every program fails with 1 and says why.
+TEST(ToolCommandLines, NoServerIsARuntimeError) {
+    ScopedNamespace ns;
+    char pattern[] = "/tmp/zavo-tools-noserver-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    Sound sound{48000, 1, std::vector<float>(480, 0.25f)};
+    ASSERT_TRUE(writeSound(dir + "/a.wav", sound, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    const std::vector<std::vector<std::string>> runs = {
+        {ZAVO_PLAY, dir + "/a.wav"},
+        {ZAVO_RECORD, dir + "/b.wav", "--seconds", "1"},
+        {ZAVO_TONE},
+        {ZAVO_LATENCY},
+    };
+    for (const auto& r : runs) {
+        std::vector<std::string> arguments(r.begin() + 1, r.end());
+        arguments.push_back("--no-start-server");
+        auto child = ChildProcess::start(r[0], arguments);
+        ASSERT_TRUE(child && child->wait(10000));
+        EXPECT_EQ(child->exitCode(), 1) << r[0];
+        EXPECT_NE(child->errorOutput().find("no ZAVO server is running"), std::string::npos)
+            << child->errorOutput();
+    }
+    auto missing = ChildProcess::start(ZAVO_PLAY, {dir + "/missing.wav", "--no-start-server"});
+    ASSERT_TRUE(missing && missing->wait(10000));
+    EXPECT_EQ(missing->exitCode(), 1);
+    EXPECT_NE(missing->errorOutput().find("cannot read " + dir + "/missing.wav"),
+              std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zavo::test

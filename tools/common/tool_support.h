@@ -1,0 +1,112 @@
+#pragma once
+// What the audio command-line programs share: exit codes, the options every one of them
+// takes, the client session with its error reporting, channel lists, the progress line,
+// interruption by signal, and a single-producer single-consumer ring of samples.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zavo/zavo_client.h"
+
+namespace CLI {
+class App;
+}
+
+namespace zavo::tools {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitRuntime = 1;  // no server, a file that can't be read or written, ...
+inline constexpr int kExitUsage = 2;    // the command line is wrong
+
+// Parses the command line; returns -1 to go on, or the exit code to end with (0 after
+// --help, kExitUsage after a mistake, which CLI11 has explained on standard error).
+int parseCommandLine(CLI::App& app, int argc, char** argv);
+
+struct CommonOptions {
+    std::string clientName;
+    bool noStartServer = false;
+    bool quiet = false;
+};
+void addCommonOptions(CLI::App& app, CommonOptions& options);
+
+// "0,1,3" → {0, 1, 3}; false (with a reason) for anything else.
+bool parseChannelList(const std::string& text, std::vector<int32_t>& channels, std::string& error);
+
+// Prints "<program>: <text>" on standard error.
+void reportError(const std::string& program, const std::string& text);
+
+// One attached client; detaches and frees on destruction.
+class Session {
+public:
+    explicit Session(std::string program) : program_(std::move(program)) {}
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Creates the client and attaches; false after reporting why.
+    bool attach(const CommonOptions& options);
+    const ZavoDriverFacts& facts() const { return facts_; }
+    // Checks that every channel exists in that direction; false after reporting.
+    bool checkChannels(const std::vector<int32_t>& channels, bool input);
+    // Sets channels and starts; false after reporting.
+    bool start(const std::vector<int32_t>& inputs, const std::vector<int32_t>& outputs);
+    // Stops and takes the process callback away; once it returns the callback runs no more.
+    void stop();
+    ZavoClient* client() const { return client_; }
+    // Re-reads the driver facts (after a reset).
+    void refreshFacts();
+
+private:
+    bool failed(const std::string& what);
+
+    std::string program_;
+    ZavoClient* client_ = nullptr;
+    ZavoDriverFacts facts_{};
+    bool started_ = false;
+};
+
+// A progress line on standard error: rewritten in place ("\r  12.3 s / 60.0 s") on a
+// terminal, else one line per second of wall time.
+class Progress {
+public:
+    Progress(bool enabled, double total);
+    void update(double done);
+    void finish(double done);
+
+private:
+    void print(double done, bool last);
+
+    bool enabled_;
+    bool terminal_;
+    double total_;
+    int64_t lastPrintMs_ = -1;
+};
+
+// SIGINT and SIGTERM set a flag instead of ending the program.
+void catchInterrupts();
+bool interrupted();
+// Sleeps up to `ms`, returning early on an interrupt.
+void napMs(int ms);
+
+// Samples passed from one thread to one other without locks.
+class SampleRing {
+public:
+    explicit SampleRing(size_t minimumCapacity);
+    size_t capacity() const { return capacity_; }
+    size_t readable() const;
+    size_t writable() const;
+    // Copies up to `count` samples; returns how many went.
+    size_t write(const float* samples, size_t count);
+    size_t read(float* samples, size_t count);
+
+private:
+    size_t capacity_;  // a power of two
+    std::unique_ptr<float[]> data_;
+    std::atomic<size_t> head_{0};  // written so far
+    std::atomic<size_t> tail_{0};  // read so far
+};
+
+}  // namespace zavo::tools

@@ -1,0 +1,200 @@
+// zavo-record: records driver inputs through the ZAVO server into a sound file.
+//
+// The audio callback puts each cycle's input into a ring; a writer thread empties the ring
+// into the file, so a slow disk never holds up a cycle. The file has the driver's rate.
+
+#include <sndfile.h>
+#include <strings.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "tools/common/tool_support.h"
+
+namespace {
+
+using namespace zavo::tools;
+
+constexpr const char* kProgram = "zavo-record";
+constexpr double kRingSeconds = 4.0;
+constexpr int32_t kMaxCycleFrames = 8192;
+constexpr auto kStallLimit = std::chrono::seconds(5);
+
+struct Recorder {
+    int channels = 0;
+    uint64_t target = 0;  // frames to record
+    std::unique_ptr<SampleRing> ring;
+    std::vector<float> scratch;
+    std::atomic<uint64_t> recorded{0};  // frames put into the ring
+    std::atomic<uint64_t> lost{0};      // frames the ring had no room for
+    std::atomic<uint64_t> cycles{0};
+};
+
+void process(void* user, const float* const* inputs, int32_t inputCount, float* const*, int32_t,
+             int32_t frames) {
+    auto& r = *static_cast<Recorder*>(user);
+    r.cycles.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t done = r.recorded.load(std::memory_order_relaxed);
+    if (done >= r.target) return;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(
+        static_cast<uint64_t>(std::min(frames, kMaxCycleFrames)), r.target - done));
+    const auto channels = static_cast<size_t>(inputCount);
+    for (size_t f = 0; f < n; ++f)
+        for (size_t c = 0; c < channels; ++c) r.scratch[f * channels + c] = inputs[c][f];
+    const size_t written = r.ring->write(r.scratch.data(), n * channels) / channels;
+    if (written < n) r.lost.fetch_add(n - written, std::memory_order_relaxed);
+    r.recorded.fetch_add(n, std::memory_order_release);
+}
+
+struct FileType {
+    const char* extension;
+    int major;
+    int defaultSubtype;
+};
+
+constexpr FileType kFileTypes[] = {
+    {"wav", SF_FORMAT_WAV, SF_FORMAT_FLOAT},    {"w64", SF_FORMAT_W64, SF_FORMAT_FLOAT},
+    {"flac", SF_FORMAT_FLAC, SF_FORMAT_PCM_24}, {"aiff", SF_FORMAT_AIFF, SF_FORMAT_FLOAT},
+    {"aif", SF_FORMAT_AIFF, SF_FORMAT_FLOAT},   {"caf", SF_FORMAT_CAF, SF_FORMAT_FLOAT},
+    {"ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
+};
+
+// The libsndfile format for `path` and the sample format asked for; 0 when unknown.
+int fileFormat(const std::string& path, const std::string& sampleFormat, std::string& error) {
+    const size_t dot = path.rfind('.');
+    const std::string extension = dot == std::string::npos ? "" : path.substr(dot + 1);
+    const FileType* type = nullptr;
+    for (const FileType& t : kFileTypes)
+        if (strcasecmp(t.extension, extension.c_str()) == 0) type = &t;
+    if (type == nullptr) {
+        error = "can't tell the file type of '" + path +
+                "': use .wav, .w64, .flac, .aiff, .caf or .ogg";
+        return 0;
+    }
+    int subtype = type->defaultSubtype;
+    if (sampleFormat == "float") subtype = SF_FORMAT_FLOAT;
+    if (sampleFormat == "pcm16") subtype = SF_FORMAT_PCM_16;
+    if (sampleFormat == "pcm24") subtype = SF_FORMAT_PCM_24;
+    if (sampleFormat == "pcm32") subtype = SF_FORMAT_PCM_32;
+    return type->major | subtype;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Records driver inputs through the ZAVO server into a sound file."};
+    std::string path, channelText = "0,1", sampleFormat;
+    double seconds = 0;
+    CommonOptions common;
+    app.add_option("FILE", path, "file to write (.wav, .w64, .flac, .aiff, .caf or .ogg)")
+        ->required();
+    app.add_option("--seconds", seconds, "how long to record")
+        ->required()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--channels", channelText,
+                   "driver input channels to record, e.g. 0,1 (default: 0,1, or 0 on a driver "
+                   "with one input)")
+        ->type_name("LIST");
+    app.add_option("--format", sampleFormat,
+                   "sample format of the file (default: float, pcm24 for FLAC)")
+        ->check(CLI::IsMember({"float", "pcm16", "pcm24", "pcm32"}));
+    addCommonOptions(app, common);
+    if (const int code = parseCommandLine(app, argc, argv); code >= 0) return code;
+    const bool channelsGiven = app.count("--channels") > 0;
+
+    std::vector<int32_t> channels;
+    std::string error;
+    if (!parseChannelList(channelText, channels, error)) {
+        reportError(kProgram, error);
+        return kExitUsage;
+    }
+    const int format = fileFormat(path, sampleFormat, error);
+    if (format == 0) {
+        reportError(kProgram, error);
+        return kExitUsage;
+    }
+
+    catchInterrupts();
+    // Declared before the session, which is ended first: no callback outlives its state.
+    Recorder recorder;
+    Session session(kProgram);
+    if (!session.attach(common)) return kExitRuntime;
+    const ZavoDriverFacts& facts = session.facts();
+    if (!channelsGiven && facts.inputChannels == 1) channels = {0};
+    if (!session.checkChannels(channels, true)) return kExitRuntime;
+
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(std::lround(facts.sampleRate));
+    info.channels = static_cast<int>(channels.size());
+    info.format = format;
+    if (!sf_format_check(&info)) {
+        reportError(kProgram, "this file type can't hold " + std::to_string(info.channels) +
+                                  " channels of that sample format at " +
+                                  std::to_string(info.samplerate) + " Hz");
+        return kExitUsage;
+    }
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) {
+        reportError(kProgram, "cannot write " + path + ": " + sf_strerror(nullptr));
+        return kExitRuntime;
+    }
+    // Float files take the samples as they are; integer files clip rather than wrap.
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+
+    recorder.channels = info.channels;
+    recorder.target = static_cast<uint64_t>(std::llround(seconds * facts.sampleRate));
+    recorder.ring = std::make_unique<SampleRing>(
+        static_cast<size_t>(facts.sampleRate * kRingSeconds) * channels.size());
+    recorder.scratch.assign(static_cast<size_t>(kMaxCycleFrames) * channels.size(), 0.0f);
+    zavo_client_set_process_callback(session.client(), process, &recorder);
+
+    Progress progress(!common.quiet, seconds);
+    int status = kExitOk;
+    std::vector<float> block(8192 * channels.size());
+    uint64_t written = 0;
+    bool writeFailed = false;
+    auto drain = [&] {
+        size_t n;
+        while ((n = recorder.ring->read(block.data(), block.size())) > 0) {
+            const auto frames = static_cast<sf_count_t>(n / channels.size());
+            writeFailed = writeFailed || sf_writef_float(file, block.data(), frames) != frames;
+            written += static_cast<uint64_t>(frames);
+        }
+    };
+    if (!session.start(channels, {})) {
+        status = kExitRuntime;
+    } else {
+        uint64_t lastCycles = 0;
+        auto lastChange = std::chrono::steady_clock::now();
+        while (!interrupted() &&
+               recorder.recorded.load(std::memory_order_acquire) < recorder.target) {
+            drain();
+            progress.update(static_cast<double>(written) / facts.sampleRate);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (const uint64_t cycles = recorder.cycles.load(); cycles != lastCycles) {
+                lastCycles = cycles;
+                lastChange = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - lastChange > kStallLimit) {
+                reportError(kProgram, "the server has stopped delivering audio");
+                status = kExitRuntime;
+                break;
+            }
+        }
+        session.stop();
+        drain();
+        progress.finish(static_cast<double>(written) / facts.sampleRate);
+    }
+    if (sf_close(file) != 0 || writeFailed) {
+        reportError(kProgram, "writing " + path + " failed");
+        status = kExitRuntime;
+    }
+    if (recorder.lost.load() > 0) {
+        reportError(kProgram, std::to_string(recorder.lost.load()) +
+                                  " frames were lost: the file could not be written fast enough");
+        status = kExitRuntime;
+    }
+    return status;
+}
