@@ -4,10 +4,12 @@
 #include <QApplication>
 #include <QSettings>
 #include <QString>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "platform/instance_lock.h"
+#include "platform/realtime_check.h"
 #include "server/protocol.h"
 #include "server/zavo_server.h"
 #include "ui/app_settings.h"
@@ -43,6 +45,9 @@ int main(int argc, char** argv) {
         zavo::InstanceLockResult::AlreadyHeld) {
         std::exit(0);
     }
+    // For the person starting the server, not for the window's log (whose first lines are
+    // fixed): whether the audio threads can have real-time scheduling, and what to raise.
+    std::fprintf(stderr, "%s\n", zavo::realtimeSchedulingLine().c_str());
     // Before the server exists: it may log while it is being built, before any Qt object.
     zavo::installWindowLogHandler();
     zavo::setTheWindow(nullptr);

@@ -161,6 +161,8 @@ TEST_F(ProgramTest, AMessageBeforeTheApplicationExistsGoesToStandardError) {
         }
     }
     EXPECT_NE(server->errorOutput().find(expected), std::string::npos) << server->errorOutput();
+    // The one line about real-time scheduling comes first, whatever the outcome.
+    EXPECT_EQ(server->errorOutput().rfind("Real-time scheduling: ", 0), 0u) << server->errorOutput();
     EXPECT_TRUE(keepsRunningFor(*server, 2000)) << server->errorOutput();
     EXPECT_EQ(server->output(), "");
 }
