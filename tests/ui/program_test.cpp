@@ -215,5 +215,34 @@ TEST_F(ProgramTest, TheProgramEndsOnceTheLastClientHasLeft) {
     EXPECT_NE(settings.find("geometry="), std::string::npos) << settings;
 }
 
+// A client that finds no server starts one, and that server ends by itself after the last
+// client has left.
+TEST_F(ProgramTest, AClientStartsTheServerOnDemand) {
+    const char* classId = "{2A5F0C1E-7A10-4C3B-9E55-5A41564F5349}";
+    const auto driverKey = scratch_ / "registry" / "software" / "zavo" / "ZAVO Simulator";
+    std::filesystem::create_directories(driverKey);
+    std::ofstream(driverKey / "clsid") << classId << "\n";
+    const auto serverKey = scratch_ / "registry" / "clsid" / classId / "InprocServer32";
+    std::filesystem::create_directories(serverKey);
+    std::ofstream(serverKey / "@") << ZAVO_SIMULATOR_LIBRARY << "\n";
+    std::ofstream(scratch_ / "config" / "Vandrell" / "ZAVO Server.ini")
+        << "[driver]\ndriverName=ZAVO Simulator\n";
+    ScopedEnvironment program("ZAVO_SERVER_PROGRAM", ZAVO_SERVER_PROGRAM);
+    ASSERT_FALSE(isInstanceLockHeld(kInstanceLockName));
+
+    auto client = ChildProcess::start(ZAVO_TEST_CLIENT,
+                                      {"--name", "on demand", "attach", "sleep", "300", "detach"});
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->wait(30000));
+    EXPECT_NE(client->output().find("attach 0 0"), std::string::npos) << client->output();
+    EXPECT_NE(client->output().find("detach 0"), std::string::npos) << client->output();
+
+    // The started server closes its window and ends once the client has gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (isInstanceLockHeld(kInstanceLockName) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(isInstanceLockHeld(kInstanceLockName));
+}
+
 }  // namespace
 }  // namespace zavo::test
