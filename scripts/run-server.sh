@@ -14,7 +14,7 @@ export ZAVO_REGISTRY_ROOT="${ZAVO_REGISTRY_ROOT:-$root/.registry}"
   --clsid "{2A5F0C1E-7A10-4C3B-9E55-5A41564F5349}" \
   --library "$build/plugins/simulator/libzavo_simulator.so" --force >/dev/null
 
-settings="${XDG_CONFIG_HOME:-$HOME/.config}/Vandrell/ZAVO Server.conf"
+settings="${XDG_CONFIG_HOME:-$HOME/.config}/Vandrell/ZAVO Server.ini"
 if ! grep -qs '^driverName=.' "$settings"; then
   mkdir -p "$(dirname "$settings")"
   printf '[driver]\ndriverName=ZAVO Simulator\n' >>"$settings"

@@ -133,7 +133,7 @@ fs::path serverSettingsFile() {
     fs::path base = config != nullptr && *config != 0 ? fs::path(config)
                     : home != nullptr                 ? fs::path(home) / ".config"
                                                       : fs::path();
-    return base / "Vandrell" / "ZAVO Server.conf";
+    return base / "Vandrell" / "ZAVO Server.ini";
 }
 
 // Sets driver/driverName in the server's settings file, keeping everything else in it.

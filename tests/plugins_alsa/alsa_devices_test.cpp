@@ -60,7 +60,7 @@ protected:
         EXPECT_TRUE(child && child->wait(10000));
         return child;
     }
-    std::string settingsFile() const { return dir_ + "/config/Vandrell/ZAVO Server.conf"; }
+    std::string settingsFile() const { return dir_ + "/config/Vandrell/ZAVO Server.ini"; }
     std::string settings() const {
         std::ifstream in(settingsFile());
         std::stringstream text;
