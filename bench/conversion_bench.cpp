@@ -1,8 +1,16 @@
 // Sample conversion and mixing throughput, beside memcpy and a raw summing loop measured in
 // the same run. 128 channels x 8192 frames per type and direction; 16 clients x 128
 // channels x 256 frames for mixing.
+//
+// For each type, rounds of (memcpy, input conversion, output conversion) alternate, and each
+// is timed by its best round: machine drift and neighbours' load hit the kernels and their
+// baseline alike. memcpy copies the 4 MiB of floats that one direction reads or writes.
+//
+//   conversion_bench [--rounds N]
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench_util.h"
@@ -15,105 +23,117 @@ namespace {
 
 constexpr int kChannels = 128;
 constexpr int kFrames = 8192;
-constexpr int kRounds = 15;
 
-// Best-of-rounds time of `work` in microseconds: the least disturbed run on a shared machine.
+// The raw summing loop: one plain loop over all channels at once, which this file's flags
+// (-O3 -march=native) let the compiler vectorise as wide as the machine allows.
+__attribute__((noinline)) void rawSum(float* __restrict mix, const float* __restrict in, size_t n) {
+    for (size_t i = 0; i < n; ++i) mix[i] += in[i];
+}
+
 template <class F>
-double bestTime(F&& work) {
-    double best = 1e300;
-    for (int r = 0; r < kRounds; ++r) {
-        const double start = nowMicros();
-        work();
-        best = std::min(best, nowMicros() - start);
-    }
-    return best;
+double timed(F&& work) {
+    const double start = nowMicros();
+    work();
+    return nowMicros() - start;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    int rounds = 21;
+    for (int i = 1; i + 1 < argc; i += 2)
+        if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+
     const size_t floatBytes = size_t{kChannels} * kFrames * 4;
     std::vector<uint8_t> driver(floatBytes), copy(floatBytes);
-    std::vector<float> region(size_t{kChannels} * kFrames), accumulators(size_t{kChannels} * kFrames);
+    std::vector<float> region(size_t{kChannels} * kFrames), accumulators(region.size()),
+        pristine(region.size());
     for (size_t i = 0; i < driver.size(); ++i) driver[i] = static_cast<uint8_t>(i * 37);
-
-    const double memcpyTime = bestTime([&] {
-        std::memcpy(copy.data(), driver.data(), floatBytes);
-        keep(copy[0]);
-    });
-    std::printf("memcpy of %zu bytes: %.1f us (%.2f GB/s)\n", floatBytes, memcpyTime,
-                floatBytes / memcpyTime / 1e3);
+    for (size_t i = 0; i < pristine.size(); ++i)
+        pristine[i] = static_cast<float>(i % 2001) / 1000.0f - 1.0f;
 
     std::vector<Target> targets;
     const int32_t types[] = {0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27};
-    std::printf("%-6s %12s %12s %10s %10s\n", "type", "input us", "output us", "in/memcpy",
-                "out/memcpy");
+    std::printf("conversion of %d channels x %d frames; %s kernels\n", kChannels, kFrames,
+                vectorConversionKernels() ? "AVX2" : "reference");
+    std::printf("%-6s %10s %10s %10s %10s %10s\n", "type", "memcpy us", "input us", "output us",
+                "in/memcpy", "out/memcpy");
     for (int32_t type : types) {
         ChannelFormat format{};
         describeFormat(format, type);
         const size_t bytesPerSample = static_cast<size_t>(format.width / 8);
-        const double inputTime = bestTime([&] {
-            for (int c = 0; c < kChannels; ++c) {
-                uint8_t* source = driver.data() + static_cast<size_t>(c) * kFrames * bytesPerSample;
-                if (format.swap) swapSampleBytes(source, format.width / 8, kFrames);
-                convertToFloat(format, source, region.data() + static_cast<size_t>(c) * kFrames, kFrames);
-            }
-            keep(region[0]);
-        });
-        std::vector<float> pristine(accumulators.size());
-        for (size_t i = 0; i < pristine.size(); ++i)
-            pristine[i] = static_cast<float>(i % 2001) / 1000.0f - 1.0f;
-        double outputOnly = 1e300;
-        for (int r = 0; r < kRounds; ++r) {
-            // The accumulators become integers in place, so each round starts from a copy.
+        double memcpyTime = 1e300, inputTime = 1e300, outputTime = 1e300;
+        for (int r = 0; r < rounds; ++r) {
+            memcpyTime = std::min(memcpyTime, timed([&] {
+                                      std::memcpy(copy.data(), driver.data(), floatBytes);
+                                      keep(copy[0]);
+                                  }));
+            inputTime = std::min(
+                inputTime, timed([&] {
+                    for (int c = 0; c < kChannels; ++c)
+                        convertToFloat(format, driver.data() + size_t(c) * kFrames * bytesPerSample,
+                                       region.data() + size_t(c) * kFrames, kFrames);
+                    keep(region[0]);
+                }));
+            // The accumulators are scratch after a conversion, so each round starts afresh.
             std::memcpy(accumulators.data(), pristine.data(), floatBytes);
-            const double start = nowMicros();
-            for (int c = 0; c < kChannels; ++c)
-                convertFromFloat(format, accumulators.data() + static_cast<size_t>(c) * kFrames,
-                                 copy.data() + static_cast<size_t>(c) * kFrames * bytesPerSample, kFrames);
-            outputOnly = std::min(outputOnly, nowMicros() - start);
-            keep(copy[0]);
+            outputTime =
+                std::min(outputTime, timed([&] {
+                             for (int c = 0; c < kChannels; ++c)
+                                 convertFromFloat(
+                                     format, accumulators.data() + size_t(c) * kFrames,
+                                     copy.data() + size_t(c) * kFrames * bytesPerSample, kFrames);
+                             keep(copy[0]);
+                         }));
         }
         const double inRatio = memcpyTime / inputTime;
-        const double outRatio = memcpyTime / outputOnly;
-        std::printf("%-6d %12.1f %12.1f %10.2f %10.2f\n", type, inputTime, outputOnly, inRatio,
-                    outRatio);
+        const double outRatio = memcpyTime / outputTime;
+        std::printf("%-6d %10.1f %10.1f %10.1f %10.2f %10.2f\n", type, memcpyTime, inputTime,
+                    outputTime, inRatio, outRatio);
         const double bound = format.isFloat ? 0.8 : 0.5;
-        targets.push_back({"convert_in_type" + std::to_string(type) + "_vs_memcpy", inRatio, bound, false});
-        targets.push_back({"convert_out_type" + std::to_string(type) + "_vs_memcpy", outRatio, bound, false});
+        targets.push_back(
+            {"convert_in_type" + std::to_string(type) + "_vs_memcpy", inRatio, bound, false});
+        targets.push_back(
+            {"convert_out_type" + std::to_string(type) + "_vs_memcpy", outRatio, bound, false});
     }
 
-    // Mixing: 16 clients x 128 channels x 256 frames, the server's loop beside a raw sum.
-    constexpr int kClients = 16, kMixFrames = 256;
+    // Mixing: 16 clients x 128 channels x 256 frames, the server's loop beside a raw sum,
+    // 50 cycles per round, rounds alternating.
+    constexpr int kClients = 16, kMixFrames = 256, kCycles = 50;
     std::vector<float> clientOutput(size_t{kClients} * kChannels * kMixFrames, 0.25f);
     std::vector<float> mix(size_t{kChannels} * kMixFrames);
     std::vector<uint8_t> wanted(size_t{kClients} * kChannels, 1);
-    const double rawMix = bestTime([&] {
-        for (int r = 0; r < 50; ++r) {
-            std::fill(mix.begin(), mix.end(), 0.0f);
-            for (int k = 0; k < kClients; ++k) {
-                const float* in = clientOutput.data() + static_cast<size_t>(k) * kChannels * kMixFrames;
-                for (size_t i = 0; i < mix.size(); ++i) mix[i] += in[i];
-            }
-        }
-        keep(mix[0]);
-    });
-    // The server's loop: per client, per created output, the wanted flag and the kernel.
-    const double ourMix = bestTime([&] {
-        for (int r = 0; r < 50; ++r) {
-            std::fill(mix.begin(), mix.end(), 0.0f);
-            for (int k = 0; k < kClients; ++k) {
-                for (int a = 0; a < kChannels; ++a) {
-                    if (wanted[static_cast<size_t>(k) * kChannels + a] == 0) continue;
-                    mixSamples(mix.data() + static_cast<size_t>(a) * kMixFrames,
-                               clientOutput.data() + (static_cast<size_t>(k) * kChannels + a) * kMixFrames,
-                               kMixFrames);
+    double rawMix = 1e300, ourMix = 1e300;
+    for (int r = 0; r < rounds; ++r) {
+        rawMix = std::min(
+            rawMix, timed([&] {
+                for (int cycle = 0; cycle < kCycles; ++cycle) {
+                    std::fill(mix.begin(), mix.end(), 0.0f);
+                    for (int k = 0; k < kClients; ++k)
+                        rawSum(mix.data(), clientOutput.data() + size_t(k) * kChannels * kMixFrames,
+                               mix.size());
                 }
-            }
-        }
-        keep(mix[0]);
-    });
-    std::printf("mixing 16x128x256 (50 cycles): ours %.1f us, raw %.1f us\n", ourMix, rawMix);
+                keep(mix[0]);
+            }));
+        // The server's loop: per client, per created output, the wanted flag and the kernel.
+        ourMix = std::min(ourMix, timed([&] {
+                              for (int cycle = 0; cycle < kCycles; ++cycle) {
+                                  std::fill(mix.begin(), mix.end(), 0.0f);
+                                  for (int k = 0; k < kClients; ++k) {
+                                      for (int a = 0; a < kChannels; ++a) {
+                                          if (wanted[size_t(k) * kChannels + a] == 0) continue;
+                                          mixSamples(mix.data() + size_t(a) * kMixFrames,
+                                                     clientOutput.data() +
+                                                         (size_t(k) * kChannels + a) * kMixFrames,
+                                                     kMixFrames);
+                                      }
+                                  }
+                              }
+                              keep(mix[0]);
+                          }));
+    }
+    std::printf("mixing 16x128x256, %d cycles: ours %.1f us, raw %.1f us (%.2f us per cycle)\n",
+                kCycles, ourMix, rawMix, ourMix / kCycles);
     targets.push_back({"mix_vs_raw_sum", rawMix / ourMix, 0.9, false});
     printTargets(targets);
     return 0;

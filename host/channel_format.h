@@ -32,8 +32,16 @@ void mixSamples(float* accumulator, const float* samples, int32_t n);
 // Driver samples into floats. Big-endian samples are byte-swapped in place in `source` on
 // the way (the driver's buffer ends up in host order). `source` and `target` don't overlap.
 void convertToFloat(const ChannelFormat& format, void* source, float* target, int32_t n);
-// Accumulated floats into driver samples: `accumulator` is turned into integers in place
-// (for integer formats) and the result written to `target`, byte-swapped if needed.
+// Accumulated floats into driver samples, written to `target` and byte-swapped if needed.
+// `accumulator` is scratch space afterwards.
 void convertFromFloat(const ChannelFormat& format, float* accumulator, void* target, int32_t n);
+
+// The two conversions above pick vector kernels where the processor has them (AVX2); these
+// are the one-sample-at-a-time definitions they must match bit for bit.
+void convertToFloatReference(const ChannelFormat& format, void* source, float* target, int32_t n);
+void convertFromFloatReference(const ChannelFormat& format, float* accumulator, void* target,
+                               int32_t n);
+// True when convertToFloat, convertFromFloat and mixSamples use the vector kernels.
+bool vectorConversionKernels();
 
 }  // namespace zavo

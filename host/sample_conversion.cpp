@@ -1,7 +1,14 @@
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "host/channel_format.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define ZAVO_HAVE_AVX2_KERNELS 1
+#define ZAVO_AVX2 __attribute__((target("avx2")))
+#endif
 
 namespace zavo {
 
@@ -16,17 +23,16 @@ struct TypeRow {
 };
 
 constexpr TypeRow kSampleTypes[] = {
-    {0, 16, 0, true, false},   {1, 24, 0, true, false},   {2, 32, 0, true, false},
-    {3, 32, 0, true, true},    {8, 32, 16, true, false},  {9, 32, 14, true, false},
-    {10, 32, 12, true, false}, {11, 32, 8, true, false},  {16, 16, 0, false, false},
-    {17, 24, 0, false, false}, {18, 32, 0, false, false}, {19, 32, 0, false, true},
+    {0, 16, 0, true, false},    {1, 24, 0, true, false},    {2, 32, 0, true, false},
+    {3, 32, 0, true, true},     {8, 32, 16, true, false},   {9, 32, 14, true, false},
+    {10, 32, 12, true, false},  {11, 32, 8, true, false},   {16, 16, 0, false, false},
+    {17, 24, 0, false, false},  {18, 32, 0, false, false},  {19, 32, 0, false, true},
     {24, 32, 16, false, false}, {25, 32, 14, false, false}, {26, 32, 12, false, false},
     {27, 32, 8, false, false},
 };
 
 // The double nearest to 1 / 2147483647: full-scale positive input becomes exactly 1.0.
 constexpr double kIntToFloat = 4.656612875245797e-10;
-
 
 }  // namespace
 
@@ -65,19 +71,6 @@ void widenInt24(void* samples, int32_t n) {
     }
 }
 
-void mixSamples(float* accumulator, const float* samples, int32_t n) {
-    for (int32_t f = 0; f < n; ++f) accumulator[f] += samples[f];
-}
-
-// The conversion kernels run once per channel per cycle over up to 8192 samples. Each type
-// is one pass straight into its target, written so that the compiler vectorises it; on
-// machines with AVX2 a second copy of each kernel is picked at load time.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define ZAVO_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define ZAVO_KERNEL
-#endif
-
 namespace {
 
 inline uint32_t load32(const uint8_t* p) {
@@ -90,23 +83,23 @@ inline uint16_t load16(const uint8_t* p) {
     std::memcpy(&v, p, 2);
     return v;
 }
-inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-inline void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-inline uint16_t swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
+inline void store32(uint8_t* p, uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
+inline void store16(uint8_t* p, uint16_t v) {
+    std::memcpy(p, &v, 2);
+}
+inline uint16_t swap16(uint16_t v) {
+    return static_cast<uint16_t>((v >> 8) | (v << 8));
+}
+
+// ---- Reference kernels ----------------------------------------------------------------------
+// One sample at a time, exactly as the conversions are defined. They serve machines without
+// AVX2 and are what the vector kernels are tested against.
 
 // Left-justified 32-bit integer to float, computed in double precision.
-inline float scaled(int32_t v) { return static_cast<float>(v * kIntToFloat); }
-
-template <bool kSwap>
-ZAVO_KERNEL void int16ToFloat(uint8_t* s, float* t, int32_t n) {
-    for (int32_t j = 0; j < n; ++j) {
-        uint16_t raw = load16(s + 2 * j);
-        if constexpr (kSwap) {
-            raw = swap16(raw);
-            store16(s + 2 * j, raw);
-        }
-        t[j] = scaled(static_cast<int32_t>(uint32_t{raw} << 16));
-    }
+inline float scaled(int32_t v) {
+    return static_cast<float>(v * kIntToFloat);
 }
 
 inline int32_t packed24(const uint8_t* p) {
@@ -114,17 +107,169 @@ inline int32_t packed24(const uint8_t* p) {
                                 (uint32_t{p[2]} << 24));
 }
 
-ZAVO_KERNEL void int24ToFloat(uint8_t* s, float* t, int32_t n, bool swap) {
-    if (swap) swapSampleBytes(s, 3, n);
-    // Four-byte loads of three-byte samples: all but the last sample may read one byte on.
-    int32_t j = 0;
-    for (; j + 1 < n; ++j) t[j] = scaled(static_cast<int32_t>(load32(s + 3 * j) << 8));
-    for (; j < n; ++j) t[j] = scaled(packed24(s + 3 * j));
+// Clip to -1..+1, scale by 2^31 and truncate, +1.0 giving 2147483647; a non-number gives 0.
+// Scaling a float by a power of two is exact, so this equals the computation in double.
+inline int32_t toInt(float v) {
+    float c = v == v ? v : 0.0f;
+    c = c > 1.0f ? 1.0f : c;
+    c = c < -1.0f ? -1.0f : c;
+    if (c >= 1.0f) return 2147483647;
+    return static_cast<int32_t>(c * 2147483648.0f);
+}
+
+void referenceToFloat(const ChannelFormat& format, uint8_t* s, float* t, int32_t n) {
+    if (format.width != 16 && format.width != 24 && format.width != 32) return;
+    if (format.swap) swapSampleBytes(s, format.width / 8, n);
+    if (format.isFloat) {
+        std::memcpy(t, s, static_cast<size_t>(n) * 4);
+        return;
+    }
+    for (int32_t j = 0; j < n; ++j) {
+        int32_t v = 0;
+        if (format.width == 16)
+            v = static_cast<int32_t>(uint32_t{load16(s + 2 * j)} << 16);
+        else if (format.width == 24)
+            v = packed24(s + 3 * j);
+        else
+            v = static_cast<int32_t>(load32(s + 4 * j) << format.shift);
+        t[j] = scaled(v);
+    }
+}
+
+void referenceFromFloat(const ChannelFormat& format, const float* acc, uint8_t* t, int32_t n) {
+    if (format.width != 16 && format.width != 24 && format.width != 32) return;
+    for (int32_t j = 0; j < n; ++j) {
+        if (format.isFloat) {
+            const float v = acc[j] == acc[j] ? acc[j] : 0.0f;
+            uint32_t bits;
+            std::memcpy(&bits, &v, 4);
+            store32(t + 4 * j, bits);
+            continue;
+        }
+        const int32_t v = toInt(acc[j]);
+        if (format.width == 32) {
+            store32(t + 4 * j, static_cast<uint32_t>(v >> format.shift));
+        } else if (format.width == 16) {
+            store16(t + 2 * j, static_cast<uint16_t>(static_cast<uint32_t>(v) >> 16));
+        } else {
+            const auto u = static_cast<uint32_t>(v);
+            t[3 * j] = static_cast<uint8_t>(u >> 8);
+            t[3 * j + 1] = static_cast<uint8_t>(u >> 16);
+            t[3 * j + 2] = static_cast<uint8_t>(u >> 24);
+        }
+    }
+    if (format.swap) swapSampleBytes(t, format.width / 8, n);
+}
+
+#if defined(ZAVO_HAVE_AVX2_KERNELS)
+
+// ---- AVX2 kernels ---------------------------------------------------------------------------
+// Eight samples per step; the few samples left over go through the reference kernels, which
+// give the same bits. The integer-to-float scaling stays in double precision (four lanes per
+// operation): it is what makes the result exact, and the double path keeps up with memory.
+
+// Byte orders for vpshufb (per 128-bit lane); 0x80 gives a zero byte.
+#define ZAVO_LANES(...) _mm256_setr_epi8(__VA_ARGS__, __VA_ARGS__)
+ZAVO_AVX2 inline __m256i reverse16() {
+    return ZAVO_LANES(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+}
+ZAVO_AVX2 inline __m256i reverse32() {
+    return ZAVO_LANES(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+}
+
+ZAVO_AVX2 inline __m256 scale8(__m256i v) {
+    const __m256d k = _mm256_set1_pd(kIntToFloat);
+    const __m128 lo =
+        _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), k));
+    const __m128 hi =
+        _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), k));
+    return _mm256_set_m128(hi, lo);
+}
+
+ZAVO_AVX2 inline __m256i toInt8(__m256 v) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 two31 = _mm256_set1_ps(2147483648.0f);
+    __m256 c = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));  // a non-number: 0
+    c = _mm256_max_ps(_mm256_min_ps(c, one), _mm256_sub_ps(_mm256_setzero_ps(), one));
+    const __m256 m = _mm256_mul_ps(c, two31);
+    // +1.0 scales to 2^31, which truncates to 0x80000000; flipping every bit gives 0x7FFFFFFF.
+    const __m256i full = _mm256_castps_si256(_mm256_cmp_ps(m, two31, _CMP_GE_OQ));
+    return _mm256_xor_si256(_mm256_cvttps_epi32(m), full);
 }
 
 template <bool kSwap>
-ZAVO_KERNEL void int32ToFloat(uint8_t* s, float* t, int32_t n, int32_t shift) {
-    for (int32_t j = 0; j < n; ++j) {
+ZAVO_AVX2 void int16ToFloatAvx2(uint8_t* s, float* t, int32_t n) {
+    int32_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * j));
+        if constexpr (kSwap) {
+            raw = _mm256_shuffle_epi8(raw, reverse16());
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(s + 2 * j), raw);
+        }
+        const __m256i lo =
+            _mm256_slli_epi32(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(raw)), 16);
+        const __m256i hi =
+            _mm256_slli_epi32(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(raw, 1)), 16);
+        _mm256_storeu_ps(t + j, scale8(lo));
+        _mm256_storeu_ps(t + j + 8, scale8(hi));
+    }
+    ChannelFormat rest{};
+    describeFormat(rest, kSwap ? 0 : 16);
+    referenceToFloat(rest, s + 2 * j, t + j, n - j);
+}
+
+// Four packed samples from 16 loaded bytes (of which 12 are used) into four 32-bit integers
+// holding the sample in their top three bytes.
+template <bool kSwap>
+ZAVO_AVX2 inline __m128i widen24x4(__m128i raw) {
+    const __m128i order =
+        kSwap ? _mm_setr_epi8(-128, 2, 1, 0, -128, 5, 4, 3, -128, 8, 7, 6, -128, 11, 10, 9)
+              : _mm_setr_epi8(-128, 0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11);
+    return _mm_shuffle_epi8(raw, order);
+}
+
+// Writes back the first 12 bytes of a swapped group: a 16-byte store here would make the next
+// load, which overlaps it, wait for the store to complete.
+ZAVO_AVX2 inline void store12(uint8_t* p, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+    const int32_t last = _mm_extract_epi32(v, 2);
+    std::memcpy(p + 8, &last, 4);
+}
+
+template <bool kSwap>
+ZAVO_AVX2 void int24ToFloatAvx2(uint8_t* s, float* t, int32_t n) {
+    // Each 16-byte load covers four samples and four bytes of the next.
+    const __m128i swapOrder = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
+    int32_t j = 0;
+    for (; 3 * j + 28 <= 3 * n; j += 8) {
+        uint8_t* p = s + 3 * j;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+        if constexpr (kSwap) {
+            store12(p, _mm_shuffle_epi8(a, swapOrder));
+            store12(p + 12, _mm_shuffle_epi8(b, swapOrder));
+        }
+        const __m256i wide = _mm256_set_m128i(widen24x4<kSwap>(b), widen24x4<kSwap>(a));
+        _mm256_storeu_ps(t + j, scale8(wide));
+    }
+    ChannelFormat rest{};
+    describeFormat(rest, kSwap ? 1 : 17);
+    referenceToFloat(rest, s + 3 * j, t + j, n - j);
+}
+
+template <bool kSwap>
+ZAVO_AVX2 void int32ToFloatAvx2(uint8_t* s, float* t, int32_t n, int32_t shift) {
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    int32_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * j));
+        if constexpr (kSwap) {
+            raw = _mm256_shuffle_epi8(raw, reverse32());
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(s + 4 * j), raw);
+        }
+        _mm256_storeu_ps(t + j, scale8(_mm256_sll_epi32(raw, count)));
+    }
+    for (; j < n; ++j) {
         uint32_t raw = load32(s + 4 * j);
         if constexpr (kSwap) {
             raw = __builtin_bswap32(raw);
@@ -134,67 +279,79 @@ ZAVO_KERNEL void int32ToFloat(uint8_t* s, float* t, int32_t n, int32_t shift) {
     }
 }
 
-template <bool kSwap>
-ZAVO_KERNEL void float32In(uint8_t* s, float* t, int32_t n) {
-    for (int32_t j = 0; j < n; ++j) {
-        uint32_t raw = load32(s + 4 * j);
-        if constexpr (kSwap) {
-            raw = __builtin_bswap32(raw);
-            store32(s + 4 * j, raw);
-        }
-        std::memcpy(t + j, &raw, 4);
+// Big-endian floats: the whole channel is swapped in place first and then copied from the
+// cache. Interleaving the two stores sample by sample measured a quarter slower.
+ZAVO_AVX2 void floatInSwappedAvx2(uint8_t* s, float* t, int32_t n) {
+    int32_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        auto* p = reinterpret_cast<__m256i*>(s + 4 * j);
+        _mm256_storeu_si256(p, _mm256_shuffle_epi8(_mm256_loadu_si256(p), reverse32()));
     }
-}
-
-// Clip to -1..+1, scale by 2^31 and truncate, +1.0 giving 2147483647; a non-number gives 0.
-// Scaling a float by a power of two is exact, so this equals the computation in double.
-inline int32_t toInt(float v) {
-    float c = v == v ? v : 0.0f;
-    c = c > 1.0f ? 1.0f : c;
-    c = c < -1.0f ? -1.0f : c;
-    float m = c * 2147483648.0f;
-    m = m > 2147483520.0f ? 2147483520.0f : m;  // the largest float below 2^31
-    const int32_t r = static_cast<int32_t>(m);
-    return c >= 1.0f ? 2147483647 : r;
+    for (; j < n; ++j) store32(s + 4 * j, __builtin_bswap32(load32(s + 4 * j)));
+    std::memcpy(t, s, static_cast<size_t>(n) * 4);
 }
 
 template <bool kSwap>
-ZAVO_KERNEL void floatToInt32(const float* acc, uint8_t* t, int32_t n, int32_t shift) {
-    for (int32_t j = 0; j < n; ++j) {
-        const int32_t v = toInt(acc[j]);
-        const auto out = static_cast<uint32_t>(v >> shift);
+ZAVO_AVX2 void floatToInt32Avx2(const float* acc, uint8_t* t, int32_t n, int32_t shift) {
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    int32_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        __m256i v = _mm256_sra_epi32(toInt8(_mm256_loadu_ps(acc + j)), count);
+        if constexpr (kSwap) v = _mm256_shuffle_epi8(v, reverse32());
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + 4 * j), v);
+    }
+    for (; j < n; ++j) {
+        const auto out = static_cast<uint32_t>(toInt(acc[j]) >> shift);
         store32(t + 4 * j, kSwap ? __builtin_bswap32(out) : out);
     }
 }
 
 template <bool kSwap>
-ZAVO_KERNEL void floatToInt16(const float* acc, uint8_t* t, int32_t n) {
-    for (int32_t j = 0; j < n; ++j) {
-        const int32_t v = toInt(acc[j]);
-        const auto out = static_cast<uint16_t>(static_cast<uint32_t>(v) >> 16);
+ZAVO_AVX2 void floatToInt16Avx2(const float* acc, uint8_t* t, int32_t n) {
+    int32_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        const __m256i a = _mm256_srai_epi32(toInt8(_mm256_loadu_ps(acc + j)), 16);
+        const __m256i b = _mm256_srai_epi32(toInt8(_mm256_loadu_ps(acc + j + 8)), 16);
+        // The pack interleaves the two inputs by 128-bit lane; the permute restores order.
+        __m256i v = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+        if constexpr (kSwap) v = _mm256_shuffle_epi8(v, reverse16());
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + 2 * j), v);
+    }
+    for (; j < n; ++j) {
+        const auto out = static_cast<uint16_t>(static_cast<uint32_t>(toInt(acc[j])) >> 16);
         store16(t + 2 * j, kSwap ? swap16(out) : out);
     }
 }
 
-ZAVO_KERNEL void floatToInt24(float* acc, uint8_t* t, int32_t n, bool swap) {
-    auto* ints = reinterpret_cast<int32_t*>(acc);
-    for (int32_t j = 0; j < n; ++j) ints[j] = toInt(acc[j]);
-    // Overlapping four-byte stores, each next one overwriting the spare byte; the last
-    // sample is written byte by byte so that nothing lands past the buffer.
+template <bool kSwap>
+ZAVO_AVX2 void floatToInt24Avx2(const float* acc, uint8_t* t, int32_t n) {
+    // Per lane, the top three bytes of four integers packed into the lane's first 12 bytes.
+    // Each 16-byte store writes four spare bytes that the next store overwrites.
+    const __m256i order =
+        kSwap ? ZAVO_LANES(3, 2, 1, 7, 6, 5, 11, 10, 9, 15, 14, 13, -128, -128, -128, -128)
+              : ZAVO_LANES(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -128, -128, -128, -128);
     int32_t j = 0;
-    for (; j + 1 < n; ++j) store32(t + 3 * j, static_cast<uint32_t>(ints[j]) >> 8);
-    for (; j < n; ++j) {
-        const auto u = static_cast<uint32_t>(ints[j]);
-        t[3 * j] = static_cast<uint8_t>(u >> 8);
-        t[3 * j + 1] = static_cast<uint8_t>(u >> 16);
-        t[3 * j + 2] = static_cast<uint8_t>(u >> 24);
+    for (; j + 8 <= n && 3 * j + 28 <= 3 * n; j += 8) {
+        const __m256i v = _mm256_shuffle_epi8(toInt8(_mm256_loadu_ps(acc + j)), order);
+        uint8_t* p = t + 3 * j;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 12), _mm256_extracti128_si256(v, 1));
     }
-    if (swap) swapSampleBytes(t, 3, n);
+    ChannelFormat rest{};
+    describeFormat(rest, kSwap ? 1 : 17);
+    referenceFromFloat(rest, acc + j, t + 3 * j, n - j);
 }
 
 template <bool kSwap>
-ZAVO_KERNEL void floatOut(const float* acc, uint8_t* t, int32_t n) {
-    for (int32_t j = 0; j < n; ++j) {
+ZAVO_AVX2 void floatOutAvx2(const float* acc, uint8_t* t, int32_t n) {
+    int32_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256 v = _mm256_loadu_ps(acc + j);
+        __m256i bits = _mm256_castps_si256(_mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q)));
+        if constexpr (kSwap) bits = _mm256_shuffle_epi8(bits, reverse32());
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + 4 * j), bits);
+    }
+    for (; j < n; ++j) {
         const float v = acc[j] == acc[j] ? acc[j] : 0.0f;
         uint32_t bits;
         std::memcpy(&bits, &v, 4);
@@ -202,9 +359,42 @@ ZAVO_KERNEL void floatOut(const float* acc, uint8_t* t, int32_t n) {
     }
 }
 
+ZAVO_AVX2 void mixAvx2(float* __restrict accumulator, const float* __restrict samples, int32_t n) {
+    int32_t f = 0;
+    for (; f + 16 <= n; f += 16) {
+        const __m256 a =
+            _mm256_add_ps(_mm256_loadu_ps(accumulator + f), _mm256_loadu_ps(samples + f));
+        const __m256 b =
+            _mm256_add_ps(_mm256_loadu_ps(accumulator + f + 8), _mm256_loadu_ps(samples + f + 8));
+        _mm256_storeu_ps(accumulator + f, a);
+        _mm256_storeu_ps(accumulator + f + 8, b);
+    }
+    for (; f < n; ++f) accumulator[f] += samples[f];
+}
+
+#undef ZAVO_LANES
+
+bool detectAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+#else
+
+bool detectAvx2() {
+    return false;
+}
+
+#endif
+
+bool useVectorKernels() {
+    static const bool available = detectAvx2();
+    return available;
+}
+
 }  // namespace
 
-ZAVO_KERNEL void swapSampleBytes(void* samples, int32_t bytesPerSample, int32_t n) {
+void swapSampleBytes(void* samples, int32_t bytesPerSample, int32_t n) {
     auto* p = static_cast<uint8_t*>(samples);
     if (bytesPerSample == 2) {
         for (int32_t i = 0; i < n; ++i) store16(p + 2 * i, swap16(load16(p + 2 * i)));
@@ -215,32 +405,68 @@ ZAVO_KERNEL void swapSampleBytes(void* samples, int32_t bytesPerSample, int32_t 
     }
 }
 
+void mixSamples(float* accumulator, const float* samples, int32_t n) {
+#if defined(ZAVO_HAVE_AVX2_KERNELS)
+    if (useVectorKernels()) return mixAvx2(accumulator, samples, n);
+#endif
+    for (int32_t f = 0; f < n; ++f) accumulator[f] += samples[f];
+}
+
+bool vectorConversionKernels() {
+    return useVectorKernels();
+}
+
+void convertToFloatReference(const ChannelFormat& format, void* source, float* target, int32_t n) {
+    referenceToFloat(format, static_cast<uint8_t*>(source), target, n);
+}
+
+void convertFromFloatReference(const ChannelFormat& format, float* accumulator, void* target,
+                               int32_t n) {
+    referenceFromFloat(format, accumulator, static_cast<uint8_t*>(target), n);
+}
+
 void convertToFloat(const ChannelFormat& format, void* source, float* target, int32_t n) {
     auto* s = static_cast<uint8_t*>(source);
-    const bool swap = format.swap;
-    if (format.isFloat)
-        swap ? float32In<true>(s, target, n) : float32In<false>(s, target, n);
-    else if (format.width == 16)
-        swap ? int16ToFloat<true>(s, target, n) : int16ToFloat<false>(s, target, n);
-    else if (format.width == 24)
-        int24ToFloat(s, target, n, swap);
-    else if (format.width == 32)
-        swap ? int32ToFloat<true>(s, target, n, format.shift)
-             : int32ToFloat<false>(s, target, n, format.shift);
+#if defined(ZAVO_HAVE_AVX2_KERNELS)
+    if (useVectorKernels()) {
+        const bool swap = format.swap;
+        if (format.isFloat && swap)
+            floatInSwappedAvx2(s, target, n);
+        else if (format.isFloat)
+            std::memcpy(target, s, static_cast<size_t>(n) * 4);
+        else if (format.width == 16)
+            swap ? int16ToFloatAvx2<true>(s, target, n) : int16ToFloatAvx2<false>(s, target, n);
+        else if (format.width == 24)
+            swap ? int24ToFloatAvx2<true>(s, target, n) : int24ToFloatAvx2<false>(s, target, n);
+        else if (format.width == 32)
+            swap ? int32ToFloatAvx2<true>(s, target, n, format.shift)
+                 : int32ToFloatAvx2<false>(s, target, n, format.shift);
+        return;
+    }
+#endif
+    referenceToFloat(format, s, target, n);
 }
 
 void convertFromFloat(const ChannelFormat& format, float* accumulator, void* target, int32_t n) {
     auto* t = static_cast<uint8_t*>(target);
-    const bool swap = format.swap;
-    if (format.isFloat)
-        swap ? floatOut<true>(accumulator, t, n) : floatOut<false>(accumulator, t, n);
-    else if (format.width == 32)
-        swap ? floatToInt32<true>(accumulator, t, n, format.shift)
-             : floatToInt32<false>(accumulator, t, n, format.shift);
-    else if (format.width == 16)
-        swap ? floatToInt16<true>(accumulator, t, n) : floatToInt16<false>(accumulator, t, n);
-    else if (format.width == 24)
-        floatToInt24(accumulator, t, n, swap);
+#if defined(ZAVO_HAVE_AVX2_KERNELS)
+    if (useVectorKernels()) {
+        const bool swap = format.swap;
+        if (format.isFloat)
+            swap ? floatOutAvx2<true>(accumulator, t, n) : floatOutAvx2<false>(accumulator, t, n);
+        else if (format.width == 32)
+            swap ? floatToInt32Avx2<true>(accumulator, t, n, format.shift)
+                 : floatToInt32Avx2<false>(accumulator, t, n, format.shift);
+        else if (format.width == 16)
+            swap ? floatToInt16Avx2<true>(accumulator, t, n)
+                 : floatToInt16Avx2<false>(accumulator, t, n);
+        else if (format.width == 24)
+            swap ? floatToInt24Avx2<true>(accumulator, t, n)
+                 : floatToInt24Avx2<false>(accumulator, t, n);
+        return;
+    }
+#endif
+    referenceFromFloat(format, accumulator, t, n);
 }
 
 }  // namespace zavo

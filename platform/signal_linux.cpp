@@ -359,7 +359,11 @@ bool Signal::signal(EventHandle handle) {
     if (word == nullptr) {
         return false;
     }
-    std::atomic_ref<uint32_t>(*word).store(kSet, std::memory_order_release);
+    // A word that was set already needs no wake: whoever set it woke the sleepers then, and
+    // nobody sleeps on a set word. In a burst of replies this saves a system call each.
+    if (std::atomic_ref<uint32_t>(*word).exchange(kSet, std::memory_order_acq_rel) == kSet) {
+        return true;
+    }
     if (syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0) < 0) {
         char line[256];
         std::snprintf(line, sizeof line, "Signal::signal: SetEvent () fails, error code: %d",

@@ -1,0 +1,483 @@
+// Side by side: our cycle, JACK2's cycle and the machine's limit, in one run.
+//
+//   ours   the server in this process with the simulator at 48 kHz (its own clock thread),
+//          N bench_client processes copying 2 inputs to 2 outputs; a cycle is timed from the
+//          simulator's buffer-switch call to the output-ready notice (the benchmark driver's
+//          stopwatch class wraps the simulator);
+//   JACK2  jackd with its dummy backend at the same rate and period, N jack_bench_client
+//          processes doing the same copy in parallel between capture and playback; a cycle
+//          is timed from the moment jackd's driver thread returns from its period sleep
+//          (seen by a preloaded probe, jack_wake_probe.cpp) until the last client's output
+//          is written (the clients' own clock readings);
+//   limit  the raw futex fan-out round to N processes and back, paced at the same period by
+//          a thread at the simulator clock's priority, and memcpy of the cycle's bytes.
+//
+// Each (period, N) runs every system in short batches whose order rotates, so that drift of
+// the shared machine hits all three. Then 16 clients of ours and of JACK2 run for a longer
+// stretch at each period, counting late cycles (the simulator's count) and xruns (JACK2's
+// count); meanwhile the server's resident memory is read. Results: a Markdown table, a data
+// file and a gnuplot script for the plot, in --out.
+//
+//   compare_bench [--seconds S] [--rounds R] [--sustain-seconds T] [--out DIR]
+//                 [--clients 1,4,16] [--frames 64,256] [--no-jack]
+//   S: measuring time of each (system, period, N), split into R batches; default 10 and 2.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "bench_harness.h"
+#include "bench_util.h"
+#include "cycle_ring.h"
+
+using namespace zavo;
+using namespace zavo::bench;
+
+namespace {
+
+constexpr double kRate = 48000.0;
+
+struct Options {
+    double seconds = 10;
+    int rounds = 2;
+    double sustainSeconds = 60;
+    std::string out = "bench-results";
+    std::vector<int> clients = {1, 4, 16};
+    std::vector<int> frames = {64, 256};
+    bool jack = true;
+};
+
+enum System { kOurs, kJack, kRaw };
+const char* const kSystemNames[] = {"ours", "JACK2", "raw fan-out"};
+constexpr const char* kOursFullName = "ours, to output-ready";
+
+std::vector<int> parseList(const std::string& text) {
+    std::vector<int> out;
+    std::stringstream s(text);
+    std::string item;
+    while (std::getline(s, item, ',')) out.push_back(std::atoi(item.c_str()));
+    return out;
+}
+
+int64_t threadCpuNs() {
+    std::ifstream in("/proc/self/task/" + std::to_string(gettid()) + "/schedstat");
+    int64_t ns = 0;
+    in >> ns;
+    return ns;
+}
+
+void sleepSeconds(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// ---- JACK2 ----------------------------------------------------------------------------------
+
+class Jack {
+public:
+    explicit Jack(std::string log) : log_(std::move(log)) {
+        const std::string id = std::to_string(getpid());
+        clientRing_ = "/dev/shm/zavo-bench-jack-clients-" + id;
+        wakeRing_ = "/dev/shm/zavo-bench-jack-wakes-" + id;
+    }
+    ~Jack() {
+        unlink(clientRing_.c_str());
+        unlink(wakeRing_.c_str());
+    }
+
+    bool run(int frames, int clients, double seconds, Series& series) {
+        if (!freshFile(clientRing_, sizeof(ClientRings)) ||
+            !freshFile(wakeRing_, sizeof(JackWakeRing)))
+            return fail("cannot create the ring files in /dev/shm");
+        auto* ring = mapFile<ClientRings>(clientRing_);
+        auto* wakes = mapFile<JackWakeRing>(wakeRing_);
+        if (ring == nullptr || wakes == nullptr) return fail("cannot map the ring files");
+        const bool ok = measure(frames, clients, seconds, *ring, *wakes, series);
+        munmap(ring, sizeof(ClientRings));
+        munmap(wakes, sizeof(JackWakeRing));
+        return ok;
+    }
+
+private:
+    bool fail(const std::string& text) {
+        std::fprintf(stderr, "compare_bench: JACK2: %s\n", text.c_str());
+        return false;
+    }
+
+    bool measure(int frames, int clients, double seconds, ClientRings& ring, JackWakeRing& wakes,
+                 Series& series) {
+        const std::string name =
+            "zavobench" + std::to_string(getpid()) + "x" + std::to_string(++runs_);
+        const long periodUs = std::lround(frames * 1e6 / kRate);
+        setenv("LD_PRELOAD", ZAVO_JACK_WAKE_PROBE, 1);
+        setenv("ZAVO_BENCH_WAKE_RING", wakeRing_.c_str(), 1);
+        auto jackd = Process::start(
+            {ZAVO_JACKD, "-n", name, "-R", "-P", "70", "-d", "dummy", "-r", "48000", "-p",
+             std::to_string(frames), "-w", std::to_string(periodUs), "-C", "2", "-P", "2"},
+            log_);
+        unsetenv("LD_PRELOAD");
+        unsetenv("ZAVO_BENCH_WAKE_RING");
+        if (!jackd) return fail("cannot start " ZAVO_JACKD);
+        std::vector<std::unique_ptr<Process>> group;
+        auto stopAll = [&] {
+            for (auto& c : group) c->closeInput();
+            for (auto& c : group) c->finish(10000);
+            group.clear();
+            kill(jackd->pid(), SIGTERM);
+            jackd->finish(10000);
+        };
+        for (int i = 0; i < clients; ++i) {
+            // jackd takes a moment to come up: the first client retries.
+            for (int attempt = 0;; ++attempt) {
+                auto c = Process::start({ZAVO_JACK_CLIENT, "--server", name, "--index",
+                                         std::to_string(i), "--ring", clientRing_},
+                                        log_);
+                if (!c) {
+                    stopAll();
+                    return fail("cannot start " ZAVO_JACK_CLIENT);
+                }
+                const auto line = c->readLine(15000);
+                if (line && *line == "ready") {
+                    group.push_back(std::move(c));
+                    break;
+                }
+                c->finish(2000);
+                if (attempt >= 40) {
+                    stopAll();
+                    return fail("client " + std::to_string(i) + ": " + line.value_or("no answer"));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+        }
+        sleepSeconds(1.5);
+        std::vector<pid_t> pids = {jackd->pid()};
+        for (auto& c : group) pids.push_back(c->pid());
+        std::vector<uint64_t> from(static_cast<size_t>(clients)), to(from.size());
+        auto snapshot = [&](std::vector<uint64_t>& at) {
+            for (int i = 0; i < clients; ++i) at[i] = ring.clients[i].written.load();
+        };
+        const uint64_t wakes0 = wakes.written.load();
+        snapshot(from);
+        const uint64_t xruns0 = ring.clients[0].xruns.load();
+        const int64_t cpu0 = cpuOf(pids), t0 = monotonicNs();
+        sleepSeconds(seconds);
+        const int64_t cpu1 = cpuOf(pids), t1 = monotonicNs();
+        const uint64_t wakes1 = wakes.written.load();
+        snapshot(to);
+        const uint64_t xruns1 = ring.clients[0].xruns.load();
+        stopAll();
+
+        std::vector<int64_t> starts;
+        for (uint64_t k = wakes0; k < wakes1; ++k)
+            starts.push_back(wakes.wakes[k % JackWakeRing::kWakes]);
+        if (starts.size() < 2) return fail("no cycles seen (is the wake probe preloaded?)");
+        const uint64_t incomplete = cycleSpans(starts, ring, from, to, clients, series.samples);
+        series.missed += incomplete;
+        series.cycles += starts.size() - 1;
+        series.late += xruns1 - xruns0;
+        series.cpuNs += static_cast<double>(cpu1 - cpu0);
+        series.seconds += static_cast<double>(t1 - t0) / 1e9;
+        return true;
+    }
+
+    std::string log_;  // jackd's and its clients' messages
+    std::string clientRing_, wakeRing_;
+    int runs_ = 0;
+};
+
+// ---- the limit ------------------------------------------------------------------------------
+
+void runRaw(int frames, int clients, double seconds, Series& series) {
+    RawFanout raw(clients);
+    std::thread clock([&] {
+        realtimeThread(70);
+        const int64_t period = static_cast<int64_t>(frames / kRate * 1e9);
+        int64_t deadline = monotonicNs();
+        const int64_t warmEnd = deadline + 500000000;
+        while (monotonicNs() < warmEnd) {
+            deadline += period;
+            sleepUntilNs(deadline);
+            raw.round();
+        }
+        const int64_t cpu0 = threadCpuNs() + cpuOf(raw.pids()), t0 = monotonicNs();
+        const int64_t end = t0 + static_cast<int64_t>(seconds * 1e9);
+        uint64_t cycles = 0;
+        while (monotonicNs() < end) {
+            deadline += period;
+            sleepUntilNs(deadline);
+            series.samples.push_back(static_cast<double>(raw.round()) / 1000.0);
+            ++cycles;
+        }
+        const int64_t cpu1 = threadCpuNs() + cpuOf(raw.pids()), t1 = monotonicNs();
+        series.cpuNs += static_cast<double>(cpu1 - cpu0);
+        series.cycles += cycles;
+        series.seconds += static_cast<double>(t1 - t0) / 1e9;
+    });
+    clock.join();
+}
+
+// Best time of copying the cycle's bytes: every client reads its 2 input channels and
+// writes its 2 output channels.
+double memcpyMicros(int frames, int clients) {
+    const size_t bytes = static_cast<size_t>(clients) * 2 * static_cast<size_t>(frames) * 4 * 2;
+    std::vector<uint8_t> a(bytes, 1), b(bytes);
+    double best = 1e300;
+    for (int r = 0; r < 2000; ++r) {
+        const int64_t t0 = monotonicNs();
+        std::memcpy(b.data(), a.data(), bytes);
+        keep(b[0]);
+        best = std::min(best, static_cast<double>(monotonicNs() - t0) / 1000.0);
+    }
+    return best;
+}
+
+// ---- report ---------------------------------------------------------------------------------
+
+struct Row {
+    Figures figures;
+    double cpuUs = 0;
+    uint64_t cycles = 0, late = 0, missed = 0;
+    double seconds = 0;
+};
+
+Row rowOf(const Series& s) {
+    Row r;
+    r.figures = figuresOf(s.samples);
+    r.cycles = s.cycles;
+    r.cpuUs = s.cycles > 0 ? s.cpuNs / 1000.0 / static_cast<double>(s.cycles) : 0;
+    r.late = s.late;
+    r.missed = s.missed;
+    r.seconds = s.seconds;
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool more = i + 1 < argc;
+        if (arg == "--seconds" && more)
+            options.seconds = std::atof(argv[++i]);
+        else if (arg == "--rounds" && more)
+            options.rounds = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--sustain-seconds" && more)
+            options.sustainSeconds = std::atof(argv[++i]);
+        else if (arg == "--out" && more)
+            options.out = argv[++i];
+        else if (arg == "--clients" && more)
+            options.clients = parseList(argv[++i]);
+        else if (arg == "--frames" && more)
+            options.frames = parseList(argv[++i]);
+        else if (arg == "--no-jack")
+            options.jack = false;
+        else {
+            std::fprintf(stderr,
+                         "usage: %s [--seconds S] [--rounds R] [--sustain-seconds T] [--out DIR] "
+                         "[--clients 1,4,16] [--frames 64,256] [--no-jack]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    std::filesystem::create_directories(options.out);
+
+    ServerHost host(ZAVO_SIMULATOR_LIBRARY, ZAVO_BENCH_DRIVER_LIBRARY, "ZAVO Bench Stopwatch");
+    OursOnSimulator ours(host);
+    Jack jack(options.out + "/jack.log");
+    std::map<std::tuple<int, int, int>, Series> series;  // (system, frames, clients)
+    const std::vector<int> systems =
+        options.jack ? std::vector<int>{kOurs, kJack, kRaw} : std::vector<int>{kOurs, kRaw};
+
+    std::printf("compare_bench: %.0f s per system, period and N in %d batches; 48 kHz\n",
+                options.seconds, options.rounds);
+    std::fflush(stdout);
+    int turn = 0;
+    for (int round = 0; round < options.rounds; ++round) {
+        for (int frames : options.frames) {
+            for (int clients : options.clients) {
+                for (size_t s = 0; s < systems.size(); ++s) {
+                    const int system = systems[(s + turn) % systems.size()];
+                    Series& target = series[{system, frames, clients}];
+                    const double batch = options.seconds / options.rounds;
+                    if (system == kOurs && !ours.run(frames, clients, batch, target)) return 1;
+                    if (system == kJack && !jack.run(frames, clients, batch, target)) return 1;
+                    if (system == kRaw) runRaw(frames, clients, batch, target);
+                }
+                ++turn;
+                std::printf("  round %d, %d frames, %d clients done\n", round + 1, frames, clients);
+                std::fflush(stdout);
+            }
+        }
+    }
+
+    // Long runs with 16 clients: late cycles and xruns, and the server's memory meanwhile.
+    std::map<std::pair<int, int>, Series> sustained;  // (system, frames)
+    Memory memory;
+    if (options.sustainSeconds > 0) {
+        for (int frames : options.frames) {
+            std::printf("  sustained: 16 clients, %d frames, %.0f s each\n", frames,
+                        options.sustainSeconds);
+            std::fflush(stdout);
+            if (!ours.run(frames, 16, options.sustainSeconds, sustained[{kOurs, frames}],
+                          [&] { memory = residentMemory(); }))
+                return 1;
+            if (options.jack &&
+                !jack.run(frames, 16, options.sustainSeconds, sustained[{kJack, frames}]))
+                return 1;
+        }
+    }
+
+    // The table.
+    std::ostringstream md;
+    md << "# Cycle time: ours, JACK2 and the limit\n\n"
+       << "48 kHz, N client processes each copying 2 inputs to 2 outputs; " << options.seconds
+       << " s per system, period and N, in " << options.rounds << " alternating batches. "
+       << "Cycle: from the start of the cycle until every client's output is handed back "
+       << "(see docs/performance.md for how each system is timed). CPU: all processes of the "
+       << "system together, per cycle.\n\n"
+       << "| frames | N | system | median us | p99 us | CPU us/cycle | cycles | late | "
+          "incomplete |\n|---|---|---|---|---|---|---|---|---|\n";
+    std::ofstream dat(options.out + "/cycle_time.dat");
+    dat << "# frames N ours_median ours_p99 jack_median jack_p99 raw_median raw_p99 memcpy "
+           "ours_full_median ours_full_p99\n";
+    std::vector<Target> targets;  // the ratios, printed last
+    std::vector<Target> others;
+    char line[512];
+    std::printf("\n%-6s %3s %-12s %10s %10s %10s %8s %6s %6s\n", "frames", "N", "system",
+                "median us", "p99 us", "CPU us", "cycles", "late", "incompl");
+    for (int frames : options.frames) {
+        for (int clients : options.clients) {
+            Row rows[3];
+            for (int system : systems) {
+                rows[system] = rowOf(series[{system, frames, clients}]);
+                const Row& r = rows[system];
+                std::printf("%-6d %3d %-12s %10.1f %10.1f %10.1f %8llu %6llu %6llu\n", frames,
+                            clients, kSystemNames[system], r.figures.median, r.figures.p99, r.cpuUs,
+                            static_cast<unsigned long long>(r.cycles),
+                            static_cast<unsigned long long>(r.late),
+                            static_cast<unsigned long long>(r.missed));
+                std::snprintf(line, sizeof line,
+                              "| %d | %d | %s | %.1f | %.1f | %.1f | %llu | %llu | %llu |\n",
+                              frames, clients, kSystemNames[system], r.figures.median,
+                              r.figures.p99, r.cpuUs, static_cast<unsigned long long>(r.cycles),
+                              static_cast<unsigned long long>(r.late),
+                              static_cast<unsigned long long>(r.missed));
+                md << line;
+            }
+            const Figures full = figuresOf(series[{kOurs, frames, clients}].fullSamples);
+            std::printf("%-6d %3d %-12s %10.1f %10.1f\n", frames, clients, "ours, full",
+                        full.median, full.p99);
+            std::snprintf(line, sizeof line, "| %d | %d | %s | %.1f | %.1f | | | | |\n", frames,
+                          clients, kOursFullName, full.median, full.p99);
+            md << line;
+            const double copy = memcpyMicros(frames, clients);
+            std::printf("%-6d %3d %-12s %10.2f\n", frames, clients, "memcpy", copy);
+            std::snprintf(line, sizeof line,
+                          "| %d | %d | memcpy of the cycle's bytes | %.2f | | | | | |\n", frames,
+                          clients, copy);
+            md << line;
+            dat << frames << ' ' << clients << ' ' << rows[kOurs].figures.median << ' '
+                << rows[kOurs].figures.p99 << ' ' << rows[kJack].figures.median << ' '
+                << rows[kJack].figures.p99 << ' ' << rows[kRaw].figures.median << ' '
+                << rows[kRaw].figures.p99 << ' ' << copy << ' ' << full.median << ' ' << full.p99
+                << '\n';
+            const std::string tag = "_n" + std::to_string(clients) + "_f" + std::to_string(frames);
+            const Figures& o = rows[kOurs].figures;
+            if (options.jack) {
+                const Figures& j = rows[kJack].figures;
+                targets.push_back({"ours_vs_jack_median" + tag, o.median / j.median, 0.8, true});
+                targets.push_back({"ours_vs_jack_p99" + tag, o.p99 / j.p99, 1.0, true});
+            }
+            targets.push_back(
+                {"ours_vs_limit_median" + tag, full.median / rows[kRaw].figures.median, 1.5, true});
+        }
+        dat << "\n\n";
+    }
+
+    if (options.sustainSeconds > 0) {
+        md << "\n## Sustained: 16 clients, " << options.sustainSeconds << " s per period\n\n"
+           << "| frames | system | cycles | late cycles (ours) / xruns (JACK2) | incomplete | "
+              "median us | p99 us | max us |\n|---|---|---|---|---|---|---|---|\n";
+        std::printf("\nsustained, 16 clients, %.0f s:\n", options.sustainSeconds);
+        for (int frames : options.frames) {
+            for (int system : systems) {
+                if (system == kRaw) continue;
+                const Row r = rowOf(sustained[{system, frames}]);
+                std::snprintf(line, sizeof line,
+                              "| %d | %s | %llu | %llu | %llu | %.1f | %.1f | %.1f |\n", frames,
+                              kSystemNames[system], static_cast<unsigned long long>(r.cycles),
+                              static_cast<unsigned long long>(r.late),
+                              static_cast<unsigned long long>(r.missed), r.figures.median,
+                              r.figures.p99, r.figures.max);
+                md << line;
+                std::printf(
+                    "  %d frames %-6s cycles %llu, %s %llu, incomplete %llu, median %.1f "
+                    "us, p99 %.1f us, max %.1f us\n",
+                    frames, kSystemNames[system], static_cast<unsigned long long>(r.cycles),
+                    system == kOurs ? "late" : "xruns", static_cast<unsigned long long>(r.late),
+                    static_cast<unsigned long long>(r.missed), r.figures.median, r.figures.p99,
+                    r.figures.max);
+            }
+            const uint64_t late = sustained[{kOurs, frames}].late;
+            if (frames == 256) others.push_back({"sustained_late_f256", double(late), 0, true});
+            if (options.jack && frames != 256)
+                others.push_back({"sustained_late_vs_jack_xruns_f" + std::to_string(frames),
+                                  double(late), double(sustained[{kJack, frames}].late), true});
+        }
+        // Resident memory of this process beyond the shared region and the event pages (both
+        // shared memory). The mix buffer's touched pages and this program's own buffers are
+        // counted, so it overstates the server's.
+        const double beyond = memory.anonMiB + memory.fileMiB;
+        std::printf(
+            "server process resident memory with 16 clients streaming: anonymous %.1f "
+            "MiB, file %.1f MiB, shared %.1f MiB; beyond the region "
+            "%.1f MiB\n",
+            memory.anonMiB, memory.fileMiB, memory.shmemMiB, beyond);
+        std::snprintf(line, sizeof line,
+                      "\nServer process resident memory with 16 clients streaming, beyond the "
+                      "shared region: %.1f MiB (anonymous %.1f, file %.1f, the mix buffer's "
+                      "touched pages included; shared memory %.1f not counted).\n",
+                      beyond, memory.anonMiB, memory.fileMiB, memory.shmemMiB);
+        md << line;
+        others.push_back({"server_memory_mib", beyond, 64, true});
+    }
+
+    targets.insert(targets.begin(), others.begin(), others.end());
+    md << "\n## Targets\n\n```\n";
+    for (const Target& t : targets) {
+        const bool ok = t.atMost ? t.measured <= t.bound : t.measured >= t.bound;
+        std::snprintf(line, sizeof line, "target %s %.3f %.3g %s\n", t.name.c_str(), t.measured,
+                      t.bound, ok ? "ok" : "miss");
+        md << line;
+    }
+    md << "```\n";
+    std::ofstream(options.out + "/results.md") << md.str();
+
+    // The plot: median cycle time against N, one panel per period, p99 as the bar's top.
+    std::ofstream gp(options.out + "/cycle_time.gp");
+    gp << "set terminal pngcairo size 1100,480 font ',10'\n"
+       << "set output '" << options.out << "/cycle_time.png'\n"
+       << "set multiplot layout 1," << options.frames.size() << "\n"
+       << "set logscale x 2\nset xrange [0.7:24]\nset xtics (1,4,16)\n"
+       << "set xlabel 'client processes N'\nset ylabel 'cycle time, us (median, bar to p99)'\n"
+       << "set key top left\nset grid\n";
+    for (size_t f = 0; f < options.frames.size(); ++f) {
+        gp << "set title '" << options.frames[f] << " frames at 48 kHz'\n"
+           << "plot '" << options.out << "/cycle_time.dat' index " << f
+           << " using 2:3:3:4 with yerrorlines lw 2 title 'ours', "
+           << "'' index " << f << " using ($2*1.04):5:5:6 with yerrorlines lw 2 title 'JACK2', "
+           << "'' index " << f
+           << " using ($2*0.96):7:7:8 with yerrorlines lw 2 title 'raw fan-out (limit)', "
+           << "'' index " << f
+           << " using ($2*1.08):10:10:11 with yerrorlines lw 1 dt 2 title 'ours, to "
+              "output-ready'\n";
+    }
+    gp << "unset multiplot\n";
+
+    std::printf("\nwrote %s/results.md, cycle_time.dat and cycle_time.gp\n", options.out.c_str());
+    printTargets(targets);
+    return 0;
+}
