@@ -2,6 +2,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/thread_priority.h"
 #include "platform/thread_priority_internal.h"
 
@@ -70,6 +72,40 @@ bool setThreadPriority(int32_t threadId, int32_t level) {
         return false;
     }
     return apply(static_cast<pid_t>(threadId), level);
+}
+
+ScopedThreadPriority::ScopedThreadPriority(int32_t level)
+    : savedLevel_(recordedLevel.load(std::memory_order_relaxed)) {
+    const pid_t tid = gettid();
+    policy_ = sched_getscheduler(tid);
+    sched_param param{};
+    sched_getparam(tid, &param);
+    realtimePriority_ = param.sched_priority;
+    errno = 0;
+    nice_ = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno != 0) nice_ = 0;
+    recordedLevel.store(level, std::memory_order_relaxed);
+
+    const bool realtime = policy_ == SCHED_FIFO || policy_ == SCHED_RR;
+    const int wanted = level >= kPriorityTimeCritical ? kFifoTimeCritical
+                       : level >= kPriorityHighest    ? kFifoHighest
+                                                      : 0;
+    if (realtime && wanted > 0 && realtimePriority_ >= wanted) return;
+    if (policy_ < 0) return;  // the scheduling can't be read, so it couldn't be given back
+    apply(tid, level);
+    changed_ = true;
+}
+
+ScopedThreadPriority::~ScopedThreadPriority() {
+    if (changed_) {
+        const pid_t tid = gettid();
+        sched_param param{};
+        const bool realtime = policy_ == SCHED_FIFO || policy_ == SCHED_RR;
+        param.sched_priority = realtime ? realtimePriority_ : 0;
+        sched_setscheduler(tid, policy_, &param);
+        if (!realtime) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_);
+    }
+    recordedLevel.store(savedLevel_, std::memory_order_relaxed);
 }
 
 }  // namespace zavo

@@ -99,6 +99,42 @@ TEST_F(ThreadPriorityTest, SaveRaiseRestoreRoundTrips) {
     worker.join();
 }
 
+// A driver's thread with scheduling of its own, set without this layer, gets exactly that
+// back after a time-critical stretch.
+TEST_F(ThreadPriorityTest, AScopedRaiseGivesAForeignThreadItsOwnSchedulingBack) {
+    const SchedulingRights rights = schedulingRights();
+    if (!rights.realTime) GTEST_SKIP() << "no real-time scheduling here";
+    struct Case {
+        Scheduling own;
+        Scheduling during;
+    };
+    const Case cases[] = {{{SCHED_FIFO, 70}, {SCHED_FIFO, 80}},
+                          {{SCHED_FIFO, 90}, {SCHED_FIFO, 90}},  // already above: untouched
+                          {{SCHED_OTHER, 3}, {SCHED_FIFO, 80}}};
+    for (const Case& c : cases) {
+        std::thread driver([&] {
+            sched_param param{};
+            param.sched_priority = c.own.policy == SCHED_FIFO ? c.own.value : 0;
+            ASSERT_EQ(sched_setscheduler(0, c.own.policy, &param), 0);
+            if (c.own.policy == SCHED_OTHER) {
+                ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), c.own.value), 0);
+            }
+            {
+                const ScopedThreadPriority raised(kPriorityTimeCritical);
+                EXPECT_EQ(currentThreadPriority(), kPriorityTimeCritical);
+                const Scheduling during = schedulingOf(gettid());
+                EXPECT_EQ(during.policy, c.during.policy) << c.own.value;
+                EXPECT_EQ(during.value, c.during.value) << c.own.value;
+            }
+            EXPECT_EQ(currentThreadPriority(), 0);
+            const Scheduling after = schedulingOf(gettid());
+            EXPECT_EQ(after.policy, c.own.policy) << c.own.value;
+            EXPECT_EQ(after.value, c.own.value) << c.own.value;
+        });
+        driver.join();
+    }
+}
+
 TEST_F(ThreadPriorityTest, WithoutRealTimeRightsTheThreadFallsBackAndReportsIt) {
     auto peer = startPeer({"priority"});
     ASSERT_TRUE(peer);
