@@ -45,8 +45,8 @@ TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, in
     sharedStore(h.bufferIndex, half);
     sharedStore(h.switchFlag, switchFlag);
 
-    const int32_t saved = currentThreadPriority();
-    setCurrentThreadPriority(kPriorityTimeCritical);
+    // Time-critical for the cycle; the driver's thread gets its own scheduling back after.
+    const ScopedThreadPriority timeCritical(kPriorityTimeCritical);
 
     const int32_t inputs = createdInputCount.load(std::memory_order_relaxed);
     for (int32_t i = 0; i < inputs; ++i) convertInput(i, half);
@@ -70,7 +70,6 @@ TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, in
             collectClientOutput();
         }
     }
-    setCurrentThreadPriority(saved);
     return time;
 }
 
