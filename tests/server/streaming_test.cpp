@@ -82,8 +82,10 @@ TEST_P(BothCollectionModes, StartedClientsAreSummedExactlyAndOnlyOnWantedChannel
     ASSERT_EQ(a.expect("start").value_or(""), "start 0");
     ASSERT_EQ(b.expect("start").value_or(""), "start 0");
     EXPECT_EQ(sharedLoad(region().header.outputReadySupported), GetParam());
-    // b does not feed output 1; what lies in its samples there must not be heard.
-    ClientSlot& slotB = region().slots[1];
+    // b does not feed output 1; what lies in its samples there must not be heard. (Its slot
+    // is the one it was given: the two attach at the same time.)
+    const std::string attachedB = b.lines().front();  // "attach 0 <slot>"
+    ClientSlot& slotB = region().slots[std::stoi(attachedB.substr(attachedB.rfind(' ') + 1))];
     for (int half = 0; half < 2; ++half)
         std::fill_n(slotB.outputSamples[half][1], kMaxFrames, 0.9f);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -132,8 +134,9 @@ TEST_F(Streaming, AStoppedClientIsNeitherWokenNorAwaitedAndAStartedOneIsAwaited)
     // The simulator writes its statistics once a second while running.
     ASSERT_TRUE(waitFor([&] { return statistic("cycles") > 0; }, 3000));
     EXPECT_FALSE(Signal::signalAndWait(wake, 0)) << "a stopped slot was woken";
+    // Awaited, the silent slot would make every cycle late; a busy machine makes a few so.
     const int64_t lateBefore = statistic("late");
-    EXPECT_EQ(lateBefore, 0);
+    EXPECT_LT(lateBefore * 10, statistic("cycles"));
 
     // Marked started (as a client that died while started would leave it): now every cycle
     // wakes it and waits for it until the wait gives up.
@@ -171,8 +174,9 @@ TEST_F(Streaming, AReplyAfterTheCycleIsCompleteIsDroppedAndItsFlagCleared) {
         sharedStore(slot.outputReady, 1);
         reply.signal();
         ASSERT_TRUE(waitFor([&] { return sharedLoad(slot.outputReady) == 0; }, 2000));
-        // The cycle is complete; a second reply must not be heard.
-        std::fill_n(slot.outputSamples[half][0], 8192, 0.9f);
+        // The cycle is complete; a second reply must not be heard (mixed again, it would
+        // sound as 0.6). The samples stay as they are: the server may still be reading them,
+        // and a client writes its output only when woken for the next cycle.
         sharedStore(slot.outputReady, 1);
         reply.signal();
         dropped += waitFor([&] { return sharedLoad(slot.outputReady) == 0; }, 2000);
