@@ -7,15 +7,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/instance_lock.h"
+#include "platform/object_identity.h"
+#include "platform/object_names.h"
 #include "platform/process_launch.h"
 #include "platform/shared_memory.h"
 #include "platform/signal.h"
+#include "platform/slot_lock.h"
 #include "platform/thread_priority.h"
 #include "server/protocol.h"
 #include "server/shared_region.h"
@@ -64,6 +68,16 @@ std::u16string toUtf16(const char* text) {
     return out;
 }
 
+// How often the notification thread looks whether the server is still there, and how long a
+// watcher testing a slot's lock may hold it.
+constexpr auto kServerCheckInterval = std::chrono::milliseconds(250);
+constexpr int32_t kSlotLockWaitMs = 20;
+
+std::string regionPath() {
+    const auto name = sharedMemoryObjectName(kSharedRegionName);
+    return name ? "/dev/shm" + *name : std::string(kSharedRegionName);
+}
+
 std::string defaultServerProgram() {
     if (const char* env = std::getenv("ZAVO_SERVER_PROGRAM"); env != nullptr && *env != 0)
         return env;
@@ -79,6 +93,18 @@ struct ZavoClient {
     int32_t attach();
     int32_t detach();
     int32_t post(int32_t command, int32_t* result);
+    // Runs `work` on the slot with the command lock held, once the client is attached and
+    // its server is there; `work` posts through postChecked.
+    template <class Work>
+    int32_t withSlot(Work&& work) {
+        std::lock_guard<std::mutex> lock(commandMutex);
+        if (!attached) return fail(ZAVO_E_INVALID, "the client is not attached");
+        if (serverLost)
+            return fail(ZAVO_E_NO_SERVER,
+                        "the ZAVO server has gone; the client attaches again when one is back");
+        return work(*slot);
+    }
+    int32_t postChecked(int32_t command, int32_t* result);
     int32_t setChannels(const int32_t* inputs, int32_t inputCount, const int32_t* outputs,
                         int32_t outputCount);
     int32_t fail(int32_t code, std::string text) {
@@ -88,13 +114,32 @@ struct ZavoClient {
     }
 
     bool ensureServer();
+    // Maps the region that the name refers to now (keeping the present mapping when it is
+    // the same object) and waits until a server marks it as served. Command lock held.
+    int32_t mapServedRegion(int timeoutMs);
+    // Claims a slot, takes its lock and attaches; starts the audio thread. Command lock held.
+    int32_t connect(int timeoutMs);
+    // Lets go of the slot: audio thread, events and slot lock. Command lock held.
+    void releaseSlot();
+    // Marks this client's channels in its slot and points the audio thread at them.
+    void adoptChannels();
+    // After a re-attach: buffers and start as the host had them. Command lock held.
+    int32_t resumeStreaming();
     bool openSlotEvents(int index);
     void closeSlotEvents();
-    void startThreads();
+    void startProcessThread();
+    void stopProcessThread();
     void stopThreads();
     void processLoop();
     void notificationLoop();
     void reattachAfterReset();
+    // The server has gone, or no longer counts this client (notification thread).
+    bool serverHasGone();
+    void loseServer();
+    void awaitServer();
+    void reportServer(int32_t event) {
+        if (serverCallback != nullptr) serverCallback(serverUser, event);
+    }
     int32_t postLocked(int32_t command, int32_t* result);
     void rebuildChannelMap();
 
@@ -114,11 +159,19 @@ struct ZavoClient {
     void* messageUser = nullptr;
     ZavoResetCallback resetCallback = nullptr;
     void* resetUser = nullptr;
+    ZavoServerCallback serverCallback = nullptr;
+    void* serverUser = nullptr;
 
-    SharedMemory memory;
+    // A region found replaced after a server's end is mapped anew; the old mapping is kept
+    // until the client ends, so that nothing that still points into it can fault.
+    std::unique_ptr<SharedMemory> memory = std::make_unique<SharedMemory>();
+    std::vector<std::unique_ptr<SharedMemory>> retiredMemory;
+    // Guards `region` for the host's reads of the header while a re-attach may remap.
+    std::mutex regionMutex;
     SharedRegion* region = nullptr;
     ClientSlot* slot = nullptr;
-    int slotIndex = -1;
+    std::atomic<int> slotIndex{-1};
+    SlotLock slotLock;
     Signal requestSignal;
     Signal processReplySignal;
     EventHandle serverRequest = kNoEvent;
@@ -129,11 +182,14 @@ struct ZavoClient {
     std::atomic<bool> attached{false};
     std::atomic<bool> hostStarted{false};
     std::atomic<bool> threadsRun{false};
+    std::atomic<bool> processRun{false};
+    std::atomic<bool> serverLost{false};
+    int reattachDelayMs = 0;
     std::thread processThread;
     std::thread notificationThread;
 
-    // Commands come from the host's thread and, after a driver reset, from the notification
-    // thread; one at a time.
+    // Commands come from the host's thread and, after a driver reset or a server's return,
+    // from the notification thread; one at a time. Whoever holds it may change the slot.
     std::mutex commandMutex;
 
     // Wanted channels and the sample pointers the audio thread hands to the host. The audio
@@ -195,17 +251,49 @@ void ZavoClient::closeSlotEvents() {
     }
 }
 
-int32_t ZavoClient::attach() {
-    if (attached) return ZAVO_OK;
-    if (!ensureServer()) return ZAVO_E_NO_SERVER;
-
-    // A server that has just started maps and zeroes the region before it serves anyone.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(serverStartTimeoutMs);
-    while ((region = regionAt(memory.map(kSharedRegionName, kSharedRegionSize))) == nullptr) {
-        if (Clock::now() >= deadline)
-            return fail(ZAVO_E_SYSTEM, "the shared region of the ZAVO server cannot be opened");
+int32_t ZavoClient::mapServedRegion(int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        // The name may have been given to another object since this client mapped it (a
+        // server started after the old region was removed); then the new one is mapped.
+        const auto current = sectionObjectId(kSharedRegionName);
+        if (region == nullptr || !current || memory->objectId() != current) {
+            auto fresh = std::make_unique<SharedMemory>();
+            if (void* base = fresh->map(kSharedRegionName, kSharedRegionSize)) {
+                std::lock_guard<std::mutex> lock(regionMutex);
+                if (region != nullptr) retiredMemory.push_back(std::move(memory));
+                memory = std::move(fresh);
+                region = regionAt(base);
+            }
+        }
+        // A server marks the region once it has zeroed it; a claim made earlier could be
+        // wiped.
+        if (region != nullptr && memory->isServed()) return ZAVO_OK;
+        if (Clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (region == nullptr)
+        return fail(ZAVO_E_SYSTEM, "the shared region of the ZAVO server cannot be opened");
+    return fail(ZAVO_E_NO_SERVER, "a ZAVO server runs but does not serve its shared region " +
+                                      regionPath() +
+                                      ": the region was removed while the server runs; restart "
+                                      "the server once its clients have ended");
+}
+
+void ZavoClient::adoptChannels() {
+    std::lock_guard<std::mutex> lock(channelMutex);
+    // The slot may hold the marks of its previous client.
+    for (int c = 0; c < kMaxChannels; ++c) {
+        sharedStore(slot->inputWanted[c], uint8_t{0});
+        sharedStore(slot->outputWanted[c], uint8_t{0});
+    }
+    for (int32_t c : wantedInputs) sharedStore(slot->inputWanted[c], uint8_t{1});
+    for (int32_t c : wantedOutputs) sharedStore(slot->outputWanted[c], uint8_t{1});
+    rebuildChannelMap();
+}
+
+int32_t ZavoClient::connect(int timeoutMs) {
+    if (const int32_t status = mapServedRegion(timeoutMs); status != ZAVO_OK) return status;
     if (!requestSignal.create(kRequestEventName) ||
         !processReplySignal.create(kProcessReplyEventName))
         return fail(ZAVO_E_SYSTEM, "the ZAVO server's events cannot be opened");
@@ -213,67 +301,95 @@ int32_t ZavoClient::attach() {
     // A claim can be wiped by a server that zeroes the region right after starting; then
     // the slot reads free again and the claim is repeated.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        slotIndex = -1;
-        for (int i = 0; i < kMaxClients && slotIndex < 0; ++i) {
+        int index = -1;
+        for (int i = 0; i < kMaxClients && index < 0; ++i) {
             ClientSlot& candidate = region->slots[i];
             if (sharedLoad(candidate.inUse) != 0) continue;
             sharedStore(candidate.keepAlive, 0);
             sharedStore(candidate.eventNumber, i);
             int32_t expected = 0;
-            if (std::atomic_ref<int32_t>(candidate.inUse).compare_exchange_strong(expected, 1))
-                slotIndex = i;
+            if (!std::atomic_ref<int32_t>(candidate.inUse).compare_exchange_strong(expected, 1))
+                continue;
+            // The slot's lock from the claim to the detach: the server drops this client at
+            // once if its process ends. A process that still holds it (a client dropped by
+            // the server that has not noticed yet) keeps the slot; a lock file that cannot be
+            // used leaves this client with the keep-alive rule alone.
+            if (slotLock.acquire(i, kSlotLockWaitMs) == SlotLockResult::HeldElsewhere) {
+                int32_t mine = 1;
+                std::atomic_ref<int32_t>(candidate.inUse).compare_exchange_strong(mine, 0);
+                continue;
+            }
+            index = i;
         }
-        if (slotIndex < 0) return fail(ZAVO_E_NO_SLOT, "all 16 ZAVO client slots are in use");
-        slot = &region->slots[slotIndex];
+        if (index < 0) return fail(ZAVO_E_NO_SLOT, "all 16 ZAVO client slots are in use");
+        slot = &region->slots[index];
+        slotIndex = index;
         std::memset(slot->clientName, 0, sizeof slot->clientName);
         std::memcpy(slot->clientName, name.data(), name.size() * sizeof(char16_t));
-        if (!openSlotEvents(slotIndex)) {
+        if (!openSlotEvents(index)) {
             sharedStore(slot->inUse, 0);
-            closeSlotEvents();
+            releaseSlot();
             return fail(ZAVO_E_SYSTEM, "the ZAVO client slot's events cannot be opened");
         }
+        adoptChannels();
         // Answer process requests from now on: the slot may still be marked started.
-        startThreads();
+        startProcessThread();
         int32_t result = 0;
-        int32_t status;
-        {
-            std::lock_guard<std::mutex> lock(commandMutex);
-            status = postLocked(kCommandAttach, &result);
-        }
-        if (status == ZAVO_OK && result == 1 && sharedLoad(slot->inUse) == 1) {
-            attached = true;
-            return ZAVO_OK;
-        }
-        stopThreads();
-        closeSlotEvents();
+        const int32_t status = postLocked(kCommandAttach, &result);
+        if (status == ZAVO_OK && result == 1 && sharedLoad(slot->inUse) == 1) return ZAVO_OK;
+        ClientSlot* claimed = slot;
+        releaseSlot();
         if (status != ZAVO_OK) {
             int32_t mine = 1;
-            std::atomic_ref<int32_t>(slot->inUse).compare_exchange_strong(mine, 0);
+            std::atomic_ref<int32_t>(claimed->inUse).compare_exchange_strong(mine, 0);
             return fail(status, "the ZAVO server did not answer the attach request");
         }
-        if (result == 0 && sharedLoad(slot->inUse) == 0) continue;  // wiped by a new server
+        if (result == 0 && sharedLoad(claimed->inUse) == 0) continue;  // wiped by a new server
         char message[128];
         std::memcpy(message, region->header.driverMessage, sizeof message);
         message[127] = 0;
-        return fail(ZAVO_E_REFUSED,
-                    std::string("the ZAVO server could not open its driver: ") + message);
+        return fail(ZAVO_E_REFUSED, std::string("the ZAVO server refused the attach: ") + message);
     }
     return fail(ZAVO_E_TIMEOUT, "the ZAVO server was restarting; try again");
 }
 
-int32_t ZavoClient::detach() {
-    if (!attached) return ZAVO_OK;
-    int32_t result = 0;
-    {
-        std::lock_guard<std::mutex> lock(commandMutex);
-        postLocked(kCommandDetach, &result);
-    }
-    attached = false;
-    hostStarted = false;
-    stopThreads();
+void ZavoClient::releaseSlot() {
+    stopProcessThread();
     closeSlotEvents();
+    slotLock.release();
     slot = nullptr;
     slotIndex = -1;
+}
+
+int32_t ZavoClient::attach() {
+    if (attached) return ZAVO_OK;
+    if (!ensureServer()) return ZAVO_E_NO_SERVER;
+    {
+        std::lock_guard<std::mutex> lock(commandMutex);
+        if (const int32_t status = connect(serverStartTimeoutMs); status != ZAVO_OK)
+            return status;
+        attached = true;
+        serverLost = false;
+    }
+    threadsRun = true;
+    notificationThread = std::thread([this] { notificationLoop(); });
+    return ZAVO_OK;
+}
+
+int32_t ZavoClient::detach() {
+    if (!attached) return ZAVO_OK;
+    {
+        std::lock_guard<std::mutex> lock(commandMutex);
+        int32_t result = 0;
+        // The slot's lock goes only once the server has freed the slot.
+        if (!serverLost) postLocked(kCommandDetach, &result);
+        attached = false;
+    }
+    hostStarted = false;
+    stopThreads();
+    std::lock_guard<std::mutex> lock(commandMutex);
+    if (slot != nullptr) releaseSlot();
+    serverLost = false;
     return ZAVO_OK;
 }
 
@@ -294,12 +410,14 @@ int32_t ZavoClient::postLocked(int32_t command, int32_t* result) {
     return ZAVO_OK;
 }
 
-int32_t ZavoClient::post(int32_t command, int32_t* result) {
-    if (!attached) return fail(ZAVO_E_INVALID, "the client is not attached");
-    std::lock_guard<std::mutex> lock(commandMutex);
+int32_t ZavoClient::postChecked(int32_t command, int32_t* result) {
     const int32_t status = postLocked(command, result);
     if (status != ZAVO_OK) return fail(status, "the ZAVO server did not answer in time");
     return ZAVO_OK;
+}
+
+int32_t ZavoClient::post(int32_t command, int32_t* result) {
+    return withSlot([&](ClientSlot&) { return postChecked(command, result); });
 }
 
 void ZavoClient::rebuildChannelMap() {
@@ -315,7 +433,6 @@ void ZavoClient::rebuildChannelMap() {
 
 int32_t ZavoClient::setChannels(const int32_t* inputs, int32_t inputCount, const int32_t* outputs,
                                 int32_t outputCount) {
-    if (!attached) return fail(ZAVO_E_INVALID, "the client is not attached");
     if (inputCount < 0 || outputCount < 0 || (inputCount > 0 && inputs == nullptr) ||
         (outputCount > 0 && outputs == nullptr))
         return fail(ZAVO_E_INVALID, "invalid channel list");
@@ -325,39 +442,39 @@ int32_t ZavoClient::setChannels(const int32_t* inputs, int32_t inputCount, const
     for (int32_t i = 0; i < outputCount; ++i)
         if (outputs[i] < 0 || outputs[i] >= kMaxChannels)
             return fail(ZAVO_E_INVALID, "output channel out of range");
-    {
-        std::lock_guard<std::mutex> lock(channelMutex);
-        wantedInputs.assign(inputs, inputs + inputCount);
-        wantedOutputs.assign(outputs, outputs + outputCount);
-        for (int c = 0; c < kMaxChannels; ++c) {
-            sharedStore(slot->inputWanted[c], uint8_t{0});
-            sharedStore(slot->outputWanted[c], uint8_t{0});
-        }
-        for (int32_t c : wantedInputs) sharedStore(slot->inputWanted[c], uint8_t{1});
-        for (int32_t c : wantedOutputs) sharedStore(slot->outputWanted[c], uint8_t{1});
-        rebuildChannelMap();
-    }
     int32_t result = 0;
-    if (const int32_t status = post(kCommandCreateBuffers, &result); status != ZAVO_OK)
-        return status;
+    const int32_t status = withSlot([&](ClientSlot&) {
+        {
+            std::lock_guard<std::mutex> lock(channelMutex);
+            wantedInputs.assign(inputs, inputs + inputCount);
+            wantedOutputs.assign(outputs, outputs + outputCount);
+        }
+        adoptChannels();
+        return postChecked(kCommandCreateBuffers, &result);
+    });
+    if (status != ZAVO_OK) return status;
     return result == 1 ? ZAVO_OK : fail(ZAVO_E_REFUSED, "the driver could not create buffers");
 }
 
-void ZavoClient::startThreads() {
-    threadsRun = true;
+void ZavoClient::startProcessThread() {
+    processRun = true;
     processThread = std::thread([this] { processLoop(); });
-    notificationThread = std::thread([this] { notificationLoop(); });
+}
+
+void ZavoClient::stopProcessThread() {
+    processRun = false;
+    if (processThread.joinable()) processThread.join();
 }
 
 void ZavoClient::stopThreads() {
     threadsRun = false;
-    if (processThread.joinable()) processThread.join();
     if (notificationThread.joinable()) notificationThread.join();
+    stopProcessThread();
 }
 
 void ZavoClient::processLoop() {
     setCurrentThreadPriority(kPriorityTimeCritical);
-    while (threadsRun) {
+    while (processRun) {
         if (!Signal::signalAndWait(processRequest, 100)) continue;
         const int half = sharedLoad(region->header.bufferIndex) & 1;
         const int32_t frames =
@@ -378,10 +495,24 @@ void ZavoClient::processLoop() {
 
 void ZavoClient::notificationLoop() {
     auto nextKeepAlive = Clock::now();
+    auto nextServerCheck = Clock::now() + kServerCheckInterval;
     while (threadsRun) {
+        if (serverLost) {
+            awaitServer();
+            nextKeepAlive = Clock::now();
+            nextServerCheck = Clock::now() + kServerCheckInterval;
+            continue;
+        }
         if (Clock::now() >= nextKeepAlive) {
             sharedStore(slot->keepAlive, 0);
             nextKeepAlive = Clock::now() + std::chrono::seconds(1);
+        }
+        if (Clock::now() >= nextServerCheck) {
+            nextServerCheck = Clock::now() + kServerCheckInterval;
+            if (serverHasGone()) {
+                loseServer();
+                continue;
+            }
         }
         if (!Signal::signalAndWait(serverRequest, 100)) continue;
         const int32_t code = sharedLoad(slot->notification);
@@ -405,29 +536,82 @@ void ZavoClient::notificationLoop() {
     }
 }
 
+int32_t ZavoClient::resumeStreaming() {
+    int32_t result = 0;
+    bool wantsBuffers;
+    {
+        std::lock_guard<std::mutex> channels(channelMutex);
+        wantsBuffers = !wantedInputs.empty() || !wantedOutputs.empty();
+    }
+    int32_t status = ZAVO_OK;
+    if (wantsBuffers) {
+        status = postLocked(kCommandCreateBuffers, &result);
+        if (status == ZAVO_OK && result != 1) status = ZAVO_E_REFUSED;
+    }
+    if (status == ZAVO_OK && hostStarted) {
+        status = postLocked(kCommandStart, &result);
+        if (status == ZAVO_OK && result != 1) status = ZAVO_E_REFUSED;
+    }
+    return status;
+}
+
 void ZavoClient::reattachAfterReset() {
     int32_t status;
     {
         std::lock_guard<std::mutex> lock(commandMutex);
+        if (!attached || serverLost) return;  // detached meanwhile
         int32_t result = 0;
         status = postLocked(kCommandAttach, &result);
         if (status == ZAVO_OK && result != 1) status = ZAVO_E_REFUSED;
-        bool wantsBuffers;
-        {
-            std::lock_guard<std::mutex> channels(channelMutex);
-            wantsBuffers = !wantedInputs.empty() || !wantedOutputs.empty();
-        }
-        if (status == ZAVO_OK && wantsBuffers) {
-            status = postLocked(kCommandCreateBuffers, &result);
-            if (status == ZAVO_OK && result != 1) status = ZAVO_E_REFUSED;
-        }
-        if (status == ZAVO_OK && hostStarted) {
-            status = postLocked(kCommandStart, &result);
-            if (status == ZAVO_OK && result != 1) status = ZAVO_E_REFUSED;
-        }
+        if (status == ZAVO_OK) status = resumeStreaming();
     }
     if (status != ZAVO_OK) fail(status, "re-attaching after a driver reset failed");
     if (resetCallback != nullptr) resetCallback(resetUser, status);
+}
+
+bool ZavoClient::serverHasGone() {
+    // The server's mark on the region goes with its process; a slot found free without a
+    // reset in progress was dropped by the liveness rule or zeroed by a new server.
+    return !memory->isServed() ||
+           (sharedLoad(slot->inUse) == 0 && sharedLoad(slot->resetPending) == 0);
+}
+
+void ZavoClient::loseServer() {
+    {
+        std::lock_guard<std::mutex> lock(commandMutex);
+        // A detach in between frees the slot itself.
+        if (!attached || !serverHasGone()) return;
+        serverLost = true;
+        // Nothing of the slot is used any more: a new server may give it to someone else.
+        releaseSlot();
+        reattachDelayMs = 0;
+    }
+    reportServer(ZAVO_SERVER_LOST);
+}
+
+void ZavoClient::awaitServer() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(100, reattachDelayMs)));
+    if (!threadsRun || !isSharedMemoryServed(kSharedRegionName)) return;
+    int32_t status;
+    {
+        std::lock_guard<std::mutex> lock(commandMutex);
+        if (!attached || !serverLost) return;
+        status = connect(serverStartTimeoutMs);
+        if (status == ZAVO_OK) status = resumeStreaming();
+        if (status == ZAVO_OK) {
+            serverLost = false;
+        } else {
+            if (slot != nullptr) {
+                // Attached but not streaming as before: leave the slot to others.
+                int32_t result = 0;
+                postLocked(kCommandDetach, &result);
+                releaseSlot();
+            }
+            // A server that refuses is asked again later, less and less often.
+            reattachDelayMs = std::min(std::max(1000, reattachDelayMs * 2), 30000);
+        }
+    }
+    reportServer(status == ZAVO_OK ? ZAVO_SERVER_REATTACHED : ZAVO_SERVER_REATTACH_FAILED);
 }
 
 // The C interface.
@@ -481,6 +665,12 @@ void zavo_client_set_reset_callback(ZavoClient* client, ZavoResetCallback cb, vo
     client->resetUser = user;
 }
 
+void zavo_client_set_server_callback(ZavoClient* client, ZavoServerCallback cb, void* user) {
+    if (client == nullptr) return;
+    client->serverCallback = cb;
+    client->serverUser = user;
+}
+
 int32_t zavo_client_attach(ZavoClient* client) {
     return client != nullptr ? client->attach() : ZAVO_E_INVALID;
 }
@@ -494,11 +684,13 @@ int32_t zavo_client_is_attached(const ZavoClient* client) {
 }
 
 int32_t zavo_client_slot(const ZavoClient* client) {
-    return client != nullptr && client->attached ? client->slotIndex : -1;
+    return client != nullptr && client->attached ? client->slotIndex.load() : -1;
 }
 
 int32_t zavo_client_driver_facts(ZavoClient* client, ZavoDriverFacts* facts) {
-    if (client == nullptr || facts == nullptr || client->region == nullptr) return ZAVO_E_INVALID;
+    if (client == nullptr || facts == nullptr) return ZAVO_E_INVALID;
+    std::lock_guard<std::mutex> lock(client->regionMutex);
+    if (client->region == nullptr) return ZAVO_E_INVALID;
     const RegionHeader& h = client->region->header;
     *facts = ZavoDriverFacts{};
     facts->sampleRate = sharedLoad(h.sampleRate);
@@ -519,9 +711,10 @@ int32_t zavo_client_driver_facts(ZavoClient* client, ZavoDriverFacts* facts) {
 
 int32_t zavo_client_channel_facts(ZavoClient* client, int32_t isInput, int32_t channel,
                                   ZavoChannelFacts* facts) {
-    if (client == nullptr || facts == nullptr || client->region == nullptr || channel < 0 ||
-        channel >= kMaxChannels)
+    if (client == nullptr || facts == nullptr || channel < 0 || channel >= kMaxChannels)
         return ZAVO_E_INVALID;
+    std::lock_guard<std::mutex> lock(client->regionMutex);
+    if (client->region == nullptr) return ZAVO_E_INVALID;
     const ChannelInfoRecord& r = isInput ? client->region->header.inputChannels[channel]
                                          : client->region->header.outputChannels[channel];
     facts->channel = r.channel;
@@ -555,55 +748,59 @@ int32_t zavo_client_stop(ZavoClient* client) {
     return client->post(kCommandStop, nullptr);
 }
 
-int32_t zavo_client_can_sample_rate(ZavoClient* client, double rate) {
-    if (client == nullptr || !client->attached) return ZAVO_E_INVALID;
-    sharedStore(client->slot->requestedRate, rate);
+static int32_t postRate(ZavoClient* client, int32_t command, double rate) {
+    if (client == nullptr) return ZAVO_E_INVALID;
     int32_t result = 0;
-    const int32_t status = client->post(kCommandCanSampleRate, &result);
+    const int32_t status = client->withSlot([&](ClientSlot& s) {
+        sharedStore(s.requestedRate, rate);
+        return client->postChecked(command, &result);
+    });
     return status != ZAVO_OK ? status : result == 1 ? ZAVO_OK : ZAVO_E_REFUSED;
+}
+
+int32_t zavo_client_can_sample_rate(ZavoClient* client, double rate) {
+    return postRate(client, kCommandCanSampleRate, rate);
 }
 
 int32_t zavo_client_set_sample_rate(ZavoClient* client, double rate) {
-    if (client == nullptr || !client->attached) return ZAVO_E_INVALID;
-    sharedStore(client->slot->requestedRate, rate);
-    int32_t result = 0;
-    const int32_t status = client->post(kCommandSetSampleRate, &result);
-    return status != ZAVO_OK ? status : result == 1 ? ZAVO_OK : ZAVO_E_REFUSED;
+    return postRate(client, kCommandSetSampleRate, rate);
 }
 
 int32_t zavo_client_set_clock_source(ZavoClient* client, int32_t index) {
-    if (client == nullptr || !client->attached) return ZAVO_E_INVALID;
-    sharedStore(client->slot->clockSourceIndex, index);
+    if (client == nullptr) return ZAVO_E_INVALID;
     int32_t result = 0;
-    const int32_t status = client->post(kCommandSetClockSource, &result);
+    const int32_t status = client->withSlot([&](ClientSlot& s) {
+        sharedStore(s.clockSourceIndex, index);
+        return client->postChecked(kCommandSetClockSource, &result);
+    });
     return status != ZAVO_OK ? status : result == 1 ? ZAVO_OK : ZAVO_E_REFUSED;
 }
 
 int32_t zavo_client_future(ZavoClient* client, int32_t selector, void* block, int32_t blockSize,
                            int32_t* answer) {
-    if (client == nullptr || !client->attached || blockSize < 0 ||
-        (blockSize > 0 && block == nullptr))
+    if (client == nullptr || blockSize < 0 || (blockSize > 0 && block == nullptr))
         return ZAVO_E_INVALID;
-    ClientSlot& s = *client->slot;
-    uint8_t* area = nullptr;
     int32_t capacity = 0;
-    if (selector == 3) {
-        area = s.futureBlock3;
-        capacity = sizeof s.futureBlock3;
-    } else if (selector == 4) {
-        area = s.futureBlock4;
-        capacity = sizeof s.futureBlock4;
-    } else if (selector >= 5 && selector <= 8) {
-        area = s.futureBlock5to8;
-        capacity = sizeof s.futureBlock5to8;
-    }
+    if (selector == 3)
+        capacity = sizeof ClientSlot::futureBlock3;
+    else if (selector == 4)
+        capacity = sizeof ClientSlot::futureBlock4;
+    else if (selector >= 5 && selector <= 8)
+        capacity = sizeof ClientSlot::futureBlock5to8;
     if (blockSize > capacity) return client->fail(ZAVO_E_INVALID, "parameter block too large");
-    if (blockSize > 0) std::memcpy(area, block, static_cast<size_t>(blockSize));
-    sharedStore(s.futureSelector, selector);
     int32_t result = 0;
-    const int32_t status = client->post(kCommandFuture, &result);
+    const int32_t status = client->withSlot([&](ClientSlot& s) {
+        uint8_t* area = selector == 3   ? s.futureBlock3
+                        : selector == 4 ? s.futureBlock4
+                                        : s.futureBlock5to8;
+        if (blockSize > 0) std::memcpy(area, block, static_cast<size_t>(blockSize));
+        sharedStore(s.futureSelector, selector);
+        const int32_t posted = client->postChecked(kCommandFuture, &result);
+        if (posted == ZAVO_OK && blockSize > 0)
+            std::memcpy(block, area, static_cast<size_t>(blockSize));
+        return posted;
+    });
     if (status != ZAVO_OK) return status;
-    if (blockSize > 0) std::memcpy(block, area, static_cast<size_t>(blockSize));
     if (answer != nullptr) *answer = result;
     return ZAVO_OK;
 }

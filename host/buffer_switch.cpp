@@ -4,6 +4,7 @@
 // Allocates nothing, takes no lock, logs nothing.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <thread>
 
@@ -50,22 +51,45 @@ TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, in
 
     const int32_t inputs = createdInputCount.load(std::memory_order_relaxed);
     for (int32_t i = 0; i < inputs; ++i) convertInput(i, half);
-    std::fill_n(mixBuffer,
-                static_cast<size_t>(createdOutputCount.load(std::memory_order_relaxed)) *
-                    bufferFrames_,
-                0.0f);
 
-    int32_t started = 0;
-    for (ClientSlot& slot : r->slots)
-        if (sharedLoad(slot.inUse) != 0 && sharedLoad(slot.started) != 0) ++started;
-    currentHalf_.store(half, std::memory_order_relaxed);
-    outstandingReplies.store(started, std::memory_order_release);
-    for (ClientSlot& slot : r->slots)
-        if (sharedLoad(slot.inUse) != 0 && sharedLoad(slot.started) != 0)
-            Signal::signal(sharedLoad(slot.processRequestEvent));
+    // This cycle's accumulator set, unless a collection two cycles late still mixes into
+    // it: then nothing is mixed this cycle rather than the set being cleared under it.
+    uint64_t state = cycleState_.load(std::memory_order_acquire);
+    const uint64_t cycle = (state >> 32) + 1;
+    const int set = static_cast<int>(cycle & 1);
+    const bool mixing =
+        (state & kCollecting) == 0 || ((state & kCollectingSet) != 0) != (set != 0);
+    if (mixing) {
+        std::fill_n(accumulators(set),
+                    static_cast<size_t>(createdOutputCount.load(std::memory_order_relaxed)) *
+                        bufferFrames_,
+                    0.0f);
+        cycleHalf_[set].store(half, std::memory_order_relaxed);
+    }
+
+    // A slot whose client process has ended is neither woken nor awaited, even before the
+    // request loop has freed it.
+    const uint32_t lost = lostSlots_.load(std::memory_order_acquire);
+    uint32_t woken = 0;
+    for (int32_t i = 0; i < kMaxClients; ++i) {
+        const ClientSlot& slot = r->slots[i];
+        if ((lost & (1u << i)) == 0 && sharedLoad(slot.inUse) != 0 && sharedLoad(slot.started) != 0)
+            woken |= 1u << i;
+    }
+    const uint64_t awaited = mixing ? woken : 0;
+    outstandingReplies.store(std::popcount(static_cast<uint32_t>(awaited)),
+                             std::memory_order_relaxed);
+    // Published after the clearing; the collector's own bits stay as they are.
+    while (!cycleState_.compare_exchange_weak(
+        state, (cycle << 32) | (state & (kCollecting | kCollectingSet)) | awaited,
+        std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+    for (uint32_t bits = woken; bits != 0; bits &= bits - 1)
+        Signal::signal(slotEvents_[std::countr_zero(bits)][2].load(std::memory_order_acquire));
 
     if (!replyThreadCollects_.load(std::memory_order_relaxed)) {
-        while (outstandingReplies.load(std::memory_order_acquire) > 0 && driverRunning) {
+        while ((cycleState_.load(std::memory_order_acquire) & kAwaitedMask) != 0 &&
+               driverRunning) {
             if (!processReplySignal.signalAndWait(500)) break;
             collectClientOutput();
         }
@@ -83,28 +107,63 @@ void ZavoServer::collectClientOutput() {
         sharedStore(slot.outputReady, 0);
         mixClient(slot);
     }
+    // A client whose process has ended, or whose slot was freed (detached, dropped) after
+    // it was woken, never replies to this cycle: it adds silence.
+    const auto awaited = static_cast<uint32_t>(cycleState_.load(std::memory_order_acquire) &
+                                               kAwaitedMask);
+    uint32_t gone = lostSlots_.load(std::memory_order_acquire) & awaited;
+    for (uint32_t bits = awaited & ~gone; bits != 0; bits &= bits - 1)
+        if (sharedLoad(r->slots[std::countr_zero(bits)].inUse) == 0)
+            gone |= bits & (~bits + 1);
+    for (uint32_t bits = gone; bits != 0; bits &= bits - 1) {
+        int set = 0;
+        const int32_t remaining = takeReply(std::countr_zero(bits), set);
+        if (remaining == 0) {
+            float* accumulatorSet = accumulators(set);
+            const int32_t half = cycleHalf_[set].load(std::memory_order_relaxed);
+            const int32_t outputs = createdOutputCount.load(std::memory_order_relaxed);
+            for (int32_t a = 0; a < outputs; ++a) convertOutputFrom(accumulatorSet, a, half);
+            ZAVOOutputReady();
+        }
+        if (remaining >= 0) endCollection();
+    }
+}
+
+int32_t ZavoServer::takeReply(int32_t index, int& set) {
+    const uint64_t bit = uint64_t{1} << index;
+    uint64_t state = cycleState_.load(std::memory_order_acquire);
+    uint64_t next;
+    do {
+        if ((state & bit) == 0) return -1;
+        const uint64_t cycleSet = ((state >> 32) & 1) != 0 ? kCollectingSet : 0;
+        next = ((state & ~bit) & ~kCollectingSet) | kCollecting | cycleSet;
+    } while (!cycleState_.compare_exchange_weak(state, next, std::memory_order_acq_rel,
+                                                std::memory_order_acquire));
+    set = (next & kCollectingSet) != 0 ? 1 : 0;
+    const int32_t remaining = std::popcount(static_cast<uint32_t>(next & kAwaitedMask));
+    outstandingReplies.store(remaining, std::memory_order_relaxed);
+    return remaining;
 }
 
 void ZavoServer::mixClient(ClientSlot& slot) {
-    // Take one reply off the count unless the cycle is complete: a late reply is dropped.
-    int32_t outstanding = outstandingReplies.load(std::memory_order_acquire);
-    do {
-        if (outstanding <= 0) return;
-    } while (!outstandingReplies.compare_exchange_weak(outstanding, outstanding - 1,
-                                                       std::memory_order_acq_rel));
-    const int32_t remaining = outstanding - 1;
-    const int32_t half = currentHalf_.load(std::memory_order_relaxed);
+    // One reply per awaited slot and cycle; a late or repeated reply is dropped.
+    int set = 0;
+    const int32_t remaining = takeReply(slotIndexOf(slot), set);
+    if (remaining < 0) return;
+    float* accumulatorSet = accumulators(set);
+    const int32_t half = cycleHalf_[set].load(std::memory_order_relaxed);
     const int32_t n = bufferFrames_;
     const int32_t outputs = createdOutputCount.load(std::memory_order_relaxed);
     for (int32_t a = 0; a < outputs; ++a) {
         const int32_t channel = createdOutputs[a];
         if (sharedLoad(slot.outputWanted[channel], std::memory_order_relaxed) != 0) {
-            mixSamples(mixBuffer + static_cast<size_t>(a) * n, outputSamplesOf(slot, half, channel),
-                       n);
+            mixSamples(accumulatorSet + static_cast<size_t>(a) * n,
+                       outputSamplesOf(slot, half, channel), n);
         }
-        if (remaining == 0) convertOutput(a, half);
+        if (remaining == 0) convertOutputFrom(accumulatorSet, a, half);
     }
     if (remaining == 0) ZAVOOutputReady();
+    endCollection();
 }
 
 void ZavoServer::convertInput(int32_t i, int32_t half) {
@@ -116,12 +175,14 @@ void ZavoServer::convertInput(int32_t i, int32_t half) {
     convertToFloat(format, source, inputSamplesOf(*r, half, channel), bufferFrames_);
 }
 
-void ZavoServer::convertOutput(int32_t a, int32_t half) {
+void ZavoServer::convertOutput(int32_t a, int32_t half) { convertOutputFrom(mixBuffer, a, half); }
+
+void ZavoServer::convertOutputFrom(float* accumulatorSet, int32_t a, int32_t half) {
     const int32_t channel = createdOutputs[a];
     const ChannelFormat& format = outputFormats[channel];
     void* target = format.buffers[half];
     if (target == nullptr || format.width == 0) return;
-    convertFromFloat(format, mixBuffer + static_cast<size_t>(a) * bufferFrames_, target,
+    convertFromFloat(format, accumulatorSet + static_cast<size_t>(a) * bufferFrames_, target,
                      bufferFrames_);
 }
 

@@ -45,7 +45,12 @@ void ZavoServer::releaseFormatTables() {
 
 bool ZavoServer::openDriver() {
     if (driverLoaded) return true;
-    if (driverName[0] == 0) {
+    char name[256];
+    {
+        std::lock_guard<std::mutex> lock(driverNameMutex_);
+        std::memcpy(name, driverName, sizeof name);
+    }
+    if (name[0] == 0) {
         logMessage("Please select a target ZAVO driver!");
         return false;
     }
@@ -55,10 +60,10 @@ bool ZavoServer::openDriver() {
         return false;
     }
     RegionHeader& h = r->header;
-    copyText(h.driverName, driverName, 127);
+    copyText(h.driverName, name, 127);
     copyText(h.driverMessage, "ZAVO Driver load failure!", 127);
 
-    if (!ZAVOLoad(driverName)) {
+    if (!ZAVOLoad(name)) {
         logMessage("*** ERROR: ZAVO Driver could not be loaded!");
         return false;
     }
@@ -74,7 +79,7 @@ bool ZavoServer::openDriver() {
         return false;
     }
     logMessage("ZAVO Driver initialized successfully:");
-    logMessage(driverName);
+    logMessage(name);
     driverLoaded = true;
     driverClosed = false;
 
@@ -360,6 +365,7 @@ void ZavoServer::forwardFuture(ClientSlot& slot) {
 
 bool ZavoServer::setDriverName(const char* name) {
     if (attachedClientCount() > 0) return false;
+    std::lock_guard<std::mutex> lock(driverNameMutex_);
     copyText(driverName, name != nullptr ? name : "", 254);
     return true;
 }
@@ -375,7 +381,15 @@ bool ZavoServer::copyAttachedClient(int32_t n, ClientSlot* out) {
     for (ClientSlot& slot : r->slots) {
         if (sharedLoad(slot.inUse) == 0) continue;
         if (seen++ == n) {
-            std::memcpy(static_cast<void*>(out), &slot, sizeof(ClientSlot));
+            // The fields before the samples change under the server's and the client's
+            // hands; they are read word by word as the shared fields they are.
+            constexpr size_t kFieldWords = offsetof(ClientSlot, outputSamples) / 4;
+            const auto* from = reinterpret_cast<const uint32_t*>(&slot);
+            auto* to = reinterpret_cast<uint32_t*>(out);
+            for (size_t w = 0; w < kFieldWords; ++w)
+                to[w] = sharedLoad(from[w], std::memory_order_relaxed);
+            std::memcpy(static_cast<void*>(&out->outputSamples), &slot.outputSamples,
+                        sizeof(ClientSlot) - offsetof(ClientSlot, outputSamples));
             return true;
         }
     }

@@ -3,14 +3,15 @@
 #include <cstring>
 #include <string>
 
+#include "drivers/zavo_driver.h"
 #include "platform/plugin_loader.h"
 
 namespace zavo {
 
 namespace {
 
-using CreateInstanceFunction = int32_t (*)(const void* classId, const void* interfaceId,
-                                           void** object);
+// Exactly the entry point's type: a call through any other function type is undefined.
+using CreateInstanceFunction = decltype(&zavoCreateInstance);
 
 }  // namespace
 
@@ -32,7 +33,8 @@ int32_t createPluginInstance(const char* path, const void* classId, const void* 
     if (create == nullptr) return kEntryPointMissing;
 
     void* created = nullptr;
-    int32_t result = create(classId, interfaceId, &created);
+    int32_t result = create(static_cast<const ZavoClassId*>(classId),
+                            static_cast<const ZavoClassId*>(interfaceId), &created);
     if (result != 0) return result;
     if (created == nullptr) return kClassNotRegistered;
     *object = created;

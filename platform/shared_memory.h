@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "platform/object_identity.h"
 
 namespace zavo {
 
@@ -27,11 +30,27 @@ public:
     // True when the last successful map created the section rather than opening it.
     bool created() const { return created_; }
 
+    // The serving mark: a shared flock on the mapped object, held until unmap and dropped by
+    // the kernel however the process ends. A server takes it once the section is ready, so
+    // that others can tell a served section from one that nobody serves. Waits a moment for
+    // an instant tester (isServed) to let go.
+    bool markServed();
+    // Whether some other open of the mapped object holds the serving mark now. Tests by
+    // taking an exclusive flock for an instant.
+    bool isServed() const;
+    // The mapped object's identity (to compare with the one behind its name).
+    std::optional<ObjectId> objectId() const;
+
 private:
     std::atomic<void*> base_{nullptr};
     int mapping_ = -1;
     std::size_t length_ = 0;
     bool created_ = false;
+    bool served_ = false;
 };
+
+// Whether the section that `name` refers to now carries a serving mark; false when there is
+// no such section or it fails the owner check. Opens without creating anything.
+bool isSharedMemoryServed(std::string_view name);
 
 }  // namespace zavo

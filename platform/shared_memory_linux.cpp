@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -36,6 +37,23 @@ Opened createObject(const std::string& objectName, uint32_t size) {
         return {};
     }
     return {fd, static_cast<off_t>(size), true};
+}
+
+int flockNow(int fd, int operation) {
+    int result;
+    do {
+        result = flock(fd, operation | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+// Whether another open file holds a flock on `fd`'s object.
+bool lockedElsewhere(int fd) {
+    if (flockNow(fd, LOCK_EX) == 0) {
+        flockNow(fd, LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
 }
 
 Opened openExisting(const std::string& objectName) {
@@ -120,9 +138,66 @@ void SharedMemory::unmap() {
     }
     munmap(mapped, length_);
     base_.store(nullptr, std::memory_order_release);
+    // Unmapped first: the mapping holds the open file, and with it the serving mark.
     close(mapping_);
+    served_ = false;
     mapping_ = -1;
     length_ = 0;
+}
+
+bool SharedMemory::markServed() {
+    if (base_.load(std::memory_order_acquire) == nullptr) {
+        return false;
+    }
+    if (served_) {
+        return true;
+    }
+    // A tester holds its exclusive lock for an instant only.
+    for (int waited = 0; waited < 1000; ++waited) {
+        if (flockNow(mapping_, LOCK_SH) == 0) {
+            served_ = true;
+            return true;
+        }
+        if (errno != EWOULDBLOCK) {
+            return false;
+        }
+        const timespec pause{0, 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
+bool SharedMemory::isServed() const {
+    if (base_.load(std::memory_order_acquire) == nullptr) {
+        return false;
+    }
+    // Testing through a descriptor that holds the mark would convert and then drop it.
+    return served_ || lockedElsewhere(mapping_);
+}
+
+std::optional<ObjectId> SharedMemory::objectId() const {
+    if (base_.load(std::memory_order_acquire) == nullptr) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (fstat(mapping_, &st) != 0) {
+        return std::nullopt;
+    }
+    return ObjectId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool isSharedMemoryServed(std::string_view name) {
+    const auto objectName = sharedMemoryObjectName(name);
+    if (!objectName) {
+        return false;
+    }
+    const int fd = shm_open(objectName->c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool served = isPrivateObject(fd) && lockedElsewhere(fd);
+    close(fd);
+    return served;
 }
 
 void SharedMemory::zero() {

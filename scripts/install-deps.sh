@@ -10,6 +10,7 @@ packages=(
   libsndfile1-dev libcli11-dev
   libasound2-dev libjack-jackd2-dev jackd2 libsamplerate0-dev alsa-utils
   xvfb xauth
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "drivers/call_layer.h"
 #include "platform/log.h"
@@ -39,6 +40,7 @@ void ZavoServer::scanSlots(int32_t elapsedMs) {
         sharedStore(slot.keepAlive, keepAlive);
         if (keepAlive < kKeepAliveLimit && sharedLoad(slot.resetPending) == 0) {
             sharedStore(slot.inUse, 0);
+            releaseSlot(slotIndexOf(slot));
             logClientLine("!!!LOST CONNECTION TO %s", slot);
             closeDriver();
             if (!driverLoaded) return;
@@ -49,7 +51,7 @@ void ZavoServer::scanSlots(int32_t elapsedMs) {
         if (command == 0) continue;
         executeCommand(slot, command);
         sharedStore(slot.command, 0);
-        Signal::signal(sharedLoad(slot.commandReplyEvent));
+        Signal::signal(slotEvent(slot, 3));
     }
 }
 
@@ -58,19 +60,33 @@ void ZavoServer::executeCommand(ClientSlot& slot, int32_t command) {
     switch (command) {
         case kCommandAttach: {
             sharedStore(slot.resetPending, 0);
+            const int32_t index = slotIndexOf(slot);
+            if (refusesNewClient(index, resetPending)) {
+                // A new client could not reach this server through every name: tell it why.
+                std::snprintf(region()->header.driverMessage, sizeof(RegionHeader::driverMessage),
+                              "%s", "ZAVO Server's shared objects were removed; restart it.");
+                sharedStore(slot.inUse, 0);
+                releaseSlot(index);
+                sharedStore(slot.result, -1);
+                break;
+            }
             if (openDriver()) {
                 sharedStore(slot.inUse, 1);
                 ensureSlotEvents(slot);
+                watchSlotLock(index);
+                attachedSlots_ |= 1u << index;
                 logClientLine("Client %s attached.", slot);
                 sharedStore(slot.result, 1);
             } else {
                 sharedStore(slot.inUse, 0);
+                releaseSlot(index);
                 sharedStore(slot.result, -1);
             }
             break;
         }
         case kCommandDetach:
             sharedStore(slot.inUse, 0);
+            releaseSlot(slotIndexOf(slot));
             logClientLine("Client %s detached.", slot);
             if (resetPending)
                 sharedStore(slot.resetPending, 0);
@@ -120,16 +136,36 @@ bool ZavoServer::ensureSlotEvents(ClientSlot& slot) {
                                &slot.processRequestEvent, &slot.commandReplyEvent};
     const SlotEvent kinds[] = {SlotEvent::ServerRequest, SlotEvent::ServerRequestReply,
                                SlotEvent::ProcessRequest, SlotEvent::CommandReply};
-    bool all = true;
-    for (uint32_t* cell : cells) all = all && sharedLoad(*cell) != 0;
-    if (all) return true;
-
+    const int32_t index = slotIndexOf(slot);
     const int32_t number = sharedLoad(slot.eventNumber);
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    std::atomic<EventHandle>* const own = slotEvents_[index];
+    bool all = slotEventsMade_[index] && slotEventNumbers_[index] == number;
+    for (int k = 0; k < 4 && all; ++k) all = own[k].load() != 0;
+    if (!all) {
+        // The events of this number, made now if nobody used the number before.
+        EventSet* set = nullptr;
+        for (EventSet& candidate : eventSets_)
+            if (candidate.number == number) set = &candidate;
+        if (set == nullptr && eventSets_.size() < kMaxEventSets) {
+            eventSets_.push_back(EventSet{number, {}, {}});
+            set = &eventSets_.back();
+        }
+        if (set == nullptr) return false;
+        for (int k = 0; k < 4; ++k) {
+            if (set->handles[k] != 0) continue;
+            const std::string name = slotEventName(kinds[k], number);
+            set->handles[k] = Signal::createEvent(name);  // a refusal leaves it empty
+            if (set->handles[k] != 0) set->ids[k] = eventObjectId(name);
+        }
+        for (int k = 0; k < 4; ++k) own[k].store(set->handles[k]);
+        slotEventNumbers_[index] = number;
+        slotEventsMade_[index] = true;
+    }
     all = true;
     for (int k = 0; k < 4; ++k) {
-        if (sharedLoad(*cells[k]) == 0)
-            sharedStore(*cells[k], Signal::createEvent(slotEventName(kinds[k], number)));
-        all = all && sharedLoad(*cells[k]) != 0;
+        sharedStore(*cells[k], own[k].load());
+        all = all && own[k].load() != 0;
     }
     return all;
 }
@@ -137,9 +173,14 @@ bool ZavoServer::ensureSlotEvents(ClientSlot& slot) {
 bool ZavoServer::notifySlot(ClientSlot& slot, int32_t code) {
     sharedStore(slot.notification, code);
     sharedStore(slot.notificationReply, 0);
-    Signal::signal(sharedLoad(slot.serverRequestEvent));
-    return Signal::signalAndWait(sharedLoad(slot.serverRequestReplyEvent),
-                                 kNotificationReplyTimeoutMs);
+    Signal::signal(slotEvent(slot, 0));
+    // Waited for in slices: a client whose process has ended will not answer.
+    const uint32_t bit = 1u << slotIndexOf(slot);
+    for (int32_t waited = 0; waited < kNotificationReplyTimeoutMs; waited += kSlotLockCheckMs) {
+        if (Signal::signalAndWait(slotEvent(slot, 1), kSlotLockCheckMs)) return true;
+        if ((lostSlots() & bit) != 0) return false;
+    }
+    return false;
 }
 
 void ZavoServer::notifyClients(int32_t code) {
@@ -191,7 +232,7 @@ void ZavoServer::handleDriverReset() {
         sharedStore(slot.notification, static_cast<int32_t>(kNotificationDriverMessage));
         sharedStore(slot.messageSelector, static_cast<int32_t>(kMessageResetRequest));
         sharedStore(slot.notificationReply, 0);
-        Signal::signal(sharedLoad(slot.serverRequestEvent));
+        Signal::signal(slotEvent(slot, 0));
     }
     setCurrentThreadPriority(saved);
 }

@@ -1,5 +1,7 @@
 #include "server/zavo_server.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "drivers/call_layer.h"
@@ -7,6 +9,7 @@
 #include "platform/thread_priority.h"
 #include "server/process_reply_thread.h"
 #include "server/protocol.h"
+#include "server/slot_watcher.h"
 
 namespace zavo {
 
@@ -19,13 +22,27 @@ ZavoServer::ZavoServer(const char* name, uint32_t handle) : systemHandle(handle)
     }
     currentServer.store(this);
 
-    requestSignal.create(kRequestEventName);
-    processReplySignal.create(kProcessReplyEventName);
+    for (Signal* signal : {&requestSignal, &processReplySignal}) {
+        const char* eventName =
+            signal == &requestSignal ? kRequestEventName : kProcessReplyEventName;
+        if (signal->create(eventName)) continue;
+        char line[255];
+        std::snprintf(line, sizeof line,
+                      "*** ERROR: ZAVO Server could not create its event \"%s\"!", eventName);
+        logMessage(line);
+    }
+    requestEventId_ = eventObjectId(kRequestEventName);
+    processReplyEventId_ = eventObjectId(kProcessReplyEventName);
     processReplyThread = new ProcessReplyThread(this, &processReplySignal);
+    slotWatcher_ = new SlotWatcher(this);
 
     if (region() != nullptr) {
         zero();
+        // Marked once zeroed: a client that finds the mark may claim a slot right away.
+        markServed();
+        regionId_ = objectId();
         start(kPriorityAboveNormal);
+        slotWatcher_->start(kPriorityAboveNormal);
     } else {
         logMessage("*** ERROR: ZAVO Server could not aquire shared memory!");
     }
@@ -33,6 +50,8 @@ ZavoServer::ZavoServer(const char* name, uint32_t handle) : systemHandle(handle)
 }
 
 ZavoServer::~ZavoServer() {
+    delete slotWatcher_;  // stops it
+    slotWatcher_ = nullptr;
     if (driverRunning) {
         quiesceCycle();
         ZAVOStop();
@@ -62,15 +81,37 @@ ZavoServer::~ZavoServer() {
 }
 
 void ZavoServer::run() {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
     setCurrentThreadPriority(kPriorityAboveNormal);
+    // The loop's 1000 ms wait is taken in short slices, so that a client found dead is
+    // dropped at once. A slot pass still follows each request, or 1000 ms without one.
+    auto passDue = Clock::now() + milliseconds(1000);
     while (running) {
-        const bool requested = requestSignal.signalAndWait(1000, &stopSignal, 1);
+        const auto sliceStart = Clock::now();
+        const auto left = std::chrono::duration_cast<milliseconds>(passDue - sliceStart).count();
+        const auto slice = static_cast<int32_t>(std::clamp<int64_t>(left, 0, kSlotLockCheckMs));
+        const bool requested = requestSignal.signalAndWait(slice, &stopSignal, 1);
         if (!running) break;
+        dropLostClients();
+        checkSharedNames();
         if (resetRequested) {
             logMessage("Driver requested Reset");
             handleDriverReset();
+            passDue = Clock::now() + milliseconds(1000);
             continue;
         }
+        auto now = Clock::now();
+        if (!requested && now < sliceStart + milliseconds(slice)) {
+            // A wait that fails at once (an event that could not be made, or whose word a
+            // foreign hand spoilt) counts as the time-out, in time too: no spinning.
+            const auto rest = std::chrono::duration_cast<milliseconds>(passDue - now).count();
+            if (rest > 0) stopSignal.signalAndWait(static_cast<int32_t>(rest));
+            if (!running) break;
+            now = Clock::now();
+        }
+        if (!requested && now < passDue) continue;
+        passDue = now + milliseconds(1000);
         if (sampleRatePending) {
             double rate = 48000.0;
             ZAVOGetSampleRate(&rate);

@@ -14,12 +14,17 @@
 // (driver life, buffer switch, conversions, entry points) in host/.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "drivers/zavo_driver.h"
+#include "platform/object_identity.h"
 #include "platform/shared_memory.h"
 #include "platform/signal.h"
+#include "platform/slot_lock.h"
 #include "platform/worker_thread.h"
 #include "server/shared_region.h"
 
@@ -27,10 +32,22 @@ namespace zavo {
 
 struct ChannelFormat;
 class ProcessReplyThread;
+class SlotWatcher;
 
 // Bounded waits for a client's answer to a notification: a dead client must not hold the
 // waiting thread. A missing answer counts as 0.
 inline constexpr int32_t kNotificationReplyTimeoutMs = 2000;
+// How often the slot locks of attached clients are tested, and how long the request loop
+// sleeps at most between looks at what the test found. Neither changes the liveness
+// arithmetic: a slot pass with elapsed 1000 still needs 1000 ms without requests.
+inline constexpr int32_t kSlotLockCheckMs = 20;
+// How often the request loop checks that the region's and the events' names still refer to
+// the objects it serves.
+inline constexpr int32_t kNameCheckMs = 2000;
+// Event numbers for which the server makes a slot's four events, over its whole life. Each
+// event costs a mapping until the process ends, so a client that chose a new number every
+// time must not make the server's resources grow without end.
+inline constexpr size_t kMaxEventSets = 1024;
 // Frames of accumulator space: 128 channels of 8192 frames.
 inline constexpr int kMixBufferFloats = kMaxChannels * kMaxFrames;
 
@@ -79,6 +96,22 @@ public:
     // The driver's messages.
     int32_t handleDriverMessage(int32_t selector, int32_t value);
 
+    // Dead clients and removed names (beside the liveness rule).
+    // Watcher thread: tests the lock of every watched slot; a released one marks the slot
+    // lost, releases a cycle waiting for it and wakes the request loop's next look.
+    void checkSlotLocks();
+    // Request loop: drops every slot marked lost with "!!!LOST CONNECTION TO %s".
+    void dropLostClients();
+    // Request loop: logs once when a name no longer refers to the object served under it;
+    // from then on new clients are refused.
+    void checkSharedNames();
+    // Slots whose client process has ended (bit i: slot i), as far as the watcher knows.
+    uint32_t lostSlots() const { return lostSlots_.load(std::memory_order_acquire); }
+    // Slots woken in the current cycle whose reply has not been taken yet.
+    uint32_t awaitedSlots() const {
+        return static_cast<uint32_t>(cycleState_.load(std::memory_order_acquire) & kAwaitedMask);
+    }
+
     float mixBuffer[kMixBufferFloats];
     Signal requestSignal;
     Signal processReplySignal;
@@ -109,10 +142,35 @@ private:
     // Ends streaming as the cycle sees it and waits until no cycle or collection is under
     // way, so that buffers and tables can change. Request-loop thread.
     void quiesceCycle();
+    // Takes slot `index` off the current cycle's awaited replies and counts its reply: the
+    // replies still awaited afterwards, or -1 when its reply was not awaited (late, or
+    // already taken). On success `set` is the cycle's accumulator set, and a collection is
+    // under way until endCollection. The collecting thread only (one at a time).
+    int32_t takeReply(int32_t index, int& set);
+    void endCollection() { cycleState_.fetch_and(~kCollecting, std::memory_order_release); }
+    float* accumulators(int set) { return set == 0 ? mixBuffer : spareMixBuffer_; }
+    void convertOutputFrom(float* accumulatorSet, int32_t a, int32_t half);
+    // Index of a slot of the region.
+    int32_t slotIndexOf(const ClientSlot& slot);
+    // Request loop: starts watching slot `index`'s lock when its client holds it (a client
+    // without the lock keeps the liveness rule only).
+    void watchSlotLock(int32_t index);
+    // Request loop: whenever a slot stops being attached (failed Attach, Detach, lost).
+    void releaseSlot(int32_t index);
+    // The server's own handle of one of a slot's four events (cell order: server request,
+    // server request reply, process request, command reply); 0 when never made.
+    EventHandle slotEvent(const ClientSlot& slot, int k) {
+        return slotEvents_[slotIndexOf(slot)][k].load(std::memory_order_acquire);
+    }
+    // Whether an Attach of slot `index` is refused because names were removed.
+    bool refusesNewClient(int32_t index, bool resetPending) const;
 
     // The request loop and the driver's rate callback both announce to clients; one at a
     // time, so that their writes to a slot never interleave.
     std::mutex notificationMutex_;
+    // The window changes driverName while the request loop may be reading it to open the
+    // driver (a client can attach between the window's count and its change).
+    std::mutex driverNameMutex_;
 
     // The server's own copies of what it published in the header. Clients can write the
     // whole region, so nothing the server indexes with is read back from it.
@@ -120,10 +178,49 @@ private:
     int32_t outputChannels_ = 0;   // driver output channels in use, at most 128
     int32_t bufferFrames_ = 0;     // frames per half, at most 8192
     std::atomic<bool> replyThreadCollects_{false};  // the driver takes output-ready notices
-    std::atomic<int32_t> currentHalf_{0};           // half of the cycle being collected
     // Cycles and collections under way. Together with driverRunning it lets the request
     // loop wait, without a lock on the cycle's side, until nobody reads the tables.
     std::atomic<int32_t> busy_{0};
+    // The cycle in one word, so that a cycle's start and the collecting thread agree without
+    // a lock: bits 0-15 the slots whose reply is still awaited, bit 30 the accumulator set
+    // that a collection under way mixes into, bit 31 a collection under way, bits 32-63 the
+    // cycle's number. Cycle g uses accumulator set g & 1 (set 0 is mixBuffer), so a reply
+    // mixed late for its cycle never meets the clearing of the next one.
+    static constexpr uint64_t kAwaitedMask = 0xFFFF;
+    static constexpr uint64_t kCollectingSet = uint64_t{1} << 30;
+    static constexpr uint64_t kCollecting = uint64_t{1} << 31;
+    std::atomic<uint64_t> cycleState_{0};
+    std::atomic<int32_t> cycleHalf_[2] = {};  // the half exchanged by the cycle of each set
+    float spareMixBuffer_[kMixBufferFloats];
+
+    // Slot locks: opened by the request loop at Attach, tested by the watcher thread.
+    std::mutex slotLockMutex_;
+    LockWatch slotLocks_[kMaxClients];
+    std::atomic<uint32_t> lostSlots_{0};
+    SlotWatcher* slotWatcher_ = nullptr;
+
+    // Request loop only: slots attached by a successful Attach, and the objects behind the
+    // names served (recorded when the objects were made).
+    uint32_t attachedSlots_ = 0;
+    std::optional<ObjectId> regionId_;
+    std::optional<ObjectId> requestEventId_;
+    std::optional<ObjectId> processReplyEventId_;
+    std::atomic<bool> namesLost_{false};
+
+    // The handles of each slot's events are the server's own: the cells in the region only
+    // show them, since a client may overwrite them with anything. Events are made once per
+    // event number and handed to every slot that uses the number.
+    struct EventSet {
+        int32_t number;
+        EventHandle handles[4];
+        std::optional<ObjectId> ids[4];  // the objects behind the names when made
+    };
+    std::mutex eventMutex_;
+    std::vector<EventSet> eventSets_;
+    std::atomic<EventHandle> slotEvents_[kMaxClients][4] = {};
+    int32_t slotEventNumbers_[kMaxClients] = {};
+    bool slotEventsMade_[kMaxClients] = {};
+    std::chrono::steady_clock::time_point nextNameCheck_{};
 };
 
 // The server that the driver's entry points reach; null outside a server's life.

@@ -1,8 +1,13 @@
 // Client commands, the driver's life and liveness, with real client processes through the
 // client library against a server running the simulator.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <random>
 
+#include "platform/object_names.h"
+#include "platform/slot_lock.h"
 #include "server_fixture.h"
 
 namespace zavo::test {
@@ -268,6 +273,11 @@ TEST_F(Liveness, ASlotIsDroppedBelowTheLimitUnlessAResetIsPending) {
 }
 
 TEST_F(Liveness, AKilledClientIsDroppedAfterThirtyOneIdlePasses) {
+    // A slot lock file that fails the owner check leaves the client with the liveness rule
+    // alone (with the lock, its death would be noticed at once).
+    const std::string lockPath = *lockFilePath(slotLockName(0));
+    ::close(::open(lockPath.c_str(), O_CREAT | O_WRONLY, 0644));
+    ::chmod(lockPath.c_str(), 0644);
     server().start(1);
     ChildProcess& doomed = client("doomed", {"attach", "channels", "0", "0", "start", "kill"});
     doomed.wait();

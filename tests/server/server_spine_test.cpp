@@ -1,5 +1,6 @@
 // The server's construction, its request loop and the region it publishes.
 
+#include <cstddef>
 #include <cstring>
 
 #include "server_fixture.h"
@@ -10,15 +11,12 @@ namespace {
 using Spine = ServerFixture;
 
 TEST(SharedRegionLayout, SampleAreasAddressAsTheFormatSays) {
-    auto* region = static_cast<SharedRegion*>(nullptr);
-    const auto offset = [&](const void* p) {
-        return reinterpret_cast<const char*>(p) - reinterpret_cast<const char*>(region);
-    };
-    // Pointer arithmetic only; nothing is dereferenced.
-    EXPECT_EQ(offset(&region->inputSamples[1][127][0]), 142612808);
-    EXPECT_EQ(offset(&region->slots[15].outputSamples[1][3][0]),
-              26056 + 15 * 8389432 + 820 + 4194304 + 3 * 32768);
-    EXPECT_EQ(offset(&region->slots[15]) + static_cast<long>(sizeof(ClientSlot)), 134256968);
+    // The compiler's own addressing of the typed view (a member access through a null
+    // pointer would be undefined).
+    EXPECT_EQ(offsetof(SharedRegion, inputSamples[1][127][0]), 142612808u);
+    EXPECT_EQ(offsetof(SharedRegion, slots[15].outputSamples[1][3][0]),
+              26056u + 15 * 8389432 + 820 + 4194304 + 3 * 32768);
+    EXPECT_EQ(offsetof(SharedRegion, slots[15]) + sizeof(ClientSlot), 134256968u);
 }
 
 TEST_F(Spine, ZeroesARegionThatAlreadyExisted) {

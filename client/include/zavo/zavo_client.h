@@ -6,7 +6,7 @@
  * waits has a bounded time. One ZavoClient is used from one host thread at a time; the
  * callbacks run on the library's own threads:
  *   process callback          the audio thread, once per buffer cycle while started
- *   rate / message callbacks  the notification thread
+ *   rate / message / reset / server callbacks   the notification thread
  */
 #ifndef ZAVO_CLIENT_H
 #define ZAVO_CLIENT_H
@@ -77,6 +77,21 @@ typedef int32_t (*ZavoMessageCallback)(void* user, int32_t selector);
 /* The driver was reset and the library re-attached (status ZAVO_OK) or could not. */
 typedef void (*ZavoResetCallback)(void* user, int32_t status);
 
+/* Events of the server callback. */
+enum {
+    /* The server has ended (or has dropped this client): no audio flows, and commands fail
+     * with ZAVO_E_NO_SERVER. Reported within about 250 ms. The library lets go of its slot
+     * and attaches again by itself as soon as a server serves again. */
+    ZAVO_SERVER_LOST = 1,
+    /* Attached again, with the channels and the started state the host had set. The slot
+     * index and the driver facts may have changed. */
+    ZAVO_SERVER_REATTACHED = 2,
+    /* A server serves again but attaching to it failed (zavo_client_last_error says why);
+     * the library tries again later, at growing intervals up to 30 s. */
+    ZAVO_SERVER_REATTACH_FAILED = 3
+};
+typedef void (*ZavoServerCallback)(void* user, int32_t event);
+
 ZAVO_CLIENT_API void zavo_client_default_options(ZavoClientOptions* options);
 ZAVO_CLIENT_API ZavoClient* zavo_client_create(const ZavoClientOptions* options);
 /* Detaches if attached, then frees. */
@@ -93,12 +108,17 @@ ZAVO_CLIENT_API void zavo_client_set_message_callback(ZavoClient* client, ZavoMe
                                                       void* user);
 ZAVO_CLIENT_API void zavo_client_set_reset_callback(ZavoClient* client, ZavoResetCallback cb,
                                                     void* user);
+/* The server's end and return while attached (ZAVO_SERVER_* events). */
+ZAVO_CLIENT_API void zavo_client_set_server_callback(ZavoClient* client, ZavoServerCallback cb,
+                                                     void* user);
 
-/* Claims a slot and attaches; the server opens its driver for the first client. */
+/* Claims a slot and attaches; the server opens its driver for the first client. From the
+ * claim to the detach the library holds the slot's lock file, so that the server drops the
+ * slot at once when this process ends, whatever the way. */
 ZAVO_CLIENT_API int32_t zavo_client_attach(ZavoClient* client);
 ZAVO_CLIENT_API int32_t zavo_client_detach(ZavoClient* client);
 ZAVO_CLIENT_API int32_t zavo_client_is_attached(const ZavoClient* client);
-/* The slot index (0..15) while attached, else -1. */
+/* The slot index (0..15) while attached and served, else -1. */
 ZAVO_CLIENT_API int32_t zavo_client_slot(const ZavoClient* client);
 
 ZAVO_CLIENT_API int32_t zavo_client_driver_facts(ZavoClient* client, ZavoDriverFacts* facts);

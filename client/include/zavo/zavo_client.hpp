@@ -64,6 +64,9 @@ public:
     void setResetCallback(ZavoResetCallback cb, void* user) {
         zavo_client_set_reset_callback(client_, cb, user);
     }
+    void setServerCallback(ZavoServerCallback cb, void* user) {
+        zavo_client_set_server_callback(client_, cb, user);
+    }
 
 private:
     ZavoClient* client_;

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang into build-fuzz/ (libFuzzer with AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each one for SECONDS (default 300) on its corpus in
+# fuzz/corpus/<target>/. The corpus keeps what a run finds and is minimised afterwards; with
+# --smoke the corpus is only read. A crash fails the script and leaves its input in
+# build-fuzz/artifacts/.
+#
+#   scripts/fuzz.sh [--smoke] [SECONDS] [TARGET...]
+#   targets: fuzz_slot_commands fuzz_driver_answers fuzz_registry (default: all)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+smoke=0
+if [ "${1:-}" = "--smoke" ]; then
+  smoke=1
+  shift
+fi
+seconds="${1:-300}"
+[ $# -gt 0 ] && shift
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_slot_commands fuzz_driver_answers fuzz_registry)
+
+if ! command -v clang++ >/dev/null; then
+  echo "fuzz.sh: clang++ is missing (apt-get install clang libclang-rt-14-dev)" >&2
+  exit 1
+fi
+build="${ZAVO_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZAVO_BUILD_FUZZERS=ON -DZAVO_SANITIZE=address -DZAVO_BUILD_TESTS=OFF \
+  -DZAVO_BUILD_BENCHMARKS=OFF -DZAVO_BUILD_UI=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:allocator_may_return_null=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+mkdir -p "$build/artifacts"
+failed=0
+for target in "${targets[@]}"; do
+  corpus="$root/fuzz/corpus/$target"
+  mkdir -p "$corpus"
+  found="$build/found-$target"
+  rm -rf "$found"
+  mkdir -p "$found"
+  # New inputs go to the first directory: the corpus itself, or aside for a smoke run.
+  dirs=("$corpus")
+  [ $smoke -eq 1 ] && dirs=("$found" "$corpus")
+  log="$build/$target.log"
+  echo "== $target: $seconds s on $(ls "$corpus" | wc -l) corpus inputs"
+  if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
+      -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" "${dirs[@]}" \
+      >"$log" 2>&1; then
+    grep -E "^stat::(number_of_executed_units|peak_rss_mb)|DONE" "$log" || true
+  else
+    echo "== $target FAILED; its log: $log" >&2
+    grep -E -A30 "ERROR|runtime error|==[0-9]+==" "$log" | head -60 >&2 || tail -40 "$log" >&2
+    failed=1
+    continue
+  fi
+  if [ $smoke -eq 0 ]; then
+    # Keep the inputs that cover something no smaller input covers.
+    minimal="$build/minimal-$target"
+    rm -rf "$minimal"
+    mkdir -p "$minimal"
+    "$build/fuzz/$target" -merge=1 "$minimal" "$corpus" >/dev/null 2>&1
+    find "$corpus" -type f -delete
+    cp "$minimal"/* "$corpus"/ 2>/dev/null || true
+    echo "   corpus: $(ls "$corpus" | wc -l) inputs"
+  fi
+done
+exit $failed

@@ -1,0 +1,125 @@
+// What the server does beyond the liveness rule when a client's process has ended or when
+// the names of its objects are removed under it: slot locks tested every few milliseconds,
+// dead slots dropped at once, and one clear line when a name no longer reaches the server.
+
+#include <bit>
+#include <cstdio>
+#include <string>
+
+#include "platform/log.h"
+#include "server/protocol.h"
+#include "server/zavo_server.h"
+
+namespace zavo {
+
+namespace {
+
+constexpr SlotEvent kSlotEvents[] = {SlotEvent::ServerRequest, SlotEvent::ServerRequestReply,
+                                     SlotEvent::ProcessRequest, SlotEvent::CommandReply};
+
+}  // namespace
+
+int32_t ZavoServer::slotIndexOf(const ClientSlot& slot) {
+    return static_cast<int32_t>(&slot - region()->slots);
+}
+
+void ZavoServer::watchSlotLock(int32_t index) {
+    const uint32_t bit = 1u << index;
+    std::lock_guard<std::mutex> lock(slotLockMutex_);
+    lostSlots_.fetch_and(~bit, std::memory_order_acq_rel);
+    // Opened afresh for every Attach: the watch must follow this client's file, and only a
+    // lock held now is this client's.
+    LockWatch& watch = slotLocks_[index];
+    if (watch.open(slotLockName(index)) && watch.state() != LockState::Held) watch.close();
+}
+
+void ZavoServer::releaseSlot(int32_t index) {
+    const uint32_t bit = 1u << index;
+    {
+        std::lock_guard<std::mutex> lock(slotLockMutex_);
+        slotLocks_[index].close();
+        lostSlots_.fetch_and(~bit, std::memory_order_acq_rel);
+    }
+    attachedSlots_ &= ~bit;
+    // The cycle under way may have woken the slot and wait for it: it need not any more.
+    processReplySignal.signal();
+}
+
+void ZavoServer::checkSlotLocks() {
+    uint32_t found = 0;
+    {
+        std::lock_guard<std::mutex> lock(slotLockMutex_);
+        for (int32_t i = 0; i < kMaxClients; ++i) {
+            LockWatch& watch = slotLocks_[i];
+            if (!watch.isOpen() || watch.state() != LockState::Free) continue;
+            watch.close();
+            found |= 1u << i;
+        }
+        if (found != 0) lostSlots_.fetch_or(found, std::memory_order_acq_rel);
+    }
+    // A cycle may be waiting for one of them; its reply will never come.
+    if (found != 0) processReplySignal.signal();
+}
+
+void ZavoServer::dropLostClients() {
+    const uint32_t lost = lostSlots_.load(std::memory_order_acquire);
+    if (lost == 0) return;
+    SharedRegion* r = region();
+    if (r == nullptr) return;
+    for (uint32_t bits = lost; bits != 0; bits &= bits - 1) {
+        const int32_t index = std::countr_zero(bits);
+        ClientSlot& slot = r->slots[index];
+        if (sharedLoad(slot.inUse) == 0) {
+            releaseSlot(index);
+            continue;
+        }
+        // Freed before the mark goes, so that no cycle in between counts the slot. Nobody
+        // else can take a slot that is in use, so nothing of a new client is touched here.
+        sharedStore(slot.inUse, 0);
+        sharedStore(slot.resetPending, 0);
+        releaseSlot(index);
+        char name[128];
+        narrowClientName(slot.clientName, name);
+        char line[255];
+        std::snprintf(line, sizeof line, "!!!LOST CONNECTION TO %s", name);
+        logMessage(line);
+        closeDriver();
+    }
+}
+
+bool ZavoServer::refusesNewClient(int32_t index, bool resetPending) const {
+    return namesLost_.load() && !resetPending && (attachedSlots_ & (1u << index)) == 0;
+}
+
+void ZavoServer::checkSharedNames() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextNameCheck_ || namesLost_.load()) return;
+    nextNameCheck_ = now + std::chrono::milliseconds(kNameCheckMs);
+
+    std::string removed;
+    if (regionId_ && sectionObjectId(kSharedRegionName) != regionId_)
+        removed = kSharedRegionName;
+    else if (requestEventId_ && eventObjectId(kRequestEventName) != requestEventId_)
+        removed = kRequestEventName;
+    else if (processReplyEventId_ && eventObjectId(kProcessReplyEventName) != processReplyEventId_)
+        removed = kProcessReplyEventName;
+    {
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        for (const EventSet& set : eventSets_) {
+            for (int k = 0; k < 4 && removed.empty(); ++k) {
+                const std::string name = slotEventName(kSlotEvents[k], set.number);
+                if (set.ids[k] && eventObjectId(name) != set.ids[k]) removed = name;
+            }
+        }
+    }
+    if (removed.empty()) return;
+    namesLost_ = true;
+    char line[255];
+    std::snprintf(line, sizeof line,
+                  "*** ERROR: \"%s\" was removed while in use: attached clients keep playing, "
+                  "new clients are refused until the server is restarted.",
+                  removed.c_str());
+    logMessage(line);
+}
+
+}  // namespace zavo

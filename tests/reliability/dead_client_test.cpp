@@ -1,0 +1,134 @@
+// A client process that dies must not silence the others: its slot lock tells the server at
+// once, in both ways of collecting output; clients without a usable lock keep the liveness
+// rule.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform/object_names.h"
+#include "platform/slot_lock.h"
+#include "reliability_fixture.h"
+
+namespace zavo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+int slotOf(const std::string& attachLine) {
+    // "attach 0 <slot>"
+    return std::atoi(attachLine.substr(attachLine.rfind(' ') + 1).c_str());
+}
+
+class DeadClient : public ReliabilityFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DeadClient, IsDroppedAtOnceWhileTheOthersPlayOnWhole) {
+    setSetting("outputReady", std::to_string(GetParam()));
+    captureOutputs();
+    startServer();
+    ChildProcess& a = client(
+        "a", {"attach", "channels", "-", "0", "output", "0.25", "start", "wait", "stop", "detach"});
+    ChildProcess& b =
+        client("b", {"attach", "channels", "-", "1", "output", "0.5", "start", "keep"});
+    const std::string attachedB = expectLine(b, "attach");
+    ASSERT_EQ(expectLine(a, "start"), "start 0");
+    ASSERT_EQ(expectLine(b, "start"), "start 0");
+    const int slotB = slotOf(attachedB);
+    std::this_thread::sleep_for(300ms);
+
+    b.kill();
+    // The liveness rule alone would take 31 s.
+    ASSERT_TRUE(waitForLog("!!!LOST CONNECTION TO b", 5000));
+    EXPECT_EQ(sharedLoad(region().slots[slotB].inUse), 0);
+    EXPECT_TRUE(server().driverLoaded);
+    EXPECT_TRUE(server().driverRunning);
+    EXPECT_EQ(logCount("ZAVO driver closed."), 0);
+    EXPECT_EQ(server().lostSlots(), 0u);
+
+    std::this_thread::sleep_for(500ms);
+    a.send("go");
+    ASSERT_TRUE(a.wait());
+    ASSERT_TRUE(waitForLog("ZAVO driver closed."));
+
+    int channels = 0;
+    const std::vector<float> frames = readCapture(channels);
+    ASSERT_EQ(channels, 2);
+    size_t lastB = 0;
+    size_t lastA = 0;
+    for (size_t f = 0; f + 1 < frames.size(); f += 2) {
+        if (frames[f + 1] == 0.5f) lastB = f;
+        if (frames[f] == 0.25f) lastA = f;
+    }
+    ASSERT_GT(lastB, 0u);
+    // a played on for half a second after b was dropped, and every frame of it is whole:
+    // a's output, and silence where b was.
+    EXPECT_GT(lastA - lastB, 2u * 48000 * 4 / 10);
+    size_t broken = 0;
+    for (size_t f = lastB + 2; f <= lastA; f += 2)
+        broken += frames[f] != 0.25f || frames[f + 1] != 0.0f;
+    EXPECT_EQ(broken, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothCollectionModes, DeadClient, ::testing::Values(0, 1),
+                         [](const auto& info) {
+                             return info.param ? std::string("ReplyThread")
+                                               : std::string("BufferSwitchWaits");
+                         });
+
+// Posts a command for a slot that the test itself plays the client of; returns `result`.
+int32_t postRaw(ClientSlot& slot, int32_t command) {
+    sharedStore(slot.command, command);
+    Signal(kRequestEventName).signal();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sharedLoad(slot.command) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    return sharedLoad(slot.result);
+}
+
+class SlotLocks : public ReliabilityFixture {};
+
+TEST_F(SlotLocks, ClientsWithoutAUsableLockKeepTheLivenessRule) {
+    startServer();
+    // Slot 0's lock file grants others reading: it fails the owner check and is not used.
+    const std::string squatted = *lockFilePath(slotLockName(0));
+    ::close(::open(squatted.c_str(), O_CREAT | O_WRONLY, 0644));
+    ::chmod(squatted.c_str(), 0644);
+    ChildProcess& c = client("c", {"attach", "channels", "-", "0", "start", "keep"});
+    ASSERT_EQ(expectLine(c, "attach"), "attach 0 0");
+
+    // Clients that know nothing of locks: slot 5 with a lock file left free by an earlier
+    // client, slot 6 with none.
+    {
+        SlotLock earlier;
+        ASSERT_EQ(earlier.acquire(5, 100), SlotLockResult::Acquired);
+    }
+    for (int index : {5, 6}) {
+        ClientSlot& slot = region().slots[index];
+        sharedStore(slot.eventNumber, index);
+        sharedStore(slot.keepAlive, 0);
+        sharedStore(slot.inUse, 1);
+        ASSERT_EQ(postRaw(slot, kCommandAttach), 1);
+    }
+    ASSERT_EQ(expectLine(c, "start"), "start 0");
+    c.kill();
+    std::this_thread::sleep_for(1500ms);
+    for (int index : {0, 5, 6}) EXPECT_EQ(sharedLoad(region().slots[index].inUse), 1) << index;
+    EXPECT_EQ(logCountStartingWith("!!!LOST CONNECTION TO"), 0);
+    EXPECT_EQ(server().lostSlots(), 0u);
+}
+
+TEST_F(SlotLocks, ASlotWhoseLockIsStillHeldIsLeftToItsHolder) {
+    startServer();
+    // A process the server dropped, still alive and holding slot 0's lock, may come back
+    // to it; a new client takes the next slot.
+    SlotLock holder;
+    ASSERT_EQ(holder.acquire(0, 100), SlotLockResult::Acquired);
+    ChildProcess& c = client("c", {"attach", "keep"});
+    EXPECT_EQ(expectLine(c, "attach"), "attach 0 1");
+    EXPECT_EQ(sharedLoad(region().slots[0].inUse), 0);
+    holder.release();
+    ChildProcess& d = client("d", {"attach", "keep"});
+    EXPECT_EQ(expectLine(d, "attach"), "attach 0 0");
+}
+
+}  // namespace
+}  // namespace zavo::test

@@ -1,0 +1,90 @@
+// Driver faults in the middle of a session: a reset asked for while sixteen clients stream,
+// and a driver whose start or buffer creation fails after a reset. The simulator reads its
+// settings when its object is made, which a reset does anew.
+
+#include "reliability_fixture.h"
+
+namespace zavo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DriverFaults : public ReliabilityFixture {};
+
+TEST_F(DriverFaults, AResetWhileSixteenClientsStreamBringsThemAllBack) {
+    setSetting("bufferSize", "1024");
+    captureOutputs();
+    startServer();
+    std::vector<ChildProcess*> clients;
+    for (int i = 0; i < kMaxClients; ++i)
+        clients.push_back(
+            &client("c" + std::to_string(i),
+                    {"attach", "channels", "-", "0", "output", "0.015625", "start", "keep"}));
+    for (ChildProcess* c : clients) ASSERT_EQ(expectLine(*c, "start", 20000), "start 0");
+
+    EXPECT_EQ(control("reset"), "reset -> 1");
+    for (ChildProcess* c : clients) EXPECT_EQ(expectLine(*c, "reset", 20000), "reset 0");
+    EXPECT_EQ(logCount("Driver requested Reset"), 1);
+    EXPECT_EQ(logCount("ZAVO driver closed."), 1);
+    EXPECT_EQ(logCount("ZAVO Driver initialized successfully:"), 2);
+    EXPECT_TRUE(server().driverRunning);
+    EXPECT_EQ(server().attachedClientCount(), kMaxClients);
+    for (const ClientSlot& slot : region().slots) EXPECT_EQ(sharedLoad(slot.resetPending), 0);
+
+    std::this_thread::sleep_for(500ms);
+    for (ChildProcess* c : clients) c->closeInput();
+    for (ChildProcess* c : clients) EXPECT_TRUE(c->wait());
+    ASSERT_TRUE(waitFor([&] { return logCount("ZAVO driver closed.") == 2; }));
+    EXPECT_EQ(logCountStartingWith("!!!LOST CONNECTION TO"), 0);
+
+    // The driver object made by the reset recorded afresh: all sixteen summed.
+    int channels = 0;
+    const std::vector<float> frames = readCapture(channels);
+    ASSERT_EQ(channels, 2);
+    size_t all = 0;
+    for (size_t f = 0; f < frames.size(); f += 2) all += frames[f] == 0.25f;
+    EXPECT_GT(all, 48000u * 3 / 10);
+}
+
+TEST_F(DriverFaults, StartAndBufferFailuresAfterAResetLeaveTheServerServing) {
+    startServer();
+    ChildProcess& a = client("a", {"attach", "channels", "-", "0", "start", "keep"});
+    ChildProcess& b = client("b", {"attach", "channels", "0", "1", "start", "keep"});
+    ASSERT_EQ(expectLine(a, "start"), "start 0");
+    ASSERT_EQ(expectLine(b, "start"), "start 0");
+
+    setSetting("failStart", "1");
+    EXPECT_EQ(control("reset"), "reset -> 1");
+    for (ChildProcess* c : {&a, &b}) EXPECT_EQ(expectLine(*c, "reset"), "reset -5");
+    EXPECT_GE(logCount("*** ERROR: ZAVO Driver fails to start (ZAVOStart() fails)!"), 1);
+    EXPECT_TRUE(server().driverLoaded);
+    EXPECT_FALSE(server().driverRunning);
+    EXPECT_EQ(server().attachedClientCount(), 2);
+
+    // The buffers exist, so the device can ask for the next reset; now it starts again.
+    removeSetting("failStart");
+    EXPECT_EQ(control("reset"), "reset -> 1");
+    for (ChildProcess* c : {&a, &b}) EXPECT_EQ(expectLine(*c, "reset"), "reset 0");
+    EXPECT_TRUE(server().driverRunning);
+
+    setSetting("failCreateBuffers", "1");
+    EXPECT_EQ(control("reset"), "reset -> 1");
+    for (ChildProcess* c : {&a, &b}) EXPECT_EQ(expectLine(*c, "reset"), "reset -5");
+    EXPECT_GE(logCount("*** ERROR: ZAVOCreateBuffers fails!"), 1);
+    EXPECT_TRUE(server().driverLoaded);
+    EXPECT_FALSE(server().driverRunning);
+    // Still serving: commands are answered, and the failure is the driver's, as reported.
+    a.send("channels - 0");
+    EXPECT_EQ(expectLine(a, "channels"), "channels -5");
+    a.send("facts");
+    EXPECT_EQ(expectLine(a, "facts").rfind("facts 0 ", 0), 0u);
+
+    a.closeInput();
+    b.closeInput();
+    EXPECT_TRUE(a.wait() && b.wait());
+    EXPECT_TRUE(waitForLog("ZAVO driver closed."));
+    EXPECT_EQ(logCountStartingWith("!!!LOST CONNECTION TO"), 0);
+}
+
+}  // namespace
+}  // namespace zavo::test

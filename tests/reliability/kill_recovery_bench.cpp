@@ -1,0 +1,223 @@
+// How long the others' audio stays broken after a client's process is killed, in both ways
+// of collecting output. A server in this process drives the bundled simulator; one client
+// plays on, a second one is killed with SIGKILL, again and again. Every buffer cycle is
+// timed at the driver's entry point, and a cycle counts as whole when every awaited reply
+// came in time (before the cycle returned, or before the next one began) and no deadline
+// was skipped. Prints figures; decides nothing.
+//
+//   kill_recovery_bench [KILLS PER MODE]   (default 10)
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drivers/zavo_driver.h"
+#include "platform/instance_lock.h"
+#include "platform/log.h"
+#include "server/protocol.h"
+#include "server/zavo_server.h"
+#include "tests/server/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zavo::test::ChildProcess;
+
+constexpr char kClassId[] = "{2A5F0C1E-7A10-4C3B-9E55-5A41564F5349}";
+constexpr int kBufferFrames = 256;
+constexpr int kRate = 48000;
+constexpr int64_t kPeriodNs = int64_t{1000000000} * kBufferFrames / kRate;
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One buffer cycle as the driver's entry point saw it.
+struct Cycle {
+    int64_t deadline;        // the simulator's time stamp of the cycle
+    int64_t entry;           // when the buffer switch was called
+    int64_t exit;            // when it returned
+    int32_t awaitedAtEntry;  // replies of the previous cycle still missing
+    int32_t awaitedAtExit;
+};
+
+constexpr size_t kMaxCycles = 1 << 17;
+Cycle cycles[kMaxCycles];
+std::atomic<size_t> cycleCount{0};
+zavo::DriverCallbacks original;
+zavo::ZavoServer* server = nullptr;
+
+zavo::TimeInfoRecord* timedSwitch(zavo::TimeInfoRecord* time, int32_t index, int32_t flag) {
+    const size_t n = cycleCount.load(std::memory_order_relaxed);
+    Cycle& c = cycles[n % kMaxCycles];
+    c.entry = nowNs();
+    c.deadline =
+        time != nullptr ? (int64_t{time->systemTime.high} << 32 | time->systemTime.low) : c.entry;
+    c.awaitedAtEntry = server->outstandingReplies.load();
+    zavo::TimeInfoRecord* result = original.onBufferSwitchTimeInfo(time, index, flag);
+    c.awaitedAtExit = server->outstandingReplies.load();
+    c.exit = nowNs();
+    cycleCount.store(n + 1, std::memory_order_release);
+    return result;
+}
+
+std::mutex logMutex;
+std::vector<std::pair<int64_t, std::string>> logLines;
+
+bool captureLog(const char* text, void*) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    logLines.emplace_back(nowNs(), text);
+    return true;
+}
+
+int64_t lostLineAfter(int64_t since, const std::string& line) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    for (const auto& [at, text] : logLines)
+        if (at >= since && text == line) return at;
+    return -1;
+}
+
+struct Outcome {
+    double detectedMs;   // kill to "!!!LOST CONNECTION"
+    double recoveredMs;  // kill to the deadline of the first cycle of the whole run after it
+    int broken;          // cycles not whole after the kill
+};
+
+// Whether cycle i was whole: all replies in time, and no deadline skipped before it.
+bool whole(size_t i, bool replyThread) {
+    const Cycle& c = cycles[i % kMaxCycles];
+    const Cycle& before = cycles[(i - 1) % kMaxCycles];
+    const bool onTime = c.deadline - before.deadline < kPeriodNs * 3 / 2;
+    if (!replyThread) return onTime && c.awaitedAtExit == 0 && c.exit - c.deadline < kPeriodNs;
+    const Cycle& after = cycles[(i + 1) % kMaxCycles];
+    return onTime && after.awaitedAtEntry == 0;
+}
+
+Outcome measureOneKill(const std::string& victimName, bool replyThread) {
+    std::vector<std::string> argv = {ZAVO_RELIABILITY_CLIENT,
+                                     "--name",
+                                     victimName,
+                                     "--no-start",
+                                     "attach",
+                                     "channels",
+                                     "-",
+                                     "1",
+                                     "output",
+                                     "0.5",
+                                     "start",
+                                     "keep"};
+    ChildProcess victim(argv);
+    victim.expect("start", 10000);
+    std::this_thread::sleep_for(300ms);
+    const size_t first = cycleCount.load(std::memory_order_acquire);
+    const int64_t killed = nowNs();
+    ::kill(victim.pid(), SIGKILL);
+    std::this_thread::sleep_for(500ms);
+    const size_t last = cycleCount.load(std::memory_order_acquire) - 1;  // needs a successor
+
+    Outcome outcome{-1.0, 0.0, 0};
+    size_t lastBroken = 0;
+    for (size_t i = std::max<size_t>(first, 1); i < last; ++i) {
+        if (cycles[i % kMaxCycles].deadline < killed - kPeriodNs) continue;
+        if (!whole(i, replyThread)) {
+            ++outcome.broken;
+            lastBroken = i;
+        }
+    }
+    if (lastBroken != 0)
+        outcome.recoveredMs = (cycles[(lastBroken + 1) % kMaxCycles].deadline - killed) / 1e6;
+    const int64_t lost = lostLineAfter(killed, "!!!LOST CONNECTION TO " + victimName);
+    if (lost >= 0) outcome.detectedMs = (lost - killed) / 1e6;
+    victim.kill();
+    return outcome;
+}
+
+void report(const char* mode, std::vector<Outcome> outcomes) {
+    auto show = [&](const char* what, auto field) {
+        std::vector<double> values;
+        for (const Outcome& o : outcomes) values.push_back(field(o));
+        std::sort(values.begin(), values.end());
+        std::printf("  %-34s min %7.1f  median %7.1f  max %7.1f\n", what, values.front(),
+                    values[values.size() / 2], values.back());
+    };
+    std::printf("%s (%zu kills)\n", mode, outcomes.size());
+    show("kill -> lost connection logged, ms", [](const Outcome& o) { return o.detectedMs; });
+    show("kill -> audio whole again, ms", [](const Outcome& o) { return o.recoveredMs; });
+    show("broken cycles per kill", [](const Outcome& o) { return double(o.broken); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int kills = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const std::string ns = "killbench" + std::to_string(::getpid());
+    ::setenv("ZAVO_NAMESPACE", ns.c_str(), 1);
+    char pattern[] = "/tmp/zavo-kill-bench-XXXXXX";
+    const std::filesystem::path root = ::mkdtemp(pattern);
+    ::setenv("ZAVO_REGISTRY_ROOT", root.c_str(), 1);
+    const auto key = root / "software" / "zavo" / "ZAVO Simulator";
+    std::filesystem::create_directories(key);
+    std::ofstream(key / "clsid") << kClassId << "\n";
+    const auto classKey = root / "clsid" / kClassId;
+    std::filesystem::create_directories(classKey / "InprocServer32");
+    std::filesystem::create_directories(classKey / "Settings");
+    std::ofstream(classKey / "InprocServer32" / "@") << ZAVO_SIMULATOR_LIBRARY << "\n";
+    std::ofstream(classKey / "Settings" / "bufferSize") << kBufferFrames << "\n";
+
+    original = zavo::driverCallbacks;
+    zavo::driverCallbacks.onBufferSwitchTimeInfo = timedSwitch;
+    zavo::acquireInstanceLock(zavo::kInstanceLockName);
+    zavo::setLogHandler(captureLog, nullptr);
+    server = new zavo::ZavoServer("ZAVO Simulator", 0);
+
+    for (int replyThread : {0, 1}) {
+        std::ofstream(classKey / "Settings" / "outputReady") << replyThread << "\n";
+        std::vector<std::string> argv0 = {ZAVO_RELIABILITY_CLIENT,
+                                          "--name",
+                                          "steady",
+                                          "--no-start",
+                                          "attach",
+                                          "channels",
+                                          "-",
+                                          "0",
+                                          "output",
+                                          "0.25",
+                                          "start",
+                                          "keep"};
+        auto steady = std::make_unique<ChildProcess>(argv0);
+        steady->expect("start", 10000);
+        std::vector<Outcome> outcomes;
+        for (int k = 0; k < kills; ++k)
+            outcomes.push_back(measureOneKill("victim" + std::to_string(k), replyThread != 0));
+        steady->closeInput();
+        steady->wait();
+        report(replyThread ? "reply thread collects (output-ready notices)"
+                           : "buffer switch waits for the replies",
+               outcomes);
+        const auto closedBy = std::chrono::steady_clock::now() + 10s;
+        while (server->driverLoaded && std::chrono::steady_clock::now() < closedBy)
+            std::this_thread::sleep_for(10ms);
+    }
+    delete server;
+    zavo::setLogHandler(nullptr, nullptr);
+    const std::string prefix = "zavo." + std::to_string(::getuid()) + "." + ns + ".";
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            std::filesystem::remove(entry.path());
+    std::filesystem::remove_all(root);
+    return 0;
+}
