@@ -15,7 +15,7 @@ failed=()
 (cd "${ZAVO_BUILD_DIR:-$root/build}" && ctest --output-on-failure -j2 --timeout 300) ||
   failed+=("tests")
 
-if [ "${ZAVO_SANITIZERS:-1}" = 0 ]; then
+if [ "${ZAVO_SANITIZERS:-0}" != 1 ]; then
   ((${#failed[@]} == 0)) || exit 1
   exit 0
 fi
