@@ -117,19 +117,16 @@ void ZavoServer::collectClientOutput() {
             gone |= bits & (~bits + 1);
     for (uint32_t bits = gone; bits != 0; bits &= bits - 1) {
         int set = 0;
-        const int32_t remaining = takeReply(std::countr_zero(bits), set);
-        if (remaining == 0) {
-            float* accumulatorSet = accumulators(set);
-            const int32_t half = cycleHalf_[set].load(std::memory_order_relaxed);
-            const int32_t outputs = createdOutputCount.load(std::memory_order_relaxed);
-            for (int32_t a = 0; a < outputs; ++a) convertOutputFrom(accumulatorSet, a, half);
-            ZAVOOutputReady();
-        }
+        uint64_t cycle = 0;
+        const int32_t remaining = takeReply(std::countr_zero(bits), set, cycle);
+        if (remaining == 0)
+            finishCycle(accumulators(set), cycleHalf_[set].load(std::memory_order_relaxed),
+                        cycle);
         if (remaining >= 0) endCollection();
     }
 }
 
-int32_t ZavoServer::takeReply(int32_t index, int& set) {
+int32_t ZavoServer::takeReply(int32_t index, int& set, uint64_t& cycle) {
     const uint64_t bit = uint64_t{1} << index;
     uint64_t state = cycleState_.load(std::memory_order_acquire);
     uint64_t next;
@@ -140,15 +137,28 @@ int32_t ZavoServer::takeReply(int32_t index, int& set) {
     } while (!cycleState_.compare_exchange_weak(state, next, std::memory_order_acq_rel,
                                                 std::memory_order_acquire));
     set = (next & kCollectingSet) != 0 ? 1 : 0;
+    cycle = next >> 32;
     const int32_t remaining = std::popcount(static_cast<uint32_t>(next & kAwaitedMask));
     outstandingReplies.store(remaining, std::memory_order_relaxed);
     return remaining;
 }
 
+void ZavoServer::finishCycle(float* accumulatorSet, int32_t half, uint64_t cycle) {
+    // Too late once the driver has begun the next cycle: it has taken the half back, and a
+    // notice now would be taken for that next cycle's.
+    const int32_t outputs = createdOutputCount.load(std::memory_order_relaxed);
+    for (int32_t a = 0; a < outputs; ++a) {
+        if (!isCurrentCycle(cycle)) return;
+        convertOutputFrom(accumulatorSet, a, half);
+    }
+    if (isCurrentCycle(cycle)) ZAVOOutputReady();
+}
+
 void ZavoServer::mixClient(ClientSlot& slot) {
     // One reply per awaited slot and cycle; a late or repeated reply is dropped.
     int set = 0;
-    const int32_t remaining = takeReply(slotIndexOf(slot), set);
+    uint64_t cycle = 0;
+    const int32_t remaining = takeReply(slotIndexOf(slot), set, cycle);
     if (remaining < 0) return;
     float* accumulatorSet = accumulators(set);
     const int32_t half = cycleHalf_[set].load(std::memory_order_relaxed);
@@ -160,9 +170,8 @@ void ZavoServer::mixClient(ClientSlot& slot) {
             mixSamples(accumulatorSet + static_cast<size_t>(a) * n,
                        outputSamplesOf(slot, half, channel), n);
         }
-        if (remaining == 0) convertOutputFrom(accumulatorSet, a, half);
     }
-    if (remaining == 0) ZAVOOutputReady();
+    if (remaining == 0) finishCycle(accumulatorSet, half, cycle);
     endCollection();
 }
 

@@ -146,7 +146,15 @@ private:
     // replies still awaited afterwards, or -1 when its reply was not awaited (late, or
     // already taken). On success `set` is the cycle's accumulator set, and a collection is
     // under way until endCollection. The collecting thread only (one at a time).
-    int32_t takeReply(int32_t index, int& set);
+    int32_t takeReply(int32_t index, int& set, uint64_t& cycle);
+    // Whether `cycle` is still the driver's current one: the half it exchanges is the host's
+    // to write only until the next buffer switch.
+    bool isCurrentCycle(uint64_t cycle) const {
+        return (cycleState_.load(std::memory_order_acquire) >> 32) == cycle;
+    }
+    // The last reply of `cycle` is in: its mix goes to the driver, while the driver still
+    // waits for it.
+    void finishCycle(float* accumulatorSet, int32_t half, uint64_t cycle);
     void endCollection() { cycleState_.fetch_and(~kCollecting, std::memory_order_release); }
     float* accumulators(int set) { return set == 0 ? mixBuffer : spareMixBuffer_; }
     void convertOutputFrom(float* accumulatorSet, int32_t a, int32_t half);

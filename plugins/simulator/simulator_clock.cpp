@@ -122,6 +122,10 @@ void SimulatorDriver::runCycle(uint64_t cycleInRun, uint64_t position, int64_t s
 
 void SimulatorDriver::readOutputs(int half) {
     notices_.load(std::memory_order_acquire);
+    // Without the notice for the latest switch the host may still be writing: the outputs
+    // read before are played (and recorded) again, as a device plays a buffer not refilled.
+    const uint64_t noticed = noticedAt_.load(std::memory_order_acquire);
+    if (noticed != 0 && noticed < switchesMade_.load(std::memory_order_relaxed)) return;
     const size_t frames = static_cast<size_t>(bufferSize_.load(std::memory_order_relaxed));
     const size_t outputs = static_cast<size_t>(config_.outputs);
     const bool capturing = !captureFrames_.empty();
@@ -177,6 +181,7 @@ void SimulatorDriver::fillInputs(int half, uint64_t position, bool haveLoopback)
 void SimulatorDriver::callBufferSwitch(int half, uint64_t position, int64_t stamp,
                                        uint64_t cycleInRun) {
     const DriverCallbacks& host = clockCallbacks_;
+    switchesMade_.store(cycleInRun + 1, std::memory_order_release);
     if (config_.timeInfo && host.onBufferSwitchTimeInfo != nullptr) {
         TimeInfoRecord time{};
         time.systemTime = {static_cast<uint32_t>(static_cast<uint64_t>(stamp) >> 32),

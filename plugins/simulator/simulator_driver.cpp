@@ -122,6 +122,8 @@ int32_t SimulatorDriver::start() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     publishPosition(0, int64_t{now.tv_sec} * 1000000000 + now.tv_nsec);
+    switchesMade_.store(0);
+    noticedAt_.store(0);
     running_.store(true);
     try {
         clockThread_ = std::thread(&SimulatorDriver::runClock, this);
@@ -409,7 +411,10 @@ int32_t SimulatorDriver::future(int32_t selector, void*) {
 int32_t SimulatorDriver::outputReady() {
     if (!config_.takesOutputReady) return kNotSupported;
     // Release: the clock thread reads the output halves after an acquiring load of this count.
-    if (running_.load()) notices_.fetch_add(1, std::memory_order_acq_rel);
+    if (running_.load()) {
+        notices_.fetch_add(1, std::memory_order_acq_rel);
+        noticedAt_.store(switchesMade_.load(std::memory_order_acquire), std::memory_order_release);
+    }
     return 0;
 }
 

@@ -136,6 +136,11 @@ private:
     std::atomic<uint64_t> lateCycles_{0};
     std::atomic<uint64_t> skippedCycles_{0};
     std::atomic<uint64_t> notices_{0};
+    // Which cycle a notice hands over: the buffer switches made in this run when the latest
+    // notice came (0: none yet). Once a host gives notices, a cycle's outputs are read only
+    // after its notice, so that they are never read while the host may still write them.
+    std::atomic<uint64_t> switchesMade_{0};
+    std::atomic<uint64_t> noticedAt_{0};
 
     std::atomic<uint32_t> positionSequence_{0};
     std::atomic<uint64_t> position_{0};

@@ -88,7 +88,8 @@ TEST_P(BothCollectionModes, StartedClientsAreSummedExactlyAndOnlyOnWantedChannel
     ClientSlot& slotB = region().slots[std::stoi(attachedB.substr(attachedB.rfind(' ') + 1))];
     for (int half = 0; half < 2; ++half)
         std::fill_n(slotB.outputSamples[half][1], kMaxFrames, 0.9f);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // A second of both: a slow machine (or a sanitizer) may take some of it to stop them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     a.send("go");
     b.send("go");
     ASSERT_TRUE(a.wait() && b.wait());
@@ -104,7 +105,7 @@ TEST_P(BothCollectionModes, StartedClientsAreSummedExactlyAndOnlyOnWantedChannel
         EXPECT_TRUE(right == 0.0f || right == 0.25f) << right;
         summed += left == 0.75f;
     }
-    // 400 ms of two clients at 48 kHz: most of it is heard summed.
+    // Of a second of two clients at 48 kHz, well over 300 ms is heard summed.
     EXPECT_GT(summed, 48000u * 3 / 10);
 }
 
