@@ -19,9 +19,10 @@ protected:
     void SetUp() override {
         ServerHarness::SetUp();
         registerDriver("ZAVO Simulator", kSimulatorClass, ZAVO_SIMULATOR_LIBRARY);
-        // The simulator keeps real time and drops what is late; long cycles leave a loaded
-        // (or sanitised) test machine time to spare, so that every sample can be compared.
-        set("bufferSize", "2048");
+        // The simulator keeps real time and drops what is late; the longest cycles (170 ms)
+        // leave a loaded, sanitised or stalled virtual machine time to spare, so that every
+        // sample can be compared.
+        set("bufferSize", "8192");
     }
     void set(const std::string& name, const std::string& value) {
         setSetting(kSimulatorClass, name, value);
@@ -168,7 +169,8 @@ TEST_P(Latency, TheSimulatorsLoopBackIsOneBufferRoundTrip) {
     set("input", "loopback");
     set("bufferSize", std::to_string(GetParam()));
     startServer("ZAVO Simulator");
-    const Run measured = tool(ZAVO_LATENCY, {"--count", "3", "--max-ms", "100"});
+    // The median of seven: a stalled machine may delay the echo of a few.
+    const Run measured = tool(ZAVO_LATENCY, {"--count", "7", "--max-ms", "100"});
     ASSERT_EQ(measured.exitCode, 0) << measured.err;
     char expected[96];
     std::snprintf(expected, sizeof expected, "round trip: %d frames = %.3f ms at 48000 Hz\n",

@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
     const auto patience = std::chrono::milliseconds(
         2000 + static_cast<int64_t>(1000.0 * static_cast<double>(m.recording.size()) / rate));
     std::vector<long> lags;
+    int32_t missed = 0;
     for (int32_t i = 0; i < count && !interrupted(); ++i) {
         napMs(100);  // let the previous burst die away
         m.phase.store(Phase::armed, std::memory_order_release);
@@ -145,11 +146,11 @@ int main(int argc, char** argv) {
         const Echo echo = findEcho(m.burst, m.recording);
         m.phase.store(Phase::idle, std::memory_order_release);
         if (echo.lag < 0 || echo.match < kMinimumMatch) {
-            reportError(kProgram, "no echo of output " + std::to_string(output) + " on input " +
-                                      std::to_string(input) + " within " +
-                                      std::to_string(static_cast<int>(maximumMs)) +
-                                      " ms: is the output looped back to the input?");
-            return kExitRuntime;
+            // One lost burst (a cycle dropped on the way) is not the verdict; none at all is.
+            ++missed;
+            if (!common.quiet)
+                std::fprintf(stderr, "  measurement %d: no echo\n", i + 1);
+            continue;
         }
         lags.push_back(echo.lag);
         if (!common.quiet)
@@ -157,7 +158,14 @@ int main(int argc, char** argv) {
                          echo.match);
     }
     session.stop();
-    if (lags.empty()) return kExitRuntime;
+    if (interrupted() && lags.empty()) return kExitRuntime;
+    if (lags.empty() || missed * 2 > static_cast<int32_t>(lags.size()) + missed) {
+        reportError(kProgram, "no echo of output " + std::to_string(output) + " on input " +
+                                  std::to_string(input) + " within " +
+                                  std::to_string(static_cast<int>(maximumMs)) +
+                                  " ms: is the output looped back to the input?");
+        return kExitRuntime;
+    }
     std::sort(lags.begin(), lags.end());
     const long median = lags[lags.size() / 2];
     std::printf("round trip: %ld frames = %.3f ms at %.0f Hz\n", median, 1000.0 * median / rate,
