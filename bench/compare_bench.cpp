@@ -48,6 +48,7 @@ struct Options {
     std::vector<int> clients = {1, 4, 16};
     std::vector<int> frames = {64, 256};
     bool jack = true;
+    bool keeper = true;
 };
 
 enum System { kOurs, kJack, kRaw };
@@ -274,10 +275,12 @@ int main(int argc, char** argv) {
             options.frames = parseList(argv[++i]);
         else if (arg == "--no-jack")
             options.jack = false;
+        else if (arg == "--no-keeper")
+            options.keeper = false;
         else {
             std::fprintf(stderr,
                          "usage: %s [--seconds S] [--rounds R] [--sustain-seconds T] [--out DIR] "
-                         "[--clients 1,4,16] [--frames 64,256] [--no-jack]\n",
+                         "[--clients 1,4,16] [--frames 64,256] [--no-jack] [--no-keeper]\n",
                          argv[0]);
             return 2;
         }
@@ -285,6 +288,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(options.out);
 
     ServerHost host(ZAVO_SIMULATOR_LIBRARY, ZAVO_BENCH_DRIVER_LIBRARY, "ZAVO Bench Stopwatch");
+    host.server().processorKeeper().setEnabled(options.keeper);
     OursOnSimulator ours(host);
     Jack jack(options.out + "/jack.log");
     std::map<std::tuple<int, int, int>, Series> series;  // (system, frames, clients)

@@ -10,6 +10,7 @@
 // cycle's, so drift and neighbours' load hit both alike.
 //
 //   cycle_bench [--seconds S] [--clients 1,4,16] [--frames 64,256] [--batch CYCLES]
+//               [--no-keeper]
 //   (S: measuring time of each combination, shared by both sides; default 6)
 
 #include <sstream>
@@ -27,6 +28,7 @@ struct Options {
     std::vector<int> clients = {1, 4, 16};
     std::vector<int> frames = {64, 256};
     int batch = 150;
+    bool keeper = true;
 };
 
 std::vector<int> parseList(const std::string& text) {
@@ -121,9 +123,15 @@ Result measure(ServerHost& host, const Options& options, bool replyThread, int f
 
 int main(int argc, char** argv) {
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         const std::string arg = argv[i];
-        if (arg == "--seconds")
+        if (arg == "--no-keeper") {
+            options.keeper = false;
+            --i;
+        } else if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s: %s needs a value\n", argv[0], arg.c_str());
+            return 2;
+        } else if (arg == "--seconds")
             options.seconds = std::atof(argv[i + 1]);
         else if (arg == "--clients")
             options.clients = parseList(argv[i + 1]);
@@ -134,18 +142,19 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: %s [--seconds S] [--clients 1,4,16] [--frames 64,256] "
-                         "[--batch CYCLES]\n",
+                         "[--batch CYCLES] [--no-keeper]\n",
                          argv[0]);
             return 2;
         }
     }
 
     ServerHost host(ZAVO_SIMULATOR_LIBRARY, ZAVO_BENCH_DRIVER_LIBRARY, "ZAVO Bench Manual");
+    host.server().processorKeeper().setEnabled(options.keeper);
     std::vector<Target> targets;
     std::printf(
         "cycle: buffer-switch call to output handed back, 48 kHz, 2 in / 2 out per "
-        "client; %.0f s per row\n",
-        options.seconds);
+        "client; %.0f s per row; processor keeper %s\n",
+        options.seconds, options.keeper ? "on" : "off");
     std::printf("%-8s %6s %3s | %10s %10s %8s | %10s %10s | %7s %7s | %9s\n", "mode", "frames", "N",
                 "median us", "p99 us", "cycles", "raw med", "raw p99", "med x", "p99 x",
                 "switch us");

@@ -4,6 +4,7 @@
 // memory while the 16 clients stream.
 //
 //   sustain_bench [--seconds S] [--frames 256,64] [--clients N] [--reassert-clock-priority]
+//                 [--no-keeper]
 //   (S default 60; the last option is an experiment: the simulator's clock thread is put
 //   back to SCHED_FIFO 70 after every buffer switch, which restores the priority it saved)
 
@@ -20,10 +21,14 @@ int main(int argc, char** argv) {
     int clients = 16;
     std::vector<int> periods = {256, 64};
     bool reassert = false;
+    bool keeper = true;
     for (int i = 1; i < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--reassert-clock-priority") {
             reassert = true;
+            --i;
+        } else if (arg == "--no-keeper") {
+            keeper = false;
             --i;
         } else if (i + 1 >= argc) {
             std::fprintf(stderr, "%s: %s needs a value\n", argv[0], arg.c_str());
@@ -38,12 +43,14 @@ int main(int argc, char** argv) {
             std::string item;
             while (std::getline(s, item, ',')) periods.push_back(std::atoi(item.c_str()));
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds S] [--frames 256,64] [--clients N]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--seconds S] [--frames 256,64] [--clients N] [--no-keeper]\n",
                          argv[0]);
             return 2;
         }
     }
     ServerHost host(ZAVO_SIMULATOR_LIBRARY, ZAVO_BENCH_DRIVER_LIBRARY, "ZAVO Bench Stopwatch");
+    host.server().processorKeeper().setEnabled(keeper);
     OursOnSimulator ours(host);
     if (reassert) zavoBenchProbe()->reassertPriority = 70;
     std::vector<Target> targets;

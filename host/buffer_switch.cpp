@@ -33,6 +33,7 @@ void ZavoServer::quiesceCycle() {
     driverRunning = false;
     processReplySignal.signal();  // a buffer switch waiting for replies wakes and sees it
     while (busy_.load() != 0) std::this_thread::yield();
+    keeper_.stop();
 }
 
 TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, int32_t switchFlag) {
@@ -77,6 +78,8 @@ TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, in
             woken |= 1u << i;
     }
     const uint64_t awaited = mixing ? woken : 0;
+    keeper_.cycleBegan(cycle);
+    if (awaited == 0) keeper_.cycleDone(cycle);
     outstandingReplies.store(std::popcount(static_cast<uint32_t>(awaited)),
                              std::memory_order_relaxed);
     // Published after the clearing; the collector's own bits stay as they are.
@@ -93,6 +96,7 @@ TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, in
             if (!processReplySignal.signalAndWait(500)) break;
             collectClientOutput();
         }
+        keeper_.cycleDone(cycle);
     }
     return time;
 }
@@ -152,6 +156,7 @@ void ZavoServer::finishCycle(float* accumulatorSet, int32_t half, uint64_t cycle
         convertOutputFrom(accumulatorSet, a, half);
     }
     if (isCurrentCycle(cycle)) ZAVOOutputReady();
+    keeper_.cycleDone(cycle);
 }
 
 void ZavoServer::mixClient(ClientSlot& slot) {

@@ -200,6 +200,7 @@ bool ZavoServer::startDriver() {
     std::fill_n(mixBuffer, static_cast<size_t>(createdOutputCount) * bufferFrames_, 0.0f);
     const bool started = ZAVOStart() == 0;
     driverRunning = started;
+    if (started) keeper_.start();
     if (SharedRegion* r = region()) sharedStore(r->header.driverRunning, started ? 1 : 0);
     logMessage(started ? "ZAVO Driver started."
                        : "*** ERROR: ZAVO Driver fails to start (ZAVOStart() fails)!");
@@ -309,6 +310,7 @@ bool ZavoServer::createDriverBuffers() {
         sharedStore(h.driverRunning, 1);
         driverRunning = true;
         ZAVOStart();
+        keeper_.start();
     }
     return true;
 }

@@ -26,6 +26,9 @@ public:
     // Sets every byte of the mapped section to 0. On tmpfs this frees the pages instead of
     // writing them, so other processes' mappings see zeros without 142 MB being touched.
     void zero();
+    // Sets `length` bytes from `offset` to 0 the same way (whole pages freed, the edges
+    // written); a range beyond the section is cut to it.
+    void zero(std::size_t offset, std::size_t length);
     void* base() const { return base_.load(std::memory_order_acquire); }
     // True when the last successful map created the section rather than opening it.
     bool created() const { return created_; }

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -208,6 +209,27 @@ void SharedMemory::zero() {
     if (fallocate(mapping_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
                   static_cast<off_t>(length_)) != 0) {
         std::memset(mapped, 0, length_);
+    }
+}
+
+void SharedMemory::zero(std::size_t offset, std::size_t length) {
+    auto* mapped = static_cast<uint8_t*>(base_.load(std::memory_order_acquire));
+    if (mapped == nullptr || offset >= length_) {
+        return;
+    }
+    length = std::min(length, length_ - offset);
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t first = (offset + page - 1) / page * page;
+    const std::size_t last = (offset + length) / page * page;
+    if (first >= last) {
+        std::memset(mapped + offset, 0, length);
+        return;
+    }
+    std::memset(mapped + offset, 0, first - offset);
+    std::memset(mapped + last, 0, offset + length - last);
+    if (fallocate(mapping_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                  static_cast<off_t>(first), static_cast<off_t>(last - first)) != 0) {
+        std::memset(mapped + first, 0, last - first);
     }
 }
 

@@ -35,6 +35,14 @@ void ZavoServer::watchSlotLock(int32_t index) {
 
 void ZavoServer::releaseSlot(int32_t index) {
     const uint32_t bit = 1u << index;
+    // The next client of this slot must not be heard with this one's samples: a reply
+    // that leaves a wanted channel unwritten would otherwise mix them in again.
+    if (SharedRegion* r = region()) {
+        const auto offset = reinterpret_cast<const uint8_t*>(r->slots[index].outputSamples) -
+                            reinterpret_cast<const uint8_t*>(r);
+        SharedMemory::zero(static_cast<std::size_t>(offset),
+                           sizeof(r->slots[index].outputSamples));
+    }
     {
         std::lock_guard<std::mutex> lock(slotLockMutex_);
         slotLocks_[index].close();

@@ -22,6 +22,7 @@
 
 #include "drivers/zavo_driver.h"
 #include "platform/object_identity.h"
+#include "platform/processor_keeper.h"
 #include "platform/shared_memory.h"
 #include "platform/signal.h"
 #include "platform/slot_lock.h"
@@ -112,6 +113,10 @@ public:
         return static_cast<uint32_t>(cycleState_.load(std::memory_order_acquire) & kAwaitedMask);
     }
 
+    // The processor keeper (on by default; benchmarks switch it off to compare). Takes
+    // effect at the driver's next start.
+    ProcessorKeeper& processorKeeper() { return keeper_; }
+
     float mixBuffer[kMixBufferFloats];
     Signal requestSignal;
     Signal processReplySignal;
@@ -189,6 +194,8 @@ private:
     // Cycles and collections under way. Together with driverRunning it lets the request
     // loop wait, without a lock on the cycle's side, until nobody reads the tables.
     std::atomic<int32_t> busy_{0};
+    // Keeps a processor awake for the clients around each cycle while the driver runs.
+    ProcessorKeeper keeper_;
     // The cycle in one word, so that a cycle's start and the collecting thread agree without
     // a lock: bits 0-15 the slots whose reply is still awaited, bit 30 the accumulator set
     // that a collection under way mixes into, bit 31 a collection under way, bits 32-63 the

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "platform/object_names.h"
 #include "platform/slot_lock.h"
 #include "reliability_fixture.h"
@@ -19,7 +21,15 @@ int slotOf(const std::string& attachLine) {
     return std::atoi(attachLine.substr(attachLine.rfind(' ') + 1).c_str());
 }
 
-class DeadClient : public ReliabilityFixture, public ::testing::WithParamInterface<int> {};
+class DeadClient : public ReliabilityFixture, public ::testing::WithParamInterface<int> {
+protected:
+    bool outputsAreSilent(int slot) {
+        const auto& samples = region().slots[slot].outputSamples;
+        const float* first = &samples[0][0][0];
+        return std::all_of(first, first + sizeof samples / sizeof(float),
+                           [](float sample) { return sample == 0.0f; });
+    }
+};
 
 TEST_P(DeadClient, IsDroppedAtOnceWhileTheOthersPlayOnWhole) {
     setSetting("outputReady", std::to_string(GetParam()));
@@ -29,6 +39,7 @@ TEST_P(DeadClient, IsDroppedAtOnceWhileTheOthersPlayOnWhole) {
         "a", {"attach", "channels", "-", "0", "output", "0.25", "start", "wait", "stop", "detach"});
     ChildProcess& b =
         client("b", {"attach", "channels", "-", "1", "output", "0.5", "start", "keep"});
+    const std::string attachedA = expectLine(a, "attach");
     const std::string attachedB = expectLine(b, "attach");
     ASSERT_EQ(expectLine(a, "start"), "start 0");
     ASSERT_EQ(expectLine(b, "start"), "start 0");
@@ -43,11 +54,14 @@ TEST_P(DeadClient, IsDroppedAtOnceWhileTheOthersPlayOnWhole) {
     EXPECT_TRUE(server().driverRunning);
     EXPECT_EQ(logCount("ZAVO driver closed."), 0);
     EXPECT_EQ(server().lostSlots(), 0u);
+    // The slot's next client will not be heard with b's samples.
+    EXPECT_TRUE(outputsAreSilent(slotB));
 
     std::this_thread::sleep_for(500ms);
     a.send("go");
     ASSERT_TRUE(a.wait());
     ASSERT_TRUE(waitForLog("ZAVO driver closed."));
+    EXPECT_TRUE(outputsAreSilent(slotOf(attachedA)));
 
     int channels = 0;
     const std::vector<float> frames = readCapture(channels);

@@ -4,8 +4,9 @@
 // Afterwards it reads what reached the simulator's outputs and prints a summary:
 //
 //   - gaps in the anchor's audio, each one either explained by an event that stops the
-//     stream for a moment (a buffer re-creation for some client's channels, or a kill until
-//     the server reported the lost connection) or not;
+//     stream for a moment (a buffer re-creation for some client's channels, a kill until
+//     the server reported the lost connection, or a stall of the machine itself, seen by a
+//     watcher thread on every processor) or not;
 //   - the server's private memory after warming up against its last value;
 //   - the shared objects left behind, against the fixed set that the design keeps.
 //
@@ -19,6 +20,8 @@
 // Exit status 0 when there is no unexplained gap, no memory growth beyond 1 MiB, nothing
 // unexpected left in /dev/shm and every kill was reported; 1 otherwise.
 
+#include <pthread.h>
+#include <sched.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,7 +59,9 @@ constexpr int kRate = 48000;
 constexpr double kPeriodMs = 1000.0 * kBufferFrames / kRate;
 // Consecutive buffers of the anchor further apart than this are a gap (two cycles lost).
 constexpr double kGapMs = 3 * kPeriodMs;
-constexpr int64_t kSlackMs = 30;  // reading lines and the anchor's clock are this coarse
+constexpr int64_t kSlackMs = 30;
+// A watcher's wake-up this late is a stall of the machine.
+constexpr int64_t kStallMs = 4;  // reading lines and the anchor's clock are this coarse
 constexpr long kMemoryGrowthLimitKb = 1024;
 
 int64_t nowMs() {
@@ -70,6 +75,56 @@ struct Window {
     int64_t from;
     int64_t to;
     std::string why;
+};
+
+// One thread per processor, pinned to it at the highest real-time priority it can get, wakes
+// every millisecond; a wake-up more than a few milliseconds late means that processor (on a
+// virtual machine: its host) did not run anything meanwhile. Those stretches explain gaps
+// that no client or server could have prevented.
+class StallWatch {
+public:
+    StallWatch() {
+        const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned cpu = 0; cpu < processors; ++cpu)
+            threads_.emplace_back([this, cpu] { watch(cpu); });
+    }
+    ~StallWatch() {
+        stop_ = true;
+        for (std::thread& t : threads_) t.join();
+    }
+    std::vector<Window> stalls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stalls_;
+    }
+
+private:
+    void watch(unsigned cpu) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        sched_param param{};
+        param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        auto next = std::chrono::steady_clock::now();
+        while (!stop_) {
+            next += 1ms;
+            std::this_thread::sleep_until(next);
+            const auto now = std::chrono::steady_clock::now();
+            if (now - next > std::chrono::milliseconds(kStallMs)) {
+                const int64_t to = nowMs();
+                const int64_t from =
+                    to - std::chrono::duration_cast<std::chrono::milliseconds>(now - next).count();
+                std::lock_guard<std::mutex> lock(mutex_);
+                stalls_.push_back({from, to, "stall"});
+            }
+            if (now > next) next = now;
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Window> stalls_;
+    std::vector<std::thread> threads_;
 };
 
 struct Seat {
@@ -250,6 +305,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const int64_t epoch = nowMs();
+    StallWatch stallWatch;
     ChildProcess server({ZAVO_RELIABILITY_SERVER, "--trace"});
     ServerLog log(server);
     if (!log.waitFor("ready", 10000)) {
@@ -462,12 +518,26 @@ int main(int argc, char** argv) {
 
     // Gaps of the anchor, each explained by a window or not.
     const CaptureReport report = analyseCapture(capture, epoch);
-    std::vector<std::pair<int64_t, int64_t>> unexplained;
-    for (const auto& gap : report.gaps) {
-        const bool explained = std::any_of(windows.begin(), windows.end(), [&](const Window& w) {
-            return gap.first <= w.to && gap.second >= w.from;
+    const std::vector<Window> stalls = stallWatch.stalls();
+    auto within = [](const std::vector<Window>& list, const std::pair<int64_t, int64_t>& gap) {
+        return std::any_of(list.begin(), list.end(), [&](const Window& w) {
+            return gap.first <= w.to + kSlackMs && gap.second >= w.from - kSlackMs;
         });
-        if (!explained) unexplained.push_back(gap);
+    };
+    std::vector<std::pair<int64_t, int64_t>> unexplained;
+    size_t byStalls = 0;
+    for (const auto& gap : report.gaps) {
+        if (within(windows, gap)) continue;
+        if (within(stalls, gap)) {
+            ++byStalls;
+            continue;
+        }
+        unexplained.push_back(gap);
+    }
+    int64_t stalledMs = 0, longestStallMs = 0;
+    for (const Window& w : stalls) {
+        stalledMs += w.to - w.from;
+        longestStallMs = std::max(longestStallMs, w.to - w.from);
     }
     const auto stats = readStats(statsFile);
 
@@ -499,10 +569,14 @@ int main(int argc, char** argv) {
     for (const auto& [at, value] : report.corruptSamples)
         std::printf("  after %.3f s: %.9g (in units of the smallest bit: %.3f)\n",
                     (at - epoch) / 1000.0, value, value * 524288.0);
+    std::printf("machine stalls of %lld ms or more: %zu, %lld ms in all, the longest %lld ms\n",
+                static_cast<long long>(kStallMs), stalls.size(), static_cast<long long>(stalledMs),
+                static_cast<long long>(longestStallMs));
     std::printf(
-        "anchor gaps: %zu, explained by buffer re-creations or kills: %zu, "
-        "unexplained: %zu\n",
-        report.gaps.size(), report.gaps.size() - unexplained.size(), unexplained.size());
+        "anchor gaps: %zu, explained by buffer re-creations or kills: %zu, by machine stalls: "
+        "%zu, unexplained: %zu\n",
+        report.gaps.size(), report.gaps.size() - unexplained.size() - byStalls, byStalls,
+        unexplained.size());
     const auto serverLines = log.snapshot();
     auto ownerOf = [&](int slot, int64_t at) {
         std::string name = "?";
