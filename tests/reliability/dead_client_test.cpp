@@ -57,7 +57,8 @@ TEST_P(DeadClient, IsDroppedAtOnceWhileTheOthersPlayOnWhole) {
     // The slot's next client will not be heard with b's samples.
     EXPECT_TRUE(outputsAreSilent(slotB));
 
-    std::this_thread::sleep_for(500ms);
+    // A second, of which the capture must hold 0.4 s: a stalled machine skips cycles.
+    std::this_thread::sleep_for(1000ms);
     a.send("go");
     ASSERT_TRUE(a.wait());
     ASSERT_TRUE(waitForLog("ZAVO driver closed."));
@@ -73,7 +74,7 @@ TEST_P(DeadClient, IsDroppedAtOnceWhileTheOthersPlayOnWhole) {
         if (frames[f] == 0.25f) lastA = f;
     }
     ASSERT_GT(lastB, 0u);
-    // a played on for half a second after b was dropped, and every frame of it is whole:
+    // a played on after b was dropped, and every frame of it is whole:
     // a's output, and silence where b was.
     EXPECT_GT(lastA - lastB, 2u * 48000 * 4 / 10);
     size_t broken = 0;
