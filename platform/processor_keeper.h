@@ -38,9 +38,6 @@ public:
     // From whichever thread hands the output of `cycle` over.
     void cycleDone(uint64_t cycle) { done_.store(cycle, std::memory_order_release); }
 
-    // How long the keeper has spun since start, in nanoseconds (for benchmarks).
-    int64_t spunNs() const { return spunNs_.load(std::memory_order_relaxed); }
-
 private:
     void run();
 
@@ -51,7 +48,6 @@ private:
     std::atomic<int64_t> beganAtNs_{0};
     std::atomic<int64_t> periodNs_{0};
     std::atomic<int32_t> cycleCpu_{-1};
-    std::atomic<int64_t> spunNs_{0};
     std::thread thread_;
 };
 

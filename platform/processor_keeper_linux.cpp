@@ -56,7 +56,6 @@ void ProcessorKeeper::start() {
     cpu_set_t mask;
     if (sched_getaffinity(0, sizeof mask, &mask) != 0 || CPU_COUNT(&mask) < 2) return;
     stopping_.store(false);
-    spunNs_.store(0);
     try {
         thread_ = std::thread([this] { run(); });
     } catch (...) {
@@ -116,23 +115,17 @@ void ProcessorKeeper::run() {
 
         // Spin until the next cycle's output is handed over, half a period after it was
         // due at the latest (a late or missing reply must not keep the spin going).
-        const int64_t from = monotonicNs();
         const int64_t limit = due + period / 2;
-        int64_t at = from;
         for (unsigned n = 0; !stopping_.load(std::memory_order_relaxed); ++n) {
             if (done_.load(std::memory_order_acquire) > cycle) break;
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
-            if ((n & 31) == 31) {
-                at = monotonicNs();
-                if (at > limit) break;
-            }
+            if ((n & 31) == 31 && monotonicNs() > limit) break;
         }
-        at = monotonicNs();
-        spunNs_.fetch_add(at - from, std::memory_order_relaxed);
         // Wait for the cycle after it, if the limit ended the spin before it began.
-        if (began_.load(std::memory_order_acquire) == cycle) sleepUntilNs(at + period / 4, stopping_);
+        if (began_.load(std::memory_order_acquire) == cycle)
+            sleepUntilNs(monotonicNs() + period / 4, stopping_);
     }
 }
 
