@@ -1,9 +1,11 @@
 // How long the others' audio stays broken after a client's process is killed, in both ways
 // of collecting output. A server in this process drives the bundled simulator; one client
 // plays on, a second one is killed with SIGKILL, again and again. Every buffer cycle is
-// timed at the driver's entry point, and a cycle counts as whole when every awaited reply
-// came in time (before the cycle returned, or before the next one began) and no deadline
-// was skipped. Prints figures; decides nothing.
+// timed at the driver's entry point. A cycle is held by the dead client when it still awaited
+// its reply on returning (buffer switch waiting) or when the next cycle began (reply
+// thread); the audio is whole again from the cycle after the last one held. Cycles broken
+// for any reason (a reply late, a deadline skipped by a stalled machine) are counted beside.
+// Prints figures; decides nothing.
 //
 //   kill_recovery_bench [KILLS PER MODE]   (default 10)
 
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,8 +54,8 @@ struct Cycle {
     int64_t deadline;        // the simulator's time stamp of the cycle
     int64_t entry;           // when the buffer switch was called
     int64_t exit;            // when it returned
-    int32_t awaitedAtEntry;  // replies of the previous cycle still missing
-    int32_t awaitedAtExit;
+    uint32_t awaitedAtEntry;  // slots whose reply to the previous cycle is still missing
+    uint32_t awaitedAtExit;
 };
 
 constexpr size_t kMaxCycles = 1 << 17;
@@ -67,9 +70,9 @@ zavo::TimeInfoRecord* timedSwitch(zavo::TimeInfoRecord* time, int32_t index, int
     c.entry = nowNs();
     c.deadline =
         time != nullptr ? (int64_t{time->systemTime.high} << 32 | time->systemTime.low) : c.entry;
-    c.awaitedAtEntry = server->outstandingReplies.load();
+    c.awaitedAtEntry = server->awaitedSlots();
     zavo::TimeInfoRecord* result = original.onBufferSwitchTimeInfo(time, index, flag);
-    c.awaitedAtExit = server->outstandingReplies.load();
+    c.awaitedAtExit = server->awaitedSlots();
     c.exit = nowNs();
     cycleCount.store(n + 1, std::memory_order_release);
     return result;
@@ -93,18 +96,31 @@ int64_t lostLineAfter(int64_t since, const std::string& line) {
 
 struct Outcome {
     double detectedMs;   // kill to "!!!LOST CONNECTION"
-    double recoveredMs;  // kill to the deadline of the first cycle of the whole run after it
-    int broken;          // cycles not whole after the kill
+    double recoveredMs;  // kill to the deadline of the first cycle after the last one that
+                         // still awaited the killed client
+    int held;            // cycles that awaited the killed client in vain
+    int broken;          // cycles not whole after the kill, for any reason (machine stalls too)
 };
+
+// Whether cycle i awaited one of `slots` in vain: the buffer switch returned without its
+// reply, or overran its period while the server still took the slot for alive (entered
+// before `until`: once the server knows the client is dead it neither wakes nor awaits it),
+// when the buffer switch waits; or the next cycle began without it, with the reply thread.
+bool awaitedInVain(size_t i, bool replyThread, uint32_t slots,
+                   int64_t until = std::numeric_limits<int64_t>::max()) {
+    const Cycle& c = cycles[i % kMaxCycles];
+    if (!replyThread)
+        return (c.awaitedAtExit & slots) != 0 ||
+               (c.exit - c.deadline >= kPeriodNs && c.entry <= until);
+    return (cycles[(i + 1) % kMaxCycles].awaitedAtEntry & slots) != 0;
+}
 
 // Whether cycle i was whole: all replies in time, and no deadline skipped before it.
 bool whole(size_t i, bool replyThread) {
     const Cycle& c = cycles[i % kMaxCycles];
     const Cycle& before = cycles[(i - 1) % kMaxCycles];
     const bool onTime = c.deadline - before.deadline < kPeriodNs * 3 / 2;
-    if (!replyThread) return onTime && c.awaitedAtExit == 0 && c.exit - c.deadline < kPeriodNs;
-    const Cycle& after = cycles[(i + 1) % kMaxCycles];
-    return onTime && after.awaitedAtEntry == 0;
+    return onTime && !awaitedInVain(i, replyThread, ~0u);
 }
 
 Outcome measureOneKill(const std::string& victimName, bool replyThread) {
@@ -121,6 +137,8 @@ Outcome measureOneKill(const std::string& victimName, bool replyThread) {
                                      "start",
                                      "keep"};
     ChildProcess victim(argv);
+    const std::string attached = victim.expect("attach", 10000).value_or("attach 0 0");
+    const uint32_t victimSlot = 1u << std::atoi(attached.substr(attached.rfind(' ') + 1).c_str());
     victim.expect("start", 10000);
     std::this_thread::sleep_for(300ms);
     const size_t first = cycleCount.load(std::memory_order_acquire);
@@ -129,19 +147,21 @@ Outcome measureOneKill(const std::string& victimName, bool replyThread) {
     std::this_thread::sleep_for(500ms);
     const size_t last = cycleCount.load(std::memory_order_acquire) - 1;  // needs a successor
 
-    Outcome outcome{-1.0, 0.0, 0};
-    size_t lastBroken = 0;
-    for (size_t i = std::max<size_t>(first, 1); i < last; ++i) {
-        if (cycles[i % kMaxCycles].deadline < killed - kPeriodNs) continue;
-        if (!whole(i, replyThread)) {
-            ++outcome.broken;
-            lastBroken = i;
-        }
-    }
-    if (lastBroken != 0)
-        outcome.recoveredMs = (cycles[(lastBroken + 1) % kMaxCycles].deadline - killed) / 1e6;
+    Outcome outcome{-1.0, 0.0, 0, 0};
     const int64_t lost = lostLineAfter(killed, "!!!LOST CONNECTION TO " + victimName);
     if (lost >= 0) outcome.detectedMs = (lost - killed) / 1e6;
+    size_t lastHeld = 0;
+    for (size_t i = std::max<size_t>(first, 1); i < last; ++i) {
+        if (cycles[i % kMaxCycles].deadline < killed - kPeriodNs) continue;
+        if (!whole(i, replyThread)) ++outcome.broken;
+        if (awaitedInVain(i, replyThread, victimSlot,
+                          lost >= 0 ? lost : std::numeric_limits<int64_t>::max())) {
+            ++outcome.held;
+            lastHeld = i;
+        }
+    }
+    if (lastHeld != 0)
+        outcome.recoveredMs = (cycles[(lastHeld + 1) % kMaxCycles].deadline - killed) / 1e6;
     victim.kill();
     return outcome;
 }
@@ -157,7 +177,8 @@ void report(const char* mode, std::vector<Outcome> outcomes) {
     std::printf("%s (%zu kills)\n", mode, outcomes.size());
     show("kill -> lost connection logged, ms", [](const Outcome& o) { return o.detectedMs; });
     show("kill -> audio whole again, ms", [](const Outcome& o) { return o.recoveredMs; });
-    show("broken cycles per kill", [](const Outcome& o) { return double(o.broken); });
+    show("cycles held by the dead client", [](const Outcome& o) { return double(o.held); });
+    show("cycles broken for any reason", [](const Outcome& o) { return double(o.broken); });
 }
 
 }  // namespace
