@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/object_names.h"
 #include "platform/shared_memory.h"
@@ -213,24 +214,30 @@ void SharedMemory::zero() {
 }
 
 void SharedMemory::zero(std::size_t offset, std::size_t length) {
-    auto* mapped = static_cast<uint8_t*>(base_.load(std::memory_order_acquire));
-    if (mapped == nullptr || offset >= length_) {
+    if (base_.load(std::memory_order_acquire) == nullptr || offset >= length_) {
         return;
     }
     length = std::min(length, length_ - offset);
+    // Through the file, not the mapping: the pages in the middle are freed, the partial ones
+    // at the edges written by the kernel. Other threads may read the range meanwhile (a
+    // cycle still mixing a departing client); they see each sample either as it was or 0.
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t first = (offset + page - 1) / page * page;
-    const std::size_t last = (offset + length) / page * page;
-    if (first >= last) {
-        std::memset(mapped + offset, 0, length);
-        return;
-    }
-    std::memset(mapped + offset, 0, first - offset);
-    std::memset(mapped + last, 0, offset + length - last);
-    if (fallocate(mapping_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                  static_cast<off_t>(first), static_cast<off_t>(last - first)) != 0) {
-        std::memset(mapped + first, 0, last - first);
-    }
+    const std::size_t first = std::min(offset + length, (offset + page - 1) / page * page);
+    const std::size_t last = std::max(first, (offset + length) / page * page);
+    static const std::vector<char> zeros(page, 0);
+    auto writeZeros = [&](std::size_t from, std::size_t to) {
+        while (from < to) {
+            const ssize_t n = pwrite(mapping_, zeros.data(), std::min(to - from, zeros.size()),
+                                     static_cast<off_t>(from));
+            if (n <= 0 && errno != EINTR) return;
+            if (n > 0) from += static_cast<std::size_t>(n);
+        }
+    };
+    writeZeros(offset, first);
+    writeZeros(last, offset + length);
+    if (last > first && fallocate(mapping_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                  static_cast<off_t>(first), static_cast<off_t>(last - first)) != 0)
+        writeZeros(first, last);
 }
 
 }  // namespace zavo
