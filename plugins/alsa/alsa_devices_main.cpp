@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "plugins/alsa/alsa_device_list.h"
-#include "plugins/alsa/driver_settings.h"
+#include "plugins/common/driver_settings.h"
 
 extern char** environ;
 

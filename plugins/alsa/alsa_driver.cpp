@@ -12,17 +12,12 @@
 
 namespace zavo::alsa {
 
+using plugin::copyText;
+
 namespace {
 
 constexpr int32_t kDriverVersion = 1;
-constexpr size_t kErrorTextBytes = 124;
 constexpr int32_t kMinimumPeriod = 16;
-
-void copyText(char* target, size_t capacity, const std::string& text) {
-    const size_t n = std::min(text.size(), capacity - 1);
-    std::memcpy(target, text.data(), n);
-    target[n] = '\0';
-}
 
 int64_t monotonicNow() {
     timespec now{};
@@ -70,29 +65,6 @@ AlsaDriver::~AlsaDriver() {
         playback_.close();
     }
     writeStats();
-}
-
-int32_t AlsaDriver::fail(int32_t code, const std::string& text) {
-    std::lock_guard lock(errorMutex_);
-    errorText_ = text;
-    return code;
-}
-
-int32_t AlsaDriver::queryInterface(const ZavoClassId*, void** object) {
-    if (object == nullptr) return kInvalidArgument;
-    addRef();
-    *object = static_cast<ZavoDriver*>(this);
-    return 0;
-}
-
-uint32_t AlsaDriver::addRef() {
-    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-uint32_t AlsaDriver::release() {
-    const uint32_t left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
 }
 
 int32_t AlsaDriver::init(uint32_t) {
@@ -228,12 +200,6 @@ void AlsaDriver::getDriverName(char* name) {
 
 int32_t AlsaDriver::getDriverVersion() {
     return kDriverVersion;
-}
-
-void AlsaDriver::getErrorMessage(char* text) {
-    if (text == nullptr) return;
-    std::lock_guard lock(errorMutex_);
-    copyText(text, kErrorTextBytes, errorText_);
 }
 
 int32_t AlsaDriver::getChannels(int32_t* inputs, int32_t* outputs) {

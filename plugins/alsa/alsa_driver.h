@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "drivers/zavo_driver.h"
+#include "plugins/common/driver_object.h"
 #include "plugins/alsa/alsa_config.h"
 #include "plugins/alsa/alsa_stream.h"
 
@@ -31,19 +32,15 @@ inline constexpr int32_t kNotSupported = -3;
 inline constexpr int32_t kDeviceFailure = -4;
 inline constexpr int32_t kOutOfMemory = -5;
 
-class AlsaDriver final : public ZavoDriver {
+class AlsaDriver final : public plugin::DriverObject<AlsaDriver> {
 public:
     explicit AlsaDriver(AlsaConfig config);
     AlsaDriver(const AlsaDriver&) = delete;
     AlsaDriver& operator=(const AlsaDriver&) = delete;
 
-    int32_t queryInterface(const ZavoClassId* interfaceId, void** object) override;
-    uint32_t addRef() override;
-    uint32_t release() override;
     int32_t init(uint32_t systemHandle) override;
     void getDriverName(char* name) override;
     int32_t getDriverVersion() override;
-    void getErrorMessage(char* text) override;
     int32_t start() override;
     int32_t stop() override;
     int32_t getChannels(int32_t* inputs, int32_t* outputs) override;
@@ -72,9 +69,9 @@ private:
         uint8_t* half[2] = {nullptr, nullptr};
     };
 
+    friend class plugin::DriverObject<AlsaDriver>;
     ~AlsaDriver();
 
-    int32_t fail(int32_t code, const std::string& text);
     bool openDevices(std::string& error);
     bool chooseLayout(AlsaStream& stream, std::optional<int32_t> wanted, const std::string& format,
                       std::string& error);
@@ -101,10 +98,7 @@ private:
     void writeStats();
 
     const AlsaConfig config_;
-    std::atomic<uint32_t> references_{1};
 
-    std::mutex errorMutex_;
-    std::string errorText_;
 
     AlsaStream capture_;
     AlsaStream playback_;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "drivers/zavo_driver.h"
-#include "plugins/alsa/driver_settings.h"
+#include "plugins/common/driver_settings.h"
 
 namespace zavo::jack {
 

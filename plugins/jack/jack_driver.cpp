@@ -7,17 +7,12 @@
 
 namespace zavo::jack {
 
+using plugin::copyText;
+
 namespace {
 
 constexpr int32_t kDriverVersion = 1;
-constexpr size_t kErrorTextBytes = 124;
 constexpr int32_t kFloatSampleType = 19;
-
-void copyText(char* target, size_t capacity, const std::string& text) {
-    const size_t n = std::min(text.size(), capacity - 1);
-    std::memcpy(target, text.data(), n);
-    target[n] = '\0';
-}
 
 WideValue wide(uint64_t value) {
     return {static_cast<uint32_t>(value >> 32), static_cast<uint32_t>(value)};
@@ -52,29 +47,6 @@ JackDriver::~JackDriver() {
         freeBuffersLocked();
     }
     writeStats();
-}
-
-int32_t JackDriver::fail(int32_t code, const std::string& text) {
-    std::lock_guard lock(errorMutex_);
-    errorText_ = text;
-    return code;
-}
-
-int32_t JackDriver::queryInterface(const ZavoClassId*, void** object) {
-    if (object == nullptr) return kInvalidArgument;
-    addRef();
-    *object = static_cast<ZavoDriver*>(this);
-    return 0;
-}
-
-uint32_t JackDriver::addRef() {
-    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-uint32_t JackDriver::release() {
-    const uint32_t left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
 }
 
 int32_t JackDriver::init(uint32_t) {
@@ -181,12 +153,6 @@ void JackDriver::getDriverName(char* name) {
 
 int32_t JackDriver::getDriverVersion() {
     return kDriverVersion;
-}
-
-void JackDriver::getErrorMessage(char* text) {
-    if (text == nullptr) return;
-    std::lock_guard lock(errorMutex_);
-    copyText(text, kErrorTextBytes, errorText_);
 }
 
 int32_t JackDriver::getChannels(int32_t* inputs, int32_t* outputs) {

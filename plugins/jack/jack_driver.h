@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "drivers/zavo_driver.h"
+#include "plugins/common/driver_object.h"
 #include "plugins/jack/jack_config.h"
 
 namespace zavo::jack {
@@ -30,19 +31,15 @@ inline constexpr int32_t kNotSupported = -3;
 inline constexpr int32_t kServerFailure = -4;
 inline constexpr int32_t kOutOfMemory = -5;
 
-class JackDriver final : public ZavoDriver {
+class JackDriver final : public plugin::DriverObject<JackDriver> {
 public:
     explicit JackDriver(JackConfig config);
     JackDriver(const JackDriver&) = delete;
     JackDriver& operator=(const JackDriver&) = delete;
 
-    int32_t queryInterface(const ZavoClassId* interfaceId, void** object) override;
-    uint32_t addRef() override;
-    uint32_t release() override;
     int32_t init(uint32_t systemHandle) override;
     void getDriverName(char* name) override;
     int32_t getDriverVersion() override;
-    void getErrorMessage(char* text) override;
     int32_t start() override;
     int32_t stop() override;
     int32_t getChannels(int32_t* inputs, int32_t* outputs) override;
@@ -70,9 +67,9 @@ private:
         float* half[2] = {nullptr, nullptr};
     };
 
+    friend class plugin::DriverObject<JackDriver>;
     ~JackDriver();
 
-    int32_t fail(int32_t code, const std::string& text);
     bool openClient(std::string& error);
     // The ports named in the Settings, else (unless switched off) the physical ones.
     void connectPorts();
@@ -92,10 +89,7 @@ private:
     void silenceOutputs(jack_nframes_t frames);
 
     const JackConfig config_;
-    std::atomic<uint32_t> references_{1};
 
-    std::mutex errorMutex_;
-    std::string errorText_;
 
     jack_client_t* client_ = nullptr;
     std::vector<jack_port_t*> inputPorts_;

@@ -1,41 +1,15 @@
 // The library's one exported symbol.
 
-#include <new>
-
-#include "drivers/zavo_driver.h"
+#include "plugins/common/driver_object.h"
 #include "plugins/simulator/simulator_config.h"
 #include "plugins/simulator/simulator_driver.h"
-
-namespace {
-
-constexpr int32_t kCreateFailed = static_cast<int32_t>(0x80004005);
-constexpr int32_t kCreateNoPointer = static_cast<int32_t>(0x80004003);
-constexpr int32_t kCreateOutOfMemory = static_cast<int32_t>(0x8007000E);
-constexpr int32_t kCreateClassNotAvailable = static_cast<int32_t>(0x80040111);
-
-}  // namespace
 
 extern "C" __attribute__((visibility("default"))) int32_t zavoCreateInstance(
     const zavo::ZavoClassId* classId, const zavo::ZavoClassId*, void** object) {
     using namespace zavo::simulator;
-    if (object == nullptr) return kCreateNoPointer;
-    *object = nullptr;
-    if (classId == nullptr) return kCreateClassNotAvailable;
-    try {
-        // The default class needs no key; any other class id is served when it has one.
-        const std::string root = registryRoot();
-        std::optional<std::string> key = findClassKey(root, *classId);
-        if (!key) {
-            if (!(*classId == kDefaultClassId)) return kCreateClassNotAvailable;
-            key = root + "/clsid/" + formatClassId(kDefaultClassId);
-        }
-        SimulatorConfig config = loadConfig(*key + "/Settings");
-        if (config.failInstantiate) return kCreateFailed;
-        auto* driver = new (std::nothrow) SimulatorDriver(std::move(config));
-        if (driver == nullptr) return kCreateOutOfMemory;
-        *object = static_cast<zavo::ZavoDriver*>(driver);
-        return 0;
-    } catch (...) {
-        return kCreateFailed;
-    }
+    // The default class needs no key; any other class id is served when it has one. The
+    // failInstantiate setting makes creation fail, as a broken installation would.
+    return zavo::plugin::createDriver<SimulatorDriver>(
+        classId, kDefaultClassId, object, loadConfig,
+        [](const SimulatorConfig& config) { return config.failInstantiate; });
 }

@@ -1,117 +1,44 @@
 #include "plugins/simulator/simulator_config.h"
 
-#include <dirent.h>
-#include <strings.h>
-
-#include <algorithm>
-#include <cctype>
-#include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 namespace zavo::simulator {
 
 namespace {
 
-// Values are short texts; anything longer is cut, which makes a number value invalid.
-constexpr size_t kMaxValueBytes = 4096;
+using plugin::DriverSettings;
+using plugin::lowerCase;
+using plugin::parseInteger;
+using plugin::parseNumber;
+using plugin::trimmed;
+
 // Bounds that keep a mistyped value from asking for absurd amounts of memory.
 constexpr int32_t kMaxChannels = 1024;
 constexpr int32_t kMaxBufferFrames = 65536;
 constexpr int32_t kMaxClockSources = 65536;
 
-std::string lowerCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string trimmed(const std::string& text) {
-    size_t begin = 0, end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-    return text.substr(begin, end - begin);
-}
-
-std::optional<std::string> readValueFile(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::nullopt;
-    std::string text(kMaxValueBytes, '\0');
-    size_t got = std::fread(text.data(), 1, text.size(), file);
-    std::fclose(file);
-    text.resize(got);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
-// Every value of the key, by lower-case name.
-std::map<std::string, std::string> readAllValues(const std::string& dir) {
-    std::map<std::string, std::string> values;
-    DIR* listing = opendir(dir.c_str());
-    if (listing == nullptr) return values;
-    while (dirent* entry = readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (auto text = readValueFile(dir + "/" + name)) values[lowerCase(name)] = *text;
-    }
-    closedir(listing);
-    return values;
-}
-
-std::optional<int64_t> parseInteger(const std::string& text) {
-    std::string t = trimmed(text);
-    int64_t value = 0;
-    const char* end = t.data() + t.size();
-    auto [ptr, ec] = std::from_chars(t.data(), end, value);
-    if (ec != std::errc() || ptr != end || t.empty()) return std::nullopt;
-    return value;
-}
-
-std::optional<double> parseNumber(const std::string& text) {
-    std::string t = trimmed(text);
-    double value = 0;
-    const char* end = t.data() + t.size();
-    auto [ptr, ec] = std::from_chars(t.data(), end, value);
-    if (ec != std::errc() || ptr != end || t.empty()) return std::nullopt;
-    return value;
-}
-
+// The settings, written into a configuration's fields where a value is valid.
 class Values {
 public:
-    explicit Values(std::map<std::string, std::string> values) : values_(std::move(values)) {}
+    explicit Values(const DriverSettings& settings) : settings_(settings) {}
 
-    const std::string* text(const std::string& name) const {
-        auto it = values_.find(lowerCase(name));
-        return it == values_.end() ? nullptr : &it->second;
-    }
-
+    const std::string* text(const std::string& name) const { return settings_.text(name); }
     void integer(const std::string& name, int64_t low, int64_t high, int32_t& target) const {
-        if (auto v = integerIn(name, low, high)) target = static_cast<int32_t>(*v);
+        if (auto v = settings_.integer(name, low, high)) target = static_cast<int32_t>(*v);
     }
-
-    // Numbers beyond the bounds are taken as the nearest bound.
     void clamped(const std::string& name, int64_t low, int64_t high, int32_t& target) const {
-        const std::string* t = text(name);
-        if (t == nullptr) return;
-        if (auto v = parseInteger(*t)) target = static_cast<int32_t>(std::clamp(*v, low, high));
+        if (auto v = settings_.clamped(name, low, high)) target = static_cast<int32_t>(*v);
     }
-
     void flag(const std::string& name, bool& target) const {
-        if (auto v = integerIn(name, 0, 1)) target = *v == 1;
+        if (auto v = settings_.flag(name)) target = *v;
     }
-
     std::optional<int64_t> integerIn(const std::string& name, int64_t low, int64_t high) const {
-        const std::string* t = text(name);
-        if (t == nullptr) return std::nullopt;
-        auto v = parseInteger(*t);
-        if (!v || *v < low || *v > high) return std::nullopt;
-        return v;
+        return settings_.integer(name, low, high);
     }
-
-    const std::map<std::string, std::string>& all() const { return values_; }
+    const std::map<std::string, std::string>& all() const { return settings_.all(); }
 
 private:
-    std::map<std::string, std::string> values_;
+    const DriverSettings& settings_;
 };
 
 std::optional<std::vector<double>> parseRates(const std::string& text) {
@@ -143,39 +70,10 @@ std::vector<int32_t> channelTypes(const Values& values, const char* direction, i
 
 }  // namespace
 
-std::string registryRoot() {
-    const char* root = std::getenv("ZAVO_REGISTRY_ROOT");
-    return root != nullptr && root[0] != '\0' ? root : "/etc/zavo/registry";
-}
-
-std::string formatClassId(const ZavoClassId& id) {
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", id.data1,
-                  id.data2, id.data3, id.data4[0], id.data4[1], id.data4[2], id.data4[3],
-                  id.data4[4], id.data4[5], id.data4[6], id.data4[7]);
-    return text;
-}
-
-std::optional<std::string> findClassKey(const std::string& root, const ZavoClassId& id) {
-    std::string wanted = formatClassId(id);
-    std::string clsid = root + "/clsid";
-    DIR* listing = opendir(clsid.c_str());
-    if (listing == nullptr) return std::nullopt;
-    std::optional<std::string> found;
-    while (dirent* entry = readdir(listing)) {
-        if (strcasecmp(entry->d_name, wanted.c_str()) == 0) {
-            found = clsid + "/" + entry->d_name;
-            break;
-        }
-    }
-    closedir(listing);
-    return found;
-}
-
-SimulatorConfig loadConfig(const std::string& settingsDir) {
+SimulatorConfig loadConfig(const plugin::DriverSettings& settings) {
     SimulatorConfig config;
-    config.settingsDir = settingsDir;
-    Values values(readAllValues(settingsDir));
+    config.settingsDir = settings.directory();
+    const Values values(settings);
 
     if (const std::string* name = values.text("name"); name != nullptr && !name->empty())
         config.name = name->substr(0, 31);

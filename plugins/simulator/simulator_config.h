@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drivers/zavo_driver.h"
+#include "plugins/common/driver_settings.h"
 
 namespace zavo::simulator {
 
@@ -48,13 +49,6 @@ struct SimulatorConfig {
     std::map<int32_t, int32_t> futureAnswers;  // extension-call selector -> answer
 };
 
-// Registry root: $ZAVO_REGISTRY_ROOT, else /etc/zavo/registry.
-std::string registryRoot();
-// {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper-case hex.
-std::string formatClassId(const ZavoClassId& id);
-// The directory of the class key <root>/clsid/<id>, matched without regard to case.
-std::optional<std::string> findClassKey(const std::string& root, const ZavoClassId& id);
-
-SimulatorConfig loadConfig(const std::string& settingsDir);
+SimulatorConfig loadConfig(const plugin::DriverSettings& settings);
 
 }  // namespace zavo::simulator

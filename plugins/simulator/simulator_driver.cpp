@@ -12,17 +12,11 @@
 
 namespace zavo::simulator {
 
+using plugin::copyText;
+
 namespace {
 
 constexpr int32_t kDriverVersion = 1;
-constexpr size_t kErrorTextBytes = 124;
-
-void copyText(char* target, size_t capacity, const std::string& text) {
-    size_t n = std::min(text.size(), capacity - 1);
-    std::memcpy(target, text.data(), n);
-    target[n] = '\0';
-}
-
 WideValue wide(uint64_t value) {
     return {static_cast<uint32_t>(value >> 32), static_cast<uint32_t>(value)};
 }
@@ -47,30 +41,6 @@ SimulatorDriver::~SimulatorDriver() {
     writeStats();
 }
 
-int32_t SimulatorDriver::fail(int32_t code, const std::string& text) {
-    std::lock_guard lock(errorMutex_);
-    errorText_ = text;
-    return code;
-}
-
-int32_t SimulatorDriver::queryInterface(const ZavoClassId*, void** object) {
-    // One object, one interface: every id leads to it.
-    if (object == nullptr) return kInvalidArgument;
-    addRef();
-    *object = static_cast<ZavoDriver*>(this);
-    return 0;
-}
-
-uint32_t SimulatorDriver::addRef() {
-    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-uint32_t SimulatorDriver::release() {
-    uint32_t left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-}
-
 int32_t SimulatorDriver::init(uint32_t) {
     if (!config_.failInit.empty()) {
         fail(kInjectedFailure, config_.failInit);
@@ -86,12 +56,6 @@ void SimulatorDriver::getDriverName(char* name) {
 
 int32_t SimulatorDriver::getDriverVersion() {
     return kDriverVersion;
-}
-
-void SimulatorDriver::getErrorMessage(char* text) {
-    if (text == nullptr) return;
-    std::lock_guard lock(errorMutex_);
-    copyText(text, kErrorTextBytes, errorText_);
 }
 
 int32_t SimulatorDriver::start() {

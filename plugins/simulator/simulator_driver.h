@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "drivers/zavo_driver.h"
+#include "plugins/common/driver_object.h"
 #include "plugins/simulator/simulator_config.h"
 #include "plugins/simulator/wav_capture.h"
 
@@ -30,19 +31,15 @@ inline constexpr int32_t kInjectedFailure = -4;
 inline constexpr int32_t kOutOfMemory = -5;
 inline constexpr int32_t kFileFailure = -6;
 
-class SimulatorDriver final : public ZavoDriver {
+class SimulatorDriver final : public plugin::DriverObject<SimulatorDriver> {
 public:
     explicit SimulatorDriver(SimulatorConfig config);
     SimulatorDriver(const SimulatorDriver&) = delete;
     SimulatorDriver& operator=(const SimulatorDriver&) = delete;
 
-    int32_t queryInterface(const ZavoClassId* interfaceId, void** object) override;
-    uint32_t addRef() override;
-    uint32_t release() override;
     int32_t init(uint32_t systemHandle) override;
     void getDriverName(char* name) override;
     int32_t getDriverVersion() override;
-    void getErrorMessage(char* text) override;
     int32_t start() override;
     int32_t stop() override;
     int32_t getChannels(int32_t* inputs, int32_t* outputs) override;
@@ -72,9 +69,9 @@ private:
         uint8_t* half[2] = {nullptr, nullptr};
     };
 
+    friend class plugin::DriverObject<SimulatorDriver>;
     ~SimulatorDriver();
 
-    int32_t fail(int32_t code, const std::string& text);
     bool rateAccepted(double rate) const;
     bool validBufferSize(int32_t size) const;
     int32_t stopLocked();
@@ -98,10 +95,7 @@ private:
     void writeStats();
 
     const SimulatorConfig config_;
-    std::atomic<uint32_t> references_{1};
 
-    std::mutex errorMutex_;
-    std::string errorText_;
 
     std::atomic<double> rate_;
     std::atomic<int32_t> clockSource_{0};

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "plugins/alsa/alsa_device_list.h"
-#include "plugins/alsa/driver_settings.h"
+#include "plugins/common/driver_settings.h"
 #include "tests/support/child_process.h"
 
 namespace zavo::test {

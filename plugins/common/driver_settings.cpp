@@ -1,4 +1,4 @@
-#include "plugins/alsa/driver_settings.h"
+#include "plugins/common/driver_settings.h"
 
 #include <dirent.h>
 #include <strings.h>
@@ -15,18 +15,6 @@ namespace {
 
 // Values are short texts; anything longer is cut, which makes a number value invalid.
 constexpr size_t kMaxValueBytes = 4096;
-
-std::string lowerCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string trimmed(const std::string& text) {
-    size_t begin = 0, end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-    return text.substr(begin, end - begin);
-}
 
 std::optional<std::string> readValueFile(const std::string& path) {
     FILE* file = std::fopen(path.c_str(), "rb");
@@ -50,6 +38,26 @@ std::optional<T> parse(const std::string& text) {
 }
 
 }  // namespace
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string trimmed(const std::string& text) {
+    size_t begin = 0, end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    return text.substr(begin, end - begin);
+}
+
+std::optional<int64_t> parseInteger(const std::string& text) {
+    return parse<int64_t>(text);
+}
+
+std::optional<double> parseNumber(const std::string& text) {
+    return parse<double>(text);
+}
 
 std::string registryRoot() {
     const char* root = std::getenv("ZAVO_REGISTRY_ROOT");

@@ -13,6 +13,14 @@
 
 namespace zavo::plugin {
 
+// A whole text (blanks around it allowed) as an integer or a number, or nothing.
+std::optional<int64_t> parseInteger(const std::string& text);
+std::optional<double> parseNumber(const std::string& text);
+// Lower case, for comparing names and words without regard to case.
+std::string lowerCase(std::string text);
+// Without the blanks around it.
+std::string trimmed(const std::string& text);
+
 // $ZAVO_REGISTRY_ROOT, else /etc/zavo/registry.
 std::string registryRoot();
 // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper-case hex.
@@ -39,6 +47,8 @@ public:
     std::optional<bool> flag(const std::string& name) const;
 
     void set(const std::string& name, const std::string& value);
+    // Every value, by lower-case name.
+    const std::map<std::string, std::string>& all() const { return values_; }
 
 private:
     std::string directory_;
