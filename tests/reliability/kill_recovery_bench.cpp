@@ -124,7 +124,7 @@ bool whole(size_t i, bool replyThread) {
 }
 
 Outcome measureOneKill(const std::string& victimName, bool replyThread) {
-    std::vector<std::string> argv = {ZAVO_RELIABILITY_CLIENT,
+    std::vector<std::string> argv = {ZAVO_TEST_CLIENT,
                                      "--name",
                                      victimName,
                                      "--no-start",
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
 
     for (int replyThread : {0, 1}) {
         std::ofstream(classKey / "Settings" / "outputReady") << replyThread << "\n";
-        std::vector<std::string> argv0 = {ZAVO_RELIABILITY_CLIENT,
+        std::vector<std::string> argv0 = {ZAVO_TEST_CLIENT,
                                           "--name",
                                           "steady",
                                           "--no-start",

@@ -86,7 +86,7 @@ protected:
     }
 
     ChildProcess& client(const std::string& name, std::vector<std::string> steps) {
-        std::vector<std::string> argv = {ZAVO_RELIABILITY_CLIENT, "--name", name, "--no-start"};
+        std::vector<std::string> argv = {ZAVO_TEST_CLIENT, "--name", name, "--no-start"};
         argv.insert(argv.end(), steps.begin(), steps.end());
         clients_.push_back(std::make_unique<ChildProcess>(argv));
         return *clients_.back();

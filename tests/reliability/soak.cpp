@@ -10,7 +10,7 @@
 //   - the server's private memory after warming up against its last value;
 //   - the shared objects left behind, against the fixed set that the design keeps.
 //
-// The anchor writes the time of each cycle into its output (see reliability_client), so
+// The anchor writes the time of each cycle into its output (see tests/server/test_client.cpp), so
 // every recorded buffer says when it was made; the seat clients write one bit each on the
 // second output, so a recorded frame shows exactly who was heard.
 //
@@ -314,7 +314,7 @@ int main(int argc, char** argv) {
     }
     // Who held which slot since when, for naming the clients of incomplete cycles.
     std::vector<std::tuple<int64_t, int, std::string>> owners;
-    ChildProcess anchor({ZAVO_RELIABILITY_CLIENT, "--name", "anchor", "--no-start", "attach",
+    ChildProcess anchor({ZAVO_TEST_CLIENT, "--name", "anchor", "--no-start", "attach",
                          "channels", "-", "0", "timecode", "start", "keep"});
     if (anchor.expect("start", 10000).value_or("") != "start 0") {
         std::printf("the anchor did not start\n");
@@ -412,7 +412,7 @@ int main(int argc, char** argv) {
                 seat.name = "s" + std::to_string(index) + "g" + std::to_string(seat.generation++);
                 char bit[32];
                 std::snprintf(bit, sizeof bit, "%.17g", std::ldexp(1.0, -(index + 5)));
-                std::vector<std::string> argv = {ZAVO_RELIABILITY_CLIENT,
+                std::vector<std::string> argv = {ZAVO_TEST_CLIENT,
                                                  "--name",
                                                  seat.name,
                                                  "--no-start",

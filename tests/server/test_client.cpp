@@ -1,18 +1,26 @@
-// A client process for the server's tests, driven by its command line and by lines on its
-// standard input. Each step prints one line "<step> <status> [<value>]"; callbacks print
-// "rate-changed <rate>", "message <selector>" and "reset <status>".
+// A client process for the server's, fault and load tests, driven by its command line and by
+// lines on its standard input. Each step prints one line "<step> <status> [<value>]";
+// callbacks print "rate-changed <rate>", "message <selector>", "reset <status>" and
+// "server <event>".
 //
 //   test_client [--name N] [--no-start] [--timeout MS] STEP...
 //   steps: attach | detach | start | stop | channels IN OUT (comma lists or -) |
 //          can RATE | rate RATE | clock I | future SEL | post CODE | sleep MS |
 //          answer SEL VALUE (the host's answer to a driver message) |
 //          output VALUE (constant written to every wanted output) | copy (inputs to outputs) |
-//          facts | wait (read one line from stdin) | kill (SIGKILL itself) | keep (read stdin
-//          lines as further steps until end of input)
+//          timecode (the time of each cycle, see below) | slot | facts | wait (read one line from
+//          stdin) | kill (SIGKILL itself) | keep (read stdin lines as further steps until end
+//          of input)
+//
+// timecode: every output carries, in each cycle, the CLOCK_MONOTONIC time of the cycle's
+// callback in whole milliseconds modulo 2^22, divided by 2^23: exact in a float, so a
+// recording of the outputs tells when each buffer was made.
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +49,7 @@ struct HostState {
     std::map<int32_t, int32_t> answers;
     std::atomic<float> constant{0.0f};
     std::atomic<bool> copy{false};
+    std::atomic<bool> timecode{false};
 };
 
 HostState host;
@@ -48,7 +57,13 @@ HostState host;
 void process(void*, const float* const* inputs, int32_t inputCount, float* const* outputs,
              int32_t outputCount, int32_t frames) {
     const bool copy = host.copy.load();
-    const float constant = host.constant.load();
+    float constant = host.constant.load();
+    if (host.timecode.load()) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+        constant = static_cast<float>(ms % (int64_t{1} << 22)) / static_cast<float>(1 << 23);
+    }
     for (int32_t o = 0; o < outputCount; ++o)
         for (int32_t f = 0; f < frames; ++f)
             outputs[o][f] = copy ? (o < inputCount ? inputs[o][f] : 0.0f) : constant;
@@ -67,7 +82,13 @@ int32_t message(void*, int32_t selector) {
     return it == host.answers.end() ? 1 : it->second;
 }
 
-void resetDone(void*, int32_t status) { say("reset " + std::to_string(status)); }
+void resetDone(void*, int32_t status) {
+    say("reset " + std::to_string(status));
+}
+
+void serverEvent(void*, int32_t event) {
+    say("server " + std::to_string(event));
+}
 
 std::vector<int32_t> parseList(const std::string& text) {
     std::vector<int32_t> out;
@@ -103,10 +124,11 @@ int main(int argc, char** argv) {
     client.setRateCallback(rateChanged, nullptr);
     client.setMessageCallback(message, nullptr);
     client.setResetCallback(resetDone, nullptr);
+    client.setServerCallback(serverEvent, nullptr);
 
     auto next = [&](size_t& k) -> std::string { return k + 1 < steps.size() ? steps[++k] : ""; };
     for (size_t k = 0; k < steps.size(); ++k) {
-        const std::string& step = steps[k];
+        const std::string step = steps[k];  // a copy: keep appends to steps
         int32_t status = 0;
         std::string value;
         if (step == "attach") {
@@ -147,6 +169,11 @@ int main(int argc, char** argv) {
         } else if (step == "output") {
             host.constant = static_cast<float>(std::atof(next(k).c_str()));
             host.copy = false;
+            host.timecode = false;
+        } else if (step == "timecode") {
+            host.timecode = true;
+        } else if (step == "slot") {
+            value = std::to_string(client.slot());
         } else if (step == "copy") {
             host.copy = true;
         } else if (step == "facts") {
