@@ -4,8 +4,6 @@
 #include "bench_driver.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
-#include <sched.h>
 #include <time.h>
 
 #include <cstdio>
@@ -68,11 +66,6 @@ TimeInfoRecord* timedSwitch(TimeInfoRecord* time, int32_t index, int32_t flag) {
     TimeInfoRecord* result = hostCallbacks.onBufferSwitchTimeInfo(time, index, flag);
     endSwitch(start);
     if (probe.collects.load(std::memory_order_relaxed) == 0) finishCycle(now());
-    if (probe.reassertPriority > 0) {
-        sched_param param{};
-        param.sched_priority = probe.reassertPriority;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-    }
     return result;
 }
 

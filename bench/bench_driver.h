@@ -32,9 +32,6 @@ struct BenchProbe {
     std::atomic<int32_t> takesNotices{1};  // manual: 1 takes output-ready notices, 0 refuses
     char wrappedLibrary[512] = {};         // stopwatch: the driver library to wrap
     ZavoClassId wrappedClass = {};         // stopwatch: its class id
-    // Stopwatch, for experiments: nonzero puts the wrapped clock's thread back to SCHED_FIFO
-    // at this priority after every buffer switch (the host restores the priority it saved).
-    std::atomic<int32_t> reassertPriority{0};
 
     std::atomic<int32_t> running{0};   // between start and stop
     std::atomic<int32_t> collects{0};  // the host took notices at its probe (latest open)

@@ -3,8 +3,7 @@
 // the simulator's statistics (late cycles above all) and the server process's resident
 // memory while the 16 clients stream.
 //
-//   sustain_bench [--seconds S] [--frames 256,64] [--clients N] [--reassert-clock-priority]
-//                 [--no-keeper]
+//   sustain_bench [--seconds S] [--frames 256,64] [--clients N] [--no-keeper]
 //   (S default 60; the last option is an experiment: the simulator's clock thread is put
 //   back to SCHED_FIFO 70 after every buffer switch, which restores the priority it saved)
 
@@ -20,14 +19,10 @@ int main(int argc, char** argv) {
     double seconds = 60;
     int clients = 16;
     std::vector<int> periods = {256, 64};
-    bool reassert = false;
     bool keeper = true;
     for (int i = 1; i < argc; i += 2) {
         const std::string arg = argv[i];
-        if (arg == "--reassert-clock-priority") {
-            reassert = true;
-            --i;
-        } else if (arg == "--no-keeper") {
+        if (arg == "--no-keeper") {
             keeper = false;
             --i;
         } else if (i + 1 >= argc) {
@@ -52,7 +47,6 @@ int main(int argc, char** argv) {
     ServerHost host(ZAVO_SIMULATOR_LIBRARY, ZAVO_BENCH_DRIVER_LIBRARY, "ZAVO Bench Stopwatch");
     host.server().processorKeeper().setEnabled(keeper);
     OursOnSimulator ours(host);
-    if (reassert) zavoBenchProbe()->reassertPriority = 70;
     std::vector<Target> targets;
     Memory memory;
     for (int frames : periods) {
