@@ -30,8 +30,6 @@ public:
     void stop();
     // Off: start() starts nothing (stop() first to end a running keeper).
     void setEnabled(bool enabled) { enabled_.store(enabled); }
-    bool enabled() const { return enabled_.load(); }
-    bool running() const { return thread_.joinable(); }
 
     // From the cycle: no lock, no system call. Cycle `cycle` (counting up) begins now.
     void cycleBegan(uint64_t cycle);
