@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,9 +38,7 @@ protected:
         root_ = ::mkdtemp(pattern);
         ::setenv("ZAVO_REGISTRY_ROOT", root_.c_str(), 1);
         registerSimulator();
-        // Clients look for a running server through the instance lock.
-        acquireInstanceLock(kInstanceLockName);
-        setLogHandler(&ServerFixture::capture, this);
+        if (serverAtSetUp_) takeServerRole();
     }
 
     void TearDown() override {
@@ -58,8 +57,11 @@ protected:
         std::ofstream(settingsDir() / name) << value << "\n";
     }
 
-    void startServer(const char* driver = "ZAVO Simulator") {
+    // The server in this process.
+    ZavoServer& startServer(const char* driver = "ZAVO Simulator") {
+        takeServerRole();
         server_ = std::make_unique<ZavoServer>(driver, 0);
+        return *server_;
     }
     ZavoServer& server() { return *server_; }
     SharedRegion& region() { return *server_->region(); }
@@ -102,7 +104,64 @@ protected:
         return log_;
     }
 
+    // What reached the simulator's outputs: setting `capture` before the driver opens.
+    std::string capturePath() const { return (settingsDir() / "capture.wav").string(); }
+    std::string statsPath() const { return (settingsDir() / "stats.txt").string(); }
+    void captureOutputs() {
+        setSetting("capture", capturePath());
+        setSetting("stats", statsPath());
+    }
+    // Frames of the capture, channel-interleaved (complete after the driver's last stop).
+    std::vector<float> readCapture(int& channels) {
+        SF_INFO info{};
+        SNDFILE* file = sf_open(capturePath().c_str(), SFM_READ, &info);
+        channels = info.channels;
+        std::vector<float> frames;
+        if (file == nullptr) return frames;
+        frames.resize(static_cast<size_t>(info.frames) * info.channels);
+        sf_readf_float(file, frames.data(), info.frames);
+        sf_close(file);
+        return frames;
+    }
+    int64_t statistic(const std::string& name) {
+        std::ifstream in(statsPath());
+        std::string key;
+        int64_t value = 0;
+        while (in >> key >> value)
+            if (key == name) return value;
+        return -1;
+    }
+
+    // The names of this test's objects in /dev/shm.
+    std::vector<std::string> sharedObjectFiles() const {
+        std::vector<std::string> files;
+        const std::string prefix = "zavo." + std::to_string(::getuid()) + "." + ns_ + ".";
+        if (DIR* dir = ::opendir("/dev/shm")) {
+            while (dirent* e = ::readdir(dir))
+                if (std::string(e->d_name).rfind(prefix, 0) == 0)
+                    files.push_back(std::string("/dev/shm/") + e->d_name);
+            ::closedir(dir);
+        }
+        return files;
+    }
+
+    // Off in fixtures whose tests run servers in processes of their own: this process then
+    // takes the instance lock only when it starts a server itself.
+    bool serverAtSetUp_ = true;
+    std::string ns_;
+    std::string root_;
+    std::unique_ptr<ZavoServer> server_;
+    std::vector<std::unique_ptr<ChildProcess>> clients_;
+
 private:
+    // Clients look for a running server through the instance lock; the log is captured.
+    void takeServerRole() {
+        if (serverRole_) return;
+        serverRole_ = true;
+        acquireInstanceLock(kInstanceLockName);
+        setLogHandler(&ServerFixture::capture, this);
+    }
+
     static bool capture(const char* text, void* context) {
         auto* self = static_cast<ServerFixture*>(context);
         std::lock_guard<std::mutex> lock(self->logMutex_);
@@ -122,19 +181,10 @@ private:
     }
 
     void removeSharedObjects() {
-        const std::string prefix = "zavo." + std::to_string(::getuid()) + "." + ns_ + ".";
-        if (DIR* dir = ::opendir("/dev/shm")) {
-            while (dirent* e = ::readdir(dir))
-                if (std::string(e->d_name).rfind(prefix, 0) == 0)
-                    ::unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
-            ::closedir(dir);
-        }
+        for (const std::string& file : sharedObjectFiles()) ::unlink(file.c_str());
     }
 
-    std::string ns_;
-    std::string root_;
-    std::unique_ptr<ZavoServer> server_;
-    std::vector<std::unique_ptr<ChildProcess>> clients_;
+    bool serverRole_ = false;
     std::mutex logMutex_;
     std::vector<std::string> log_;
 };

@@ -1,8 +1,6 @@
 // Audio through the whole system: real client processes, the server in this process and the
 // simulator's clock, with what reaches the simulator's outputs read back from its capture.
 
-#include <sndfile.h>
-
 #include <cmath>
 #include <set>
 
@@ -13,36 +11,6 @@ namespace {
 
 class Streaming : public ServerFixture {
 protected:
-    std::string capturePath() const { return (settingsDir() / "capture.wav").string(); }
-    std::string statsPath() const { return (settingsDir() / "stats.txt").string(); }
-
-    void captureOutputs() {
-        setSetting("capture", capturePath());
-        setSetting("stats", statsPath());
-    }
-
-    // Frames of the capture file, channel-interleaved.
-    std::vector<float> readCapture(int& channels) {
-        SF_INFO info{};
-        SNDFILE* file = sf_open(capturePath().c_str(), SFM_READ, &info);
-        channels = info.channels;
-        std::vector<float> frames;
-        if (file == nullptr) return frames;
-        frames.resize(static_cast<size_t>(info.frames) * info.channels);
-        sf_readf_float(file, frames.data(), info.frames);
-        sf_close(file);
-        return frames;
-    }
-
-    int64_t statistic(const std::string& name) {
-        std::ifstream in(statsPath());
-        std::string key;
-        int64_t value = 0;
-        while (in >> key >> value)
-            if (key == name) return value;
-        return -1;
-    }
-
     // Posts a command for a slot that the test itself plays the client of; returns `result`.
     int32_t postRaw(ClientSlot& slot, int32_t command) {
         sharedStore(slot.command, command);
