@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -84,11 +85,21 @@ TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, in
                              std::memory_order_relaxed);
     // Published after the clearing; the collector's own bits stay as they are.
     while (!cycleState_.compare_exchange_weak(
-        state, (cycle << 32) | (state & (kCollecting | kCollectingSet)) | awaited,
+        state,
+        (cycle << 32) | (state & (kCollecting | kCollectingSet | kHandingOver)) | awaited,
         std::memory_order_acq_rel, std::memory_order_acquire)) {
     }
     for (uint32_t bits = woken; bits != 0; bits &= bits - 1)
         Signal::signal(slotEvents_[std::countr_zero(bits)][2].load(std::memory_order_acquire));
+    // The previous cycle's output was still being handed over when this cycle began: the
+    // driver must not see its notice after this call returns, as it would take it for this
+    // cycle's. The hand-over is a conversion and a call away; the sleep lets a collector
+    // that this thread's priority keeps off the processor finish.
+    if ((state & kHandingOver) != 0) {
+        for (int spins = 0; (cycleState_.load(std::memory_order_acquire) & kHandingOver) != 0;
+             ++spins)
+            if (spins >= 64) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
 
     if (!replyThreadCollects_.load(std::memory_order_relaxed)) {
         while ((cycleState_.load(std::memory_order_acquire) & kAwaitedMask) != 0 &&
@@ -147,15 +158,24 @@ int32_t ZavoServer::takeReply(int32_t index, int& set, uint64_t& cycle) {
     return remaining;
 }
 
+bool ZavoServer::beginHandOver(uint64_t cycle) {
+    uint64_t state = cycleState_.load(std::memory_order_acquire);
+    do {
+        if ((state >> 32) != cycle) return false;
+    } while (!cycleState_.compare_exchange_weak(state, state | kHandingOver,
+                                                std::memory_order_acq_rel,
+                                                std::memory_order_acquire));
+    return true;
+}
+
 void ZavoServer::finishCycle(float* accumulatorSet, int32_t half, uint64_t cycle) {
     // Too late once the driver has begun the next cycle: it has taken the half back, and a
     // notice now would be taken for that next cycle's.
+    if (!beginHandOver(cycle)) return;
     const int32_t outputs = createdOutputCount.load(std::memory_order_relaxed);
-    for (int32_t a = 0; a < outputs; ++a) {
-        if (!isCurrentCycle(cycle)) return;
-        convertOutputFrom(accumulatorSet, a, half);
-    }
-    if (isCurrentCycle(cycle)) ZAVOOutputReady();
+    for (int32_t a = 0; a < outputs; ++a) convertOutputFrom(accumulatorSet, a, half);
+    ZAVOOutputReady();
+    cycleState_.fetch_and(~kHandingOver, std::memory_order_release);
     keeper_.cycleDone(cycle);
 }
 

@@ -152,11 +152,9 @@ private:
     // already taken). On success `set` is the cycle's accumulator set, and a collection is
     // under way until endCollection. The collecting thread only (one at a time).
     int32_t takeReply(int32_t index, int& set, uint64_t& cycle);
-    // Whether `cycle` is still the driver's current one: the half it exchanges is the host's
-    // to write only until the next buffer switch.
-    bool isCurrentCycle(uint64_t cycle) const {
-        return (cycleState_.load(std::memory_order_acquire) >> 32) == cycle;
-    }
+    // Marks the hand-over of `cycle`'s output to the driver as under way, unless the next
+    // buffer switch has begun: the half it exchanges is the host's to write only until then.
+    bool beginHandOver(uint64_t cycle);
     // The last reply of `cycle` is in: its mix goes to the driver, while the driver still
     // waits for it.
     void finishCycle(float* accumulatorSet, int32_t half, uint64_t cycle);
@@ -197,11 +195,13 @@ private:
     // Keeps a processor awake for the clients around each cycle while the driver runs.
     ProcessorKeeper keeper_;
     // The cycle in one word, so that a cycle's start and the collecting thread agree without
-    // a lock: bits 0-15 the slots whose reply is still awaited, bit 30 the accumulator set
-    // that a collection under way mixes into, bit 31 a collection under way, bits 32-63 the
-    // cycle's number. Cycle g uses accumulator set g & 1 (set 0 is mixBuffer), so a reply
-    // mixed late for its cycle never meets the clearing of the next one.
+    // a lock: bits 0-15 the slots whose reply is still awaited, bit 29 the cycle's output
+    // being handed to the driver, bit 30 the accumulator set that a collection under way
+    // mixes into, bit 31 a collection under way, bits 32-63 the cycle's number. Cycle g uses
+    // accumulator set g & 1 (set 0 is mixBuffer), so a reply mixed late for its cycle never
+    // meets the clearing of the next one.
     static constexpr uint64_t kAwaitedMask = 0xFFFF;
+    static constexpr uint64_t kHandingOver = uint64_t{1} << 29;
     static constexpr uint64_t kCollectingSet = uint64_t{1} << 30;
     static constexpr uint64_t kCollecting = uint64_t{1} << 31;
     std::atomic<uint64_t> cycleState_{0};

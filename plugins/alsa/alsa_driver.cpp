@@ -522,7 +522,7 @@ int32_t AlsaDriver::stop() {
 void AlsaDriver::stopLocked() {
     const bool wasRunning = running_.load();
     stopRequested_.store(true, std::memory_order_release);
-    syscall(SYS_futex, &noticeWord_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    syscall(SYS_futex, outputNotices_.word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     // A stop from inside a buffer switch can't wait for its own thread; the next start, stop,
     // buffer change or release does.
     const bool fromStreamThread = streamThread_.get_id() == std::this_thread::get_id();
@@ -554,9 +554,8 @@ int32_t AlsaDriver::outputReady() {
     if (!config_.takesOutputReady) return kNotSupported;
     if (running_.load()) {
         noticesWhileRunning_.fetch_add(1, std::memory_order_relaxed);
-        // Release: the stream thread reads the output half after acquiring the new count.
-        std::atomic_ref<uint32_t>(noticeWord_).fetch_add(1, std::memory_order_release);
-        syscall(SYS_futex, &noticeWord_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        outputNotices_.take();
+        syscall(SYS_futex, outputNotices_.word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
     return 0;
 }

@@ -20,6 +20,7 @@
 
 #include "drivers/zavo_driver.h"
 #include "plugins/common/driver_object.h"
+#include "plugins/common/output_notices.h"
 #include "plugins/alsa/alsa_config.h"
 #include "plugins/alsa/alsa_stream.h"
 
@@ -130,8 +131,8 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> running_{false};
 
-    // Counts outputReady() notices; the stream thread sleeps on it as a futex word.
-    alignas(4) uint32_t noticeWord_ = 0;
+    // outputReady() notices; the stream thread sleeps on their count as a futex word.
+    plugin::OutputNotices outputNotices_;
 
     std::atomic<uint64_t> cycles_{0};
     std::atomic<uint64_t> xruns_{0};

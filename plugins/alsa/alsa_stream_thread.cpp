@@ -95,6 +95,7 @@ void AlsaDriver::runStream() {
     const double period = static_cast<double>(frames) * 1e9 / rate_.load();
     int64_t paceBase = monotonicNow();
     int64_t paced = 0;  // cycles since paceBase
+    outputNotices_.restart();
 
     while (!stopped()) {
         if (config_.systemClock) {
@@ -124,14 +125,15 @@ void AlsaDriver::runStream() {
         // 2. The host's cycle.
         readInputs(half);
         publishPosition(position, stamp);
-        const uint32_t noticesBefore =
-            std::atomic_ref<uint32_t>(noticeWord_).load(std::memory_order_acquire);
+        outputNotices_.switchBegins();
         callBufferSwitch(half, position, stamp);
+        outputNotices_.switchEnded();
 
         // 3. Its output, once the host says it is complete (or at once when the buffer
         // switch itself waits for it), queued behind what the device still holds.
         if (playback_.isOpen()) {
-            if (!config_.takesOutputReady || waitForNotice(noticesBefore, deadline)) {
+            if (!config_.takesOutputReady || outputNotices_.handedOver() ||
+                waitForNotice(outputNotices_.afterSwitch(), deadline)) {
                 writeOutputs(half);
             } else if (stopped()) {
                 break;
@@ -176,7 +178,7 @@ int64_t AlsaDriver::noticeDeadline(int64_t cycleStart) const {
 }
 
 bool AlsaDriver::waitForNotice(uint32_t before, int64_t deadline) {
-    std::atomic_ref<uint32_t> word(noticeWord_);
+    std::atomic_ref<uint32_t> word(*outputNotices_.word());
     while (word.load(std::memory_order_acquire) == before) {
         if (stopRequested_.load(std::memory_order_acquire)) return false;
         const int64_t left = deadline - monotonicNow();
@@ -184,7 +186,8 @@ bool AlsaDriver::waitForNotice(uint32_t before, int64_t deadline) {
         const int64_t step = std::min<int64_t>(left, int64_t{kWaitStepMs} * 1000000);
         timespec timeout{static_cast<time_t>(step / 1000000000),
                          static_cast<long>(step % 1000000000)};
-        syscall(SYS_futex, &noticeWord_, FUTEX_WAIT_PRIVATE, before, &timeout, nullptr, 0);
+        syscall(SYS_futex, outputNotices_.word(), FUTEX_WAIT_PRIVATE, before, &timeout, nullptr,
+                0);
     }
     return true;
 }

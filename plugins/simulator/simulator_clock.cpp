@@ -121,11 +121,9 @@ void SimulatorDriver::runCycle(uint64_t cycleInRun, uint64_t position, int64_t s
 }
 
 void SimulatorDriver::readOutputs(int half) {
-    notices_.load(std::memory_order_acquire);
     // Without the notice for the latest switch the host may still be writing: the outputs
     // read before are played (and recorded) again, as a device plays a buffer not refilled.
-    const uint64_t noticed = noticedAt_.load(std::memory_order_acquire);
-    if (noticed != 0 && noticed < switchesMade_.load(std::memory_order_relaxed)) return;
+    if (hostGivesNotices_.load(std::memory_order_relaxed) && !outputNotices_.handedOver()) return;
     const size_t frames = static_cast<size_t>(bufferSize_.load(std::memory_order_relaxed));
     const size_t outputs = static_cast<size_t>(config_.outputs);
     const bool capturing = !captureFrames_.empty();
@@ -181,7 +179,7 @@ void SimulatorDriver::fillInputs(int half, uint64_t position, bool haveLoopback)
 void SimulatorDriver::callBufferSwitch(int half, uint64_t position, int64_t stamp,
                                        uint64_t cycleInRun) {
     const DriverCallbacks& host = clockCallbacks_;
-    switchesMade_.store(cycleInRun + 1, std::memory_order_release);
+    outputNotices_.switchBegins();
     if (config_.timeInfo && host.onBufferSwitchTimeInfo != nullptr) {
         TimeInfoRecord time{};
         time.systemTime = {static_cast<uint32_t>(static_cast<uint64_t>(stamp) >> 32),
@@ -196,6 +194,7 @@ void SimulatorDriver::callBufferSwitch(int half, uint64_t position, int64_t stam
     } else if (host.onBufferSwitch != nullptr) {
         host.onBufferSwitch(half, 1);
     }
+    outputNotices_.switchEnded();
 }
 
 }  // namespace zavo::simulator

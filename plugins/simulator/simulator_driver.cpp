@@ -86,8 +86,10 @@ int32_t SimulatorDriver::start() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     publishPosition(0, int64_t{now.tv_sec} * 1000000000 + now.tv_nsec);
-    switchesMade_.store(0);
-    noticedAt_.store(0);
+    outputNotices_.restart();
+    // A device starts by playing silence until the host has written something.
+    std::fill(decodedOutput_.begin(), decodedOutput_.end(), 0.0);
+    std::fill(captureFrames_.begin(), captureFrames_.end(), 0.0f);
     running_.store(true);
     try {
         clockThread_ = std::thread(&SimulatorDriver::runClock, this);
@@ -374,10 +376,10 @@ int32_t SimulatorDriver::future(int32_t selector, void*) {
 
 int32_t SimulatorDriver::outputReady() {
     if (!config_.takesOutputReady) return kNotSupported;
-    // Release: the clock thread reads the output halves after an acquiring load of this count.
+    hostGivesNotices_.store(true, std::memory_order_relaxed);
     if (running_.load()) {
-        notices_.fetch_add(1, std::memory_order_acq_rel);
-        noticedAt_.store(switchesMade_.load(std::memory_order_acquire), std::memory_order_release);
+        notices_.fetch_add(1, std::memory_order_relaxed);
+        outputNotices_.take();
     }
     return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "drivers/zavo_driver.h"
 #include "plugins/common/driver_object.h"
+#include "plugins/common/output_notices.h"
 #include "plugins/simulator/simulator_config.h"
 #include "plugins/simulator/wav_capture.h"
 
@@ -130,11 +131,10 @@ private:
     std::atomic<uint64_t> lateCycles_{0};
     std::atomic<uint64_t> skippedCycles_{0};
     std::atomic<uint64_t> notices_{0};
-    // Which cycle a notice hands over: the buffer switches made in this run when the latest
-    // notice came (0: none yet). Once a host gives notices, a cycle's outputs are read only
-    // after its notice, so that they are never read while the host may still write them.
-    std::atomic<uint64_t> switchesMade_{0};
-    std::atomic<uint64_t> noticedAt_{0};
+    // Set once the host has called outputReady(): from then on a cycle's outputs are read
+    // only when its notice has come, never while the host may still write them.
+    std::atomic<bool> hostGivesNotices_{false};
+    plugin::OutputNotices outputNotices_;
 
     std::atomic<uint32_t> positionSequence_{0};
     std::atomic<uint64_t> position_{0};

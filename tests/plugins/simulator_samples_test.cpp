@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "tests/plugins/simulator_fixture.h"
@@ -381,6 +383,64 @@ TEST(SimulatorCapture, TheWavFileHoldsWhatReachedTheOutputs) {
         ASSERT_EQ(content.samples[3 * f], floatValue(frame)) << f;
         ASSERT_EQ(content.samples[3 * f + 1], intValue(frame) / 32768.0f) << f;
         ASSERT_EQ(content.samples[3 * f + 2], 0.0f) << f;
+    }
+}
+
+// Which outputs the device takes when the host gives notices: a cycle's half only once its
+// notice came, else the previous outputs again (a late notice is no notice for the next cycle).
+TEST(SimulatorCapture, OutputsAreTakenOnlyWhenTheirNoticeCame) {
+    enum class Notice { ownThreadEveryCycle, ownThreadEvenCycles, otherThreadOnTime, otherThreadLate };
+    struct Case {
+        const char* name;
+        Notice notice;
+        std::function<size_t(size_t)> heard;  // cycle whose output a recorded cycle holds
+    };
+    static constexpr size_t kSilence = SIZE_MAX;
+    const Case cases[] = {
+        {"own thread, every cycle", Notice::ownThreadEveryCycle, [](size_t c) { return c; }},
+        {"own thread, even cycles", Notice::ownThreadEvenCycles,
+         [](size_t c) { return c - c % 2; }},
+        {"other thread, in time", Notice::otherThreadOnTime, [](size_t c) { return c; }},
+        {"other thread, a cycle late", Notice::otherThreadLate,
+         [](size_t) { return kSilence; }},
+    };
+    auto value = [](size_t cycle) { return static_cast<float>(cycle % 100 + 1) / 128; };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        TempRegistry registry;
+        const std::string wav = registry.scratchPath("out.wav");
+        registry.set("capture", wav);
+        registry.set("outputs", "1");
+        DriverRef driver;
+        RecordingHost host(driver.get());
+        std::vector<BufferInfo> infos = {{0, 0, {}}};
+        constexpr int kFrames = 64;
+        size_t cycle = 0;  // clock thread only
+        host.onCycle = [&](int32_t half) {
+            auto* out = static_cast<float*>(infos[0].buffers[half]);
+            std::fill_n(out, kFrames, value(cycle));
+            auto fromOtherThread = [&] { std::thread([&] { driver->outputReady(); }).join(); };
+            switch (test.notice) {
+                case Notice::ownThreadEveryCycle: driver->outputReady(); break;
+                case Notice::ownThreadEvenCycles: if (cycle % 2 == 0) driver->outputReady(); break;
+                case Notice::otherThreadOnTime: fromOtherThread(); break;
+                case Notice::otherThreadLate: if (cycle > 0) fromOtherThread(); break;
+            }
+            ++cycle;
+        };
+        ASSERT_EQ(driver->createBuffers(infos.data(), 1, kFrames, host.callbacks()), 0);
+        ASSERT_EQ(driver->outputReady(), 0);  // as a host asks before streaming
+        ASSERT_EQ(driver->start(), 0);
+        ASSERT_TRUE(host.waitForCycles(30));
+        driver->stop();
+        driver.reset();
+
+        const WavContent content = readWav(wav);
+        ASSERT_GE(content.samples.size(), 29u * kFrames);
+        for (size_t f = 0; f < content.samples.size(); ++f) {
+            const size_t heard = test.heard(f / kFrames);
+            ASSERT_EQ(content.samples[f], heard == kSilence ? 0.0f : value(heard)) << "frame " << f;
+        }
     }
 }
 

@@ -274,6 +274,9 @@ TEST(AlsaDriver, OutputReadyNoticesDecideWhatIsPlayed) {
             const auto [n, half] = work.front();
             work.pop_front();
             lock.unlock();
+            // The first notice after missed cycles comes once the switch call has returned:
+            // one during the call could be the missed cycle's, late, and is not taken alone.
+            if (n == 5) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (n != 3 && n != 4) {
                 auto* samples = static_cast<int16_t*>(infos[0].buffers[half]);
                 for (int f = 0; f < kPeriod; ++f) samples[f] = static_cast<int16_t>(1000 + n);
