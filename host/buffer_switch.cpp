@@ -78,6 +78,10 @@ TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, in
         if ((lost & (1u << i)) == 0 && sharedLoad(slot.inUse) != 0 && sharedLoad(slot.started) != 0)
             woken |= 1u << i;
     }
+    // A reply still lying in a slot answers an earlier cycle: counted against this one, it
+    // would mix the buffer that its client is about to rewrite for this cycle.
+    for (uint32_t bits = woken; bits != 0; bits &= bits - 1)
+        sharedStore(r->slots[std::countr_zero(bits)].outputReady, 0);
     const uint64_t awaited = mixing ? woken : 0;
     keeper_.cycleBegan(cycle);
     if (awaited == 0) keeper_.cycleDone(cycle);
@@ -119,21 +123,23 @@ void ZavoServer::collectClientOutput() {
     if (!driverLoaded || !driverRunning) return;
     for (ClientSlot& slot : r->slots) {
         if (sharedLoad(slot.inUse) == 0 || sharedLoad(slot.outputReady) == 0) continue;
-        sharedStore(slot.outputReady, 0);
-        mixClient(slot);
+        // The cycle is read before the reply is taken: a reply taken while one cycle runs is
+        // never counted against the next.
+        const uint64_t cycle = cycleState_.load(std::memory_order_acquire) >> 32;
+        if (sharedExchange(slot.outputReady, 0) != 0) mixClient(slot, cycle);
     }
     // A client whose process has ended, or whose slot was freed (detached, dropped) after
     // it was woken, never replies to this cycle: it adds silence.
-    const auto awaited = static_cast<uint32_t>(cycleState_.load(std::memory_order_acquire) &
-                                               kAwaitedMask);
+    const uint64_t state = cycleState_.load(std::memory_order_acquire);
+    const auto awaited = static_cast<uint32_t>(state & kAwaitedMask);
     uint32_t gone = lostSlots_.load(std::memory_order_acquire) & awaited;
     for (uint32_t bits = awaited & ~gone; bits != 0; bits &= bits - 1)
         if (sharedLoad(r->slots[std::countr_zero(bits)].inUse) == 0)
             gone |= bits & (~bits + 1);
     for (uint32_t bits = gone; bits != 0; bits &= bits - 1) {
         int set = 0;
-        uint64_t cycle = 0;
-        const int32_t remaining = takeReply(std::countr_zero(bits), set, cycle);
+        const uint64_t cycle = state >> 32;
+        const int32_t remaining = takeReply(std::countr_zero(bits), cycle, set);
         if (remaining == 0)
             finishCycle(accumulators(set), cycleHalf_[set].load(std::memory_order_relaxed),
                         cycle);
@@ -141,18 +147,17 @@ void ZavoServer::collectClientOutput() {
     }
 }
 
-int32_t ZavoServer::takeReply(int32_t index, int& set, uint64_t& cycle) {
+int32_t ZavoServer::takeReply(int32_t index, uint64_t cycle, int& set) {
     const uint64_t bit = uint64_t{1} << index;
     uint64_t state = cycleState_.load(std::memory_order_acquire);
     uint64_t next;
     do {
-        if ((state & bit) == 0) return -1;
+        if ((state & bit) == 0 || (state >> 32) != cycle) return -1;
         const uint64_t cycleSet = ((state >> 32) & 1) != 0 ? kCollectingSet : 0;
         next = ((state & ~bit) & ~kCollectingSet) | kCollecting | cycleSet;
     } while (!cycleState_.compare_exchange_weak(state, next, std::memory_order_acq_rel,
                                                 std::memory_order_acquire));
     set = (next & kCollectingSet) != 0 ? 1 : 0;
-    cycle = next >> 32;
     const int32_t remaining = std::popcount(static_cast<uint32_t>(next & kAwaitedMask));
     outstandingReplies.store(remaining, std::memory_order_relaxed);
     return remaining;
@@ -179,11 +184,10 @@ void ZavoServer::finishCycle(float* accumulatorSet, int32_t half, uint64_t cycle
     keeper_.cycleDone(cycle);
 }
 
-void ZavoServer::mixClient(ClientSlot& slot) {
+void ZavoServer::mixClient(ClientSlot& slot, uint64_t cycle) {
     // One reply per awaited slot and cycle; a late or repeated reply is dropped.
     int set = 0;
-    uint64_t cycle = 0;
-    const int32_t remaining = takeReply(slotIndexOf(slot), set, cycle);
+    const int32_t remaining = takeReply(slotIndexOf(slot), cycle, set);
     if (remaining < 0) return;
     float* accumulatorSet = accumulators(set);
     const int32_t half = cycleHalf_[set].load(std::memory_order_relaxed);

@@ -166,5 +166,9 @@ template <class T>
 inline void sharedStore(T& field, T value, std::memory_order order = std::memory_order_release) {
     std::atomic_ref<T>(field).store(value, order);
 }
+template <class T>
+inline T sharedExchange(T& field, T value, std::memory_order order = std::memory_order_acq_rel) {
+    return std::atomic_ref<T>(field).exchange(value, order);
+}
 
 }  // namespace zavo

@@ -90,7 +90,8 @@ public:
     // The buffer cycle.
     TimeInfoRecord* bufferSwitch(TimeInfoRecord* time, int32_t index, int32_t switchFlag);
     void collectClientOutput();
-    void mixClient(ClientSlot& slot);
+    // Mixes a reply taken while `cycle` was the current one (dropped if it no longer is).
+    void mixClient(ClientSlot& slot, uint64_t cycle);
     void convertInput(int32_t i, int32_t half);
     void convertOutput(int32_t a, int32_t half);
 
@@ -147,11 +148,12 @@ private:
     // Ends streaming as the cycle sees it and waits until no cycle or collection is under
     // way, so that buffers and tables can change. Request-loop thread.
     void quiesceCycle();
-    // Takes slot `index` off the current cycle's awaited replies and counts its reply: the
-    // replies still awaited afterwards, or -1 when its reply was not awaited (late, or
-    // already taken). On success `set` is the cycle's accumulator set, and a collection is
-    // under way until endCollection. The collecting thread only (one at a time).
-    int32_t takeReply(int32_t index, int& set, uint64_t& cycle);
+    // Takes slot `index` off the awaited replies of `cycle`, if it is still the current one,
+    // and counts its reply: the replies still awaited afterwards, or -1 when its reply was
+    // not awaited (late, or already taken). On success `set` is the cycle's accumulator set,
+    // and a collection is under way until endCollection. The collecting thread only (one at
+    // a time).
+    int32_t takeReply(int32_t index, uint64_t cycle, int& set);
     // Marks the hand-over of `cycle`'s output to the driver as under way, unless the next
     // buffer switch has begun: the half it exchanges is the host's to write only until then.
     bool beginHandOver(uint64_t cycle);

@@ -33,6 +33,10 @@ protected:
 
 TEST_P(DeadClient, IsDroppedAtOnceWhileTheOthersPlayOnWhole) {
     setSetting("outputReady", std::to_string(GetParam()));
+    // Cycles long enough that a slow machine (or a sanitizer) does not make a late: a client
+    // still busy with one cycle when woken for the next has its reply counted against that
+    // next one, while it rewrites the buffer for it.
+    setSetting("bufferSize", "2048");
     captureOutputs();
     startServer();
     ChildProcess& a = client(
@@ -78,9 +82,14 @@ TEST_P(DeadClient, IsDroppedAtOnceWhileTheOthersPlayOnWhole) {
     // a's output, and silence where b was.
     EXPECT_GT(lastA - lastB, 2u * 48000 * 4 / 10);
     size_t broken = 0;
-    for (size_t f = lastB + 2; f <= lastA; f += 2)
-        broken += frames[f] != 0.25f || frames[f + 1] != 0.0f;
-    EXPECT_EQ(broken, 0u);
+    std::string firstBroken;
+    for (size_t f = lastB + 2; f <= lastA; f += 2) {
+        if (frames[f] == 0.25f && frames[f + 1] == 0.0f) continue;
+        if (broken++ == 0)
+            firstBroken = "frame " + std::to_string((f - lastB) / 2) + " after b's last: " +
+                          std::to_string(frames[f]) + ", " + std::to_string(frames[f + 1]);
+    }
+    EXPECT_EQ(broken, 0u) << firstBroken;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCollectionModes, DeadClient, ::testing::Values(0, 1),
