@@ -4,10 +4,8 @@
 # UndefinedBehaviorSanitizer (build-asan/), the threading and streaming tests with
 # ThreadSanitizer (build-tsan/), and a short run of every fuzz target (build-fuzz/, clang).
 # Any sanitizer report fails the run; every stage runs, and the run fails at the end if one
-# did. The sanitizer stages run with ZAVO_SANITIZERS=1 (not yet by default: the
-# ThreadSanitizer stage still meets, now and then, the simulator reading an output half that
-# a late cycle is still converting); ZAVO_ASAN_BUILD_DIR, ZAVO_TSAN_BUILD_DIR and
-# ZAVO_FUZZ_BUILD_DIR move the sanitizer build trees.
+# did. ZAVO_SANITIZERS=0 skips the sanitizer stages; ZAVO_ASAN_BUILD_DIR, ZAVO_TSAN_BUILD_DIR
+# and ZAVO_FUZZ_BUILD_DIR move their build trees.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -16,7 +14,7 @@ failed=()
 (cd "${ZAVO_BUILD_DIR:-$root/build}" && ctest --output-on-failure -j2 --timeout 300) ||
   failed+=("tests")
 
-if [ "${ZAVO_SANITIZERS:-0}" != 1 ]; then
+if [ "${ZAVO_SANITIZERS:-1}" = 0 ]; then
   ((${#failed[@]} == 0)) || exit 1
   exit 0
 fi
@@ -41,7 +39,7 @@ threaded='^(SignalTest|Counts/SignalCountTest|SignalProcessTest|WorkerThreadTest
 threaded+='|ThreadPriorityTest|InstanceLockTest|SharedMemoryTest|Spine|Commands|Liveness'
 threaded+='|Rows/AttachFailure|Streaming|OutputReady/|Simulator|BothCollectionModes/'
 threaded+='|SlotLocks|LivenessMarks|ServerFaults|Names/NamesRemoved|Names/SquattedNames'
-threaded+='|DriverFaults|ForeignUser)'
+threaded+='|DriverFaults|ForeignUser|Alsa)'
 if ! (ZAVO_BUILD_DIR="$tsan" "$root/scripts/build.sh" -DZAVO_SANITIZE=thread \
         -DZAVO_BUILD_BENCHMARKS=OFF -DZAVO_BUILD_UI=OFF &&
       cd "$tsan" && ctest --output-on-failure -j2 --timeout 600 -R "$threaded"); then
