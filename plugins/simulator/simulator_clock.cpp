@@ -66,6 +66,7 @@ void SimulatorDriver::runClock() {
     int64_t n = 0;  // deadlines since base
     uint64_t cycleInRun = 0;
     bool markedLate = false;
+    outputNotices_.restart();
 
     for (;;) {
         int64_t deadline = base + std::llround(n * period);

@@ -86,7 +86,6 @@ int32_t SimulatorDriver::start() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     publishPosition(0, int64_t{now.tv_sec} * 1000000000 + now.tv_nsec);
-    outputNotices_.restart();
     // A device starts by playing silence until the host has written something.
     std::fill(decodedOutput_.begin(), decodedOutput_.end(), 0.0);
     std::fill(captureFrames_.begin(), captureFrames_.end(), 0.0f);
