@@ -156,6 +156,7 @@ void SimulatorDriver::writeStats() {
     std::ostringstream text;
     text << "cycles " << cycles_.load() << "\n"
          << "late " << lateCycles_.load() << "\n"
+         << "overran " << overranCycles_.load() << "\n"
          << "skipped " << skippedCycles_.load() << "\n"
          << "notices " << notices_.load() << "\n"
          << "position " << ((uint64_t{position.high} << 32) | position.low) << "\n"

@@ -101,6 +101,7 @@ void SimulatorDriver::runClock() {
         // The host still held the previous cycle when this one was due.
         if (monotonicNow() > base + std::llround(n * period)) {
             lateCycles_.fetch_add(1, std::memory_order_relaxed);
+            overranCycles_.fetch_add(1, std::memory_order_relaxed);
             markedLate = true;
         }
     }

@@ -129,6 +129,9 @@ private:
 
     std::atomic<uint64_t> cycles_{0};
     std::atomic<uint64_t> lateCycles_{0};
+    // The late cycles whose predecessor's buffer switch had not returned by their deadline
+    // (the rest are late because the clock thread itself woke a period late).
+    std::atomic<uint64_t> overranCycles_{0};
     std::atomic<uint64_t> skippedCycles_{0};
     std::atomic<uint64_t> notices_{0};
     // Set once the host has called outputReady(): from then on a cycle's outputs are read

@@ -142,6 +142,8 @@ TEST(SimulatorClockLateness, AHostThatOverrunsMakesTheClockDropDeadlines) {
     std::string text = readFile(stats);
     int64_t skipped = statValue(text, "skipped");
     EXPECT_GE(statValue(text, "late"), 1);
+    // The slow switch is the host's overrun, not a clock that woke late.
+    EXPECT_GE(statValue(text, "overran"), 1);
     EXPECT_GE(skipped, 2);
     // The cycle after the slow one comes at the latest passed deadline, not at the next one.
     EXPECT_GE(cycles[kSlowCycle + 1].position - cycles[kSlowCycle].position, 3u * kFrames);
