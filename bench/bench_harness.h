@@ -511,6 +511,7 @@ struct Series {
     double cpuNs = 0;                 // all processes of the system together
     uint64_t cycles = 0;
     uint64_t late = 0;    // ours: the simulator's late cycles; JACK2: xruns
+    uint64_t overran = 0; // ours: of the late cycles, those the host still held at the deadline
     uint64_t missed = 0;  // cycles in which not every client's output was complete
     double seconds = 0;
 };
@@ -588,6 +589,8 @@ private:
         pids.push_back(getpid());
         std::vector<uint64_t> from(static_cast<size_t>(clients)), to(from.size());
         const int64_t late0 = std::max<int64_t>(0, host_.simulatorStatistic(statsPath(), "late"));
+        const int64_t overran0 =
+            std::max<int64_t>(0, host_.simulatorStatistic(statsPath(), "overran"));
         const uint64_t written0 = probe->written.load(), switches0 = probe->switches.load();
         for (int i = 0; i < clients; ++i) from[i] = rings.clients[i].written.load();
         const int64_t cpu0 = cpuOf(pids), t0 = monotonicNs();
@@ -603,6 +606,7 @@ private:
         group.stop();
         host_.waitDriverClosed(10000);  // the simulator writes its statistics when stopped
         const int64_t late1 = host_.simulatorStatistic(statsPath(), "late");
+        const int64_t overran1 = host_.simulatorStatistic(statsPath(), "overran");
 
         std::vector<int64_t> starts;
         for (uint64_t k = std::max(
@@ -615,6 +619,7 @@ private:
         series.cpuNs += static_cast<double>(cpu1 - cpu0);
         series.cycles += starts.size() > 0 ? starts.size() - 1 : 0;
         series.late += static_cast<uint64_t>(std::max<int64_t>(0, late1 - late0));
+        series.overran += static_cast<uint64_t>(std::max<int64_t>(0, overran1 - overran0));
         series.seconds += static_cast<double>(t1 - t0) / 1e9;
         return true;
     }

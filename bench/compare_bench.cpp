@@ -239,7 +239,7 @@ double memcpyMicros(int frames, int clients) {
 struct Row {
     Figures figures;
     double cpuUs = 0;
-    uint64_t cycles = 0, late = 0, missed = 0;
+    uint64_t cycles = 0, late = 0, overran = 0, missed = 0;
     double seconds = 0;
 };
 
@@ -249,6 +249,7 @@ Row rowOf(const Series& s) {
     r.cycles = s.cycles;
     r.cpuUs = s.cycles > 0 ? s.cpuNs / 1000.0 / static_cast<double>(s.cycles) : 0;
     r.late = s.late;
+    r.overran = s.overran;
     r.missed = s.missed;
     r.seconds = s.seconds;
     return r;
@@ -403,27 +404,33 @@ int main(int argc, char** argv) {
 
     if (options.sustainSeconds > 0) {
         md << "\n## Sustained: 16 clients, " << options.sustainSeconds << " s per period\n\n"
-           << "| frames | system | cycles | late cycles (ours) / xruns (JACK2) | incomplete | "
-              "median us | p99 us | max us |\n|---|---|---|---|---|---|---|---|\n";
+           << "| frames | system | cycles | late cycles (ours) / xruns (JACK2) | of which "
+              "overran (ours) | incomplete | median us | p99 us | max us |\n"
+              "|---|---|---|---|---|---|---|---|---|\n";
         std::printf("\nsustained, 16 clients, %.0f s:\n", options.sustainSeconds);
         for (int frames : options.frames) {
             for (int system : systems) {
                 if (system == kRaw) continue;
                 const Row r = rowOf(sustained[{system, frames}]);
+                // Ours tells a cycle the server held past its deadline from one the clock
+                // woke a period late for (a stall of the machine).
+                const std::string overran =
+                    system == kOurs ? std::to_string(r.overran) : std::string("-");
                 std::snprintf(line, sizeof line,
-                              "| %d | %s | %llu | %llu | %llu | %.1f | %.1f | %.1f |\n", frames,
-                              kSystemNames[system], static_cast<unsigned long long>(r.cycles),
-                              static_cast<unsigned long long>(r.late),
+                              "| %d | %s | %llu | %llu | %s | %llu | %.1f | %.1f | %.1f |\n",
+                              frames, kSystemNames[system],
+                              static_cast<unsigned long long>(r.cycles),
+                              static_cast<unsigned long long>(r.late), overran.c_str(),
                               static_cast<unsigned long long>(r.missed), r.figures.median,
                               r.figures.p99, r.figures.max);
                 md << line;
                 std::printf(
-                    "  %d frames %-6s cycles %llu, %s %llu, incomplete %llu, median %.1f "
-                    "us, p99 %.1f us, max %.1f us\n",
+                    "  %d frames %-6s cycles %llu, %s %llu (overran %s), incomplete %llu, "
+                    "median %.1f us, p99 %.1f us, max %.1f us\n",
                     frames, kSystemNames[system], static_cast<unsigned long long>(r.cycles),
                     system == kOurs ? "late" : "xruns", static_cast<unsigned long long>(r.late),
-                    static_cast<unsigned long long>(r.missed), r.figures.median, r.figures.p99,
-                    r.figures.max);
+                    overran.c_str(), static_cast<unsigned long long>(r.missed),
+                    r.figures.median, r.figures.p99, r.figures.max);
             }
             const uint64_t late = sustained[{kOurs, frames}].late;
             if (frames == 256) others.push_back({"sustained_late_f256", double(late), 0, true});
