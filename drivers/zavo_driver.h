@@ -143,7 +143,10 @@ public:
     virtual int32_t disposeBuffers() = 0;                                             // 20
     virtual int32_t controlPanel() = 0;                                               // 21
     virtual int32_t future(int32_t selector, void* option) = 0;                       // 22
-    // 0: the driver takes output-ready notices.
+    // 0: the driver takes output-ready notices. This host gives at most one per buffer
+    // switch, from any thread, and none for a switch once the next switch call has returned
+    // (that call waits up to 2 ms for a late notice to return, so outputReady() must not
+    // wait for the switch call).
     virtual int32_t outputReady() = 0;                                                // 23
 
 protected:

@@ -98,11 +98,16 @@ TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, in
     // The previous cycle's output was still being handed over when this cycle began: the
     // driver must not see its notice after this call returns, as it would take it for this
     // cycle's. The hand-over is a conversion and a call away; the sleep lets a collector
-    // that this thread's priority keeps off the processor finish.
+    // that this thread's priority keeps off the processor finish. The wait is bounded: a
+    // device whose notice returns only after this call has would otherwise hang both.
     if ((state & kHandingOver) != 0) {
+        const auto giveUp = std::chrono::steady_clock::now() + kHandOverWait;
         for (int spins = 0; (cycleState_.load(std::memory_order_acquire) & kHandingOver) != 0;
-             ++spins)
-            if (spins >= 64) std::this_thread::sleep_for(std::chrono::microseconds(20));
+             ++spins) {
+            if (spins < 64) continue;
+            if (std::chrono::steady_clock::now() >= giveUp) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
     }
 
     if (!replyThreadCollects_.load(std::memory_order_relaxed)) {

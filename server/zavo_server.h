@@ -204,6 +204,10 @@ private:
     // meets the clearing of the next one.
     static constexpr uint64_t kAwaitedMask = 0xFFFF;
     static constexpr uint64_t kHandingOver = uint64_t{1} << 29;
+    // How long a buffer switch waits for the previous cycle's hand-over: far longer than a
+    // conversion and a call take, short enough that a device that blocks in its notice
+    // loses a few cycles, not its audio.
+    static constexpr std::chrono::microseconds kHandOverWait{2000};
     static constexpr uint64_t kCollectingSet = uint64_t{1} << 30;
     static constexpr uint64_t kCollecting = uint64_t{1} << 31;
     std::atomic<uint64_t> cycleState_{0};

@@ -55,7 +55,10 @@ double rampValue(int32_t channel, uint64_t frame) {
 
 }  // namespace
 
+thread_local const SimulatorDriver* SimulatorDriver::clockOfThread_ = nullptr;
+
 void SimulatorDriver::runClock() {
+    clockOfThread_ = this;
     tryRealtime(config_.realtimePriority);
     const int32_t frames = bufferSize_.load();
     double rate = rate_.load();
@@ -197,6 +200,13 @@ void SimulatorDriver::callBufferSwitch(int half, uint64_t position, int64_t stam
         host.onBufferSwitch(half, 1);
     }
     outputNotices_.switchEnded();
+    if (config_.noticeWaitsForSwitch) {
+        {
+            std::lock_guard lock(clockMutex_);
+            ++switchesReturned_;
+        }
+        switchReturned_.notify_all();
+    }
 }
 
 }  // namespace zavo::simulator

@@ -107,6 +107,7 @@ SimulatorConfig loadConfig(const plugin::DriverSettings& settings) {
     if (const std::string* t = values.text("failInit")) config.failInit = *t;
     values.flag("failCreateBuffers", config.failCreateBuffers);
     values.flag("failStart", config.failStart);
+    values.flag("noticeWaitsForSwitch", config.noticeWaitsForSwitch);
 
     if (const std::string* t = values.text("input")) {
         std::string mode = lowerCase(trimmed(*t));

@@ -41,6 +41,9 @@ struct SimulatorConfig {
     std::string failInit;  // non-empty: init refuses with this text
     bool failCreateBuffers = false;
     bool failStart = false;
+    // A faulty device whose outputReady() from another thread returns only after its next
+    // buffer switch call has returned (it hands the notice to its device thread and waits).
+    bool noticeWaitsForSwitch = false;
     InputMode input = InputMode::sine;
     std::string capture;  // WAV path, empty: none
     bool timeInfo = true;

@@ -111,6 +111,7 @@ int32_t SimulatorDriver::stopLocked() {
         stopRequested_ = true;
     }
     clockWake_.notify_all();
+    switchReturned_.notify_all();
     // A stop from inside a callback can't wait for its own thread; the next start, stop,
     // buffer change or release does.
     bool fromClockThread = clockThread_.get_id() == std::this_thread::get_id();
@@ -379,6 +380,11 @@ int32_t SimulatorDriver::outputReady() {
     if (running_.load()) {
         notices_.fetch_add(1, std::memory_order_relaxed);
         outputNotices_.take();
+        if (config_.noticeWaitsForSwitch && clockOfThread_ != this) {
+            std::unique_lock lock(clockMutex_);
+            const uint64_t seen = switchesReturned_;
+            switchReturned_.wait(lock, [&] { return switchesReturned_ != seen || stopRequested_; });
+        }
     }
     return 0;
 }

@@ -124,6 +124,11 @@ private:
     std::mutex clockMutex_;
     std::condition_variable clockWake_;
     bool stopRequested_ = false;
+    // noticeWaitsForSwitch: buffer switch calls returned, under clockMutex_.
+    uint64_t switchesReturned_ = 0;
+    std::condition_variable switchReturned_;
+    // The simulator whose clock runs on the calling thread, if any.
+    static thread_local const SimulatorDriver* clockOfThread_;
     std::atomic<bool> running_{false};
     DriverCallbacks clockCallbacks_{};  // the clock thread's copy, set before it starts
 

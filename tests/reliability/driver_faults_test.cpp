@@ -86,5 +86,32 @@ TEST_F(DriverFaults, StartAndBufferFailuresAfterAResetLeaveTheServerServing) {
     EXPECT_EQ(logCountStartingWith("!!!LOST CONNECTION TO"), 0);
 }
 
+TEST_F(DriverFaults, ADeviceWhoseNoticeReturnsOnlyAfterItsNextSwitchKeepsItsClockAndAudio) {
+    // Every hand-over of output then overlaps the next buffer switch, which waits for it only
+    // a bounded time; unbounded, the device's clock would stop at its second cycle.
+    setSetting("noticeWaitsForSwitch", "1");
+    setSetting("bufferSize", "1024");  // 21.3 ms
+    captureOutputs();
+    startServer();
+    ChildProcess& a =
+        client("a", {"attach", "channels", "-", "0", "output", "0.25", "start", "keep"});
+    ASSERT_EQ(expectLine(a, "start"), "start 0");
+    std::this_thread::sleep_for(1500ms);
+    // The statistics are rewritten every second while the clock runs.
+    ASSERT_GT(statistic("cycles"), 20);
+
+    a.closeInput();
+    EXPECT_TRUE(a.wait());
+    ASSERT_TRUE(waitForLog("ZAVO driver closed."));
+    EXPECT_GT(statistic("notices"), 40);
+    // The notices came before the switches they belong to: the client's output was played.
+    int channels = 0;
+    const std::vector<float> frames = readCapture(channels);
+    ASSERT_EQ(channels, 2);
+    size_t played = 0;
+    for (size_t f = 0; f < frames.size(); f += 2) played += frames[f] == 0.25f;
+    EXPECT_GT(played, 40u * 1024);
+}
+
 }  // namespace
 }  // namespace zavo::test
