@@ -5,8 +5,8 @@
 //
 //   - gaps in the anchor's audio, each one either explained by an event that stops the
 //     stream for a moment (a buffer re-creation for some client's channels, a kill until
-//     the server reported the lost connection, or a stall of the machine itself, seen by a
-//     watcher thread on every processor) or not;
+//     the server reported the lost connection, the anchor's own leaving at the end, or a
+//     stall of the machine itself, seen by a watcher thread on every processor) or not;
 //   - the server's private memory after warming up against its last value;
 //   - the shared objects left behind, against the fixed set that the design keeps.
 //
@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -466,6 +467,7 @@ int main(int argc, char** argv) {
 
     // The end: every seat leaves, then the anchor; the driver closes; the server quits.
     const long lastStreamingMemory = rssAnonKb(server.pid());
+    history.emplace_back(nowMs(), "end: the seats leave");
     for (Seat& seat : seats)
         if (seat.process && seat.state != Seat::Killed) seat.process->closeInput();
     for (Seat& seat : seats) {
@@ -476,6 +478,11 @@ int main(int argc, char** argv) {
         seat.process.reset();
     }
     const int64_t closing = nowMs();
+    history.emplace_back(closing, "end: the anchor leaves");
+    // From here the anchor's own stop ends the stream: its last buffers turn to silence, and
+    // the cycle under way when the driver stops leaves the half it would have written as it
+    // was, so the device plays that half once more.
+    const Window leaving{closing - kSlackMs, std::numeric_limits<int64_t>::max() / 2, "end"};
     anchor.closeInput();
     if (!anchor.wait(10000)) failures.push_back("anchor: did not end");
     if (!log.waitFor("ZAVO driver closed.", 10000, closing))
@@ -525,8 +532,12 @@ int main(int argc, char** argv) {
         });
     };
     std::vector<std::pair<int64_t, int64_t>> unexplained;
-    size_t byStalls = 0;
+    size_t byStalls = 0, atTheEnd = 0;
     for (const auto& gap : report.gaps) {
+        if (within({leaving}, gap)) {
+            ++atTheEnd;
+            continue;
+        }
         if (within(windows, gap)) continue;
         if (within(stalls, gap)) {
             ++byStalls;
@@ -573,9 +584,10 @@ int main(int argc, char** argv) {
                 static_cast<long long>(kStallMs), stalls.size(), static_cast<long long>(stalledMs),
                 static_cast<long long>(longestStallMs));
     std::printf(
-        "anchor gaps: %zu, explained by buffer re-creations or kills: %zu, by machine stalls: "
-        "%zu, unexplained: %zu\n",
-        report.gaps.size(), report.gaps.size() - unexplained.size() - byStalls, byStalls,
+        "anchor gaps: %zu, at the anchor's own leaving: %zu, explained by buffer re-creations "
+        "or kills: %zu, by machine stalls: %zu, unexplained: %zu\n",
+        report.gaps.size(), atTheEnd,
+        report.gaps.size() - unexplained.size() - byStalls - atTheEnd, byStalls,
         unexplained.size());
     const auto serverLines = log.snapshot();
     auto ownerOf = [&](int slot, int64_t at) {
