@@ -9,7 +9,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DriverFaults : public ReliabilityFixture {};
+class DriverFaults : public ReliabilityFixture {
+protected:
+    // Frames of the simulator's two-channel capture whose first channel holds `value`.
+    size_t framesPlaying(float value) {
+        int channels = 0;
+        const std::vector<float> frames = readCapture(channels);
+        EXPECT_EQ(channels, 2);
+        if (channels != 2) return 0;
+        size_t n = 0;
+        for (size_t f = 0; f < frames.size(); f += 2) n += frames[f] == value;
+        return n;
+    }
+};
 
 TEST_F(DriverFaults, AResetWhileSixteenClientsStreamBringsThemAllBack) {
     setSetting("bufferSize", "1024");
@@ -38,12 +50,7 @@ TEST_F(DriverFaults, AResetWhileSixteenClientsStreamBringsThemAllBack) {
     EXPECT_EQ(logCountStartingWith("!!!LOST CONNECTION TO"), 0);
 
     // The driver object made by the reset recorded afresh: all sixteen summed.
-    int channels = 0;
-    const std::vector<float> frames = readCapture(channels);
-    ASSERT_EQ(channels, 2);
-    size_t all = 0;
-    for (size_t f = 0; f < frames.size(); f += 2) all += frames[f] == 0.25f;
-    EXPECT_GT(all, 48000u * 3 / 10);
+    EXPECT_GT(framesPlaying(0.25f), 48000u * 3 / 10);
 }
 
 TEST_F(DriverFaults, StartAndBufferFailuresAfterAResetLeaveTheServerServing) {
@@ -105,12 +112,7 @@ TEST_F(DriverFaults, ADeviceWhoseNoticeReturnsOnlyAfterItsNextSwitchKeepsItsCloc
     ASSERT_TRUE(waitForLog("ZAVO driver closed."));
     EXPECT_GT(statistic("notices"), 40);
     // The notices came before the switches they belong to: the client's output was played.
-    int channels = 0;
-    const std::vector<float> frames = readCapture(channels);
-    ASSERT_EQ(channels, 2);
-    size_t played = 0;
-    for (size_t f = 0; f < frames.size(); f += 2) played += frames[f] == 0.25f;
-    EXPECT_GT(played, 40u * 1024);
+    EXPECT_GT(framesPlaying(0.25f), 40u * 1024);
 }
 
 }  // namespace
