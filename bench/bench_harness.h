@@ -588,9 +588,11 @@ private:
         std::vector<pid_t> pids = group.pids();
         pids.push_back(getpid());
         std::vector<uint64_t> from(static_cast<size_t>(clients)), to(from.size());
-        const int64_t late0 = std::max<int64_t>(0, host_.simulatorStatistic(statsPath(), "late"));
-        const int64_t overran0 =
-            std::max<int64_t>(0, host_.simulatorStatistic(statsPath(), "overran"));
+        // The simulator's counts cover its object's life: the stretch adds their growth.
+        auto statistic = [&](const char* key) {
+            return std::max<int64_t>(0, host_.simulatorStatistic(statsPath(), key));
+        };
+        const int64_t late0 = statistic("late"), overran0 = statistic("overran");
         const uint64_t written0 = probe->written.load(), switches0 = probe->switches.load();
         for (int i = 0; i < clients; ++i) from[i] = rings.clients[i].written.load();
         const int64_t cpu0 = cpuOf(pids), t0 = monotonicNs();
@@ -605,8 +607,7 @@ private:
         for (int i = 0; i < clients; ++i) to[i] = rings.clients[i].written.load();
         group.stop();
         host_.waitDriverClosed(10000);  // the simulator writes its statistics when stopped
-        const int64_t late1 = host_.simulatorStatistic(statsPath(), "late");
-        const int64_t overran1 = host_.simulatorStatistic(statsPath(), "overran");
+        const int64_t late1 = statistic("late"), overran1 = statistic("overran");
 
         std::vector<int64_t> starts;
         for (uint64_t k = std::max(
