@@ -36,11 +36,11 @@ constexpr int64_t kShortestPeriodNs = 100000;
 constexpr int64_t kLongestPeriodNs = 200000000;
 constexpr int64_t kIdlePollNs = 10000000;
 
-// Every processor but `avoid`; false when there is no other.
-bool allBut(int avoid, cpu_set_t& set) {
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
-    // The process's own mask minus the cycle's processor.
+// The processors the keeper may use, but `avoid`; false when there is no other. Taken from
+// the mask the keeper started with, not from its own current one: that one already lacks the
+// processor it avoided last, and a cycle that moves there would pin the keeper onto it.
+bool allBut(const cpu_set_t& allowed, int avoid, cpu_set_t& set) {
+    set = allowed;
     if (avoid >= 0 && avoid < CPU_SETSIZE) CPU_CLR(avoid, &set);
     return CPU_COUNT(&set) > 0;
 }
@@ -85,9 +85,13 @@ void ProcessorKeeper::cycleBegan(uint64_t cycle) {
 }
 
 void ProcessorKeeper::run() {
+    // A new thread has its creator's mask: the processors the keeper may use.
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
     // The lowest class: anything that wants this processor preempts the spin at once.
     sched_param idle{};
     pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+    pthread_setname_np(pthread_self(), "zavo-keeper");
     // Wake-ups to the microsecond instead of the default 50 us of slack.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     int avoiding = -2;
@@ -107,7 +111,7 @@ void ProcessorKeeper::run() {
         // Off the processor the cycle runs on, so that this one is free for its clients.
         if (const int cpu = cycleCpu_.load(std::memory_order_relaxed); cpu != avoiding) {
             cpu_set_t set;
-            if (allBut(cpu, set)) pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+            if (allBut(allowed, cpu, set)) pthread_setaffinity_np(pthread_self(), sizeof set, &set);
             avoiding = cpu;
         }
         const int64_t start = due - std::min(kLeadNs, period / 4);
