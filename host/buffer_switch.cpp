@@ -59,13 +59,12 @@ TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, in
     uint64_t state = cycleState_.load(std::memory_order_acquire);
     const uint64_t cycle = (state >> 32) + 1;
     const int set = static_cast<int>(cycle & 1);
-    const bool mixing =
-        (state & kCollecting) == 0 || ((state & kCollectingSet) != 0) != (set != 0);
+    const bool mixing = (state & kCollecting) == 0 || ((state & kCollectingSet) != 0) != (set != 0);
     if (mixing) {
-        std::fill_n(accumulators(set),
-                    static_cast<size_t>(createdOutputCount.load(std::memory_order_relaxed)) *
-                        bufferFrames_,
-                    0.0f);
+        std::fill_n(
+            accumulators(set),
+            static_cast<size_t>(createdOutputCount.load(std::memory_order_relaxed)) * bufferFrames_,
+            0.0f);
         cycleHalf_[set].store(half, std::memory_order_relaxed);
     }
 
@@ -89,8 +88,7 @@ TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, in
                              std::memory_order_relaxed);
     // Published after the clearing; the collector's own bits stay as they are.
     while (!cycleState_.compare_exchange_weak(
-        state,
-        (cycle << 32) | (state & (kCollecting | kCollectingSet | kHandingOver)) | awaited,
+        state, (cycle << 32) | (state & (kCollecting | kCollectingSet | kHandingOver)) | awaited,
         std::memory_order_acq_rel, std::memory_order_acquire)) {
     }
     for (uint32_t bits = woken; bits != 0; bits &= bits - 1)
@@ -110,12 +108,20 @@ TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, in
         }
     }
 
+    // A cycle with nobody to wait for is silence, handed over at once: the device would
+    // otherwise play the half as it was left, two cycles ago or in an earlier run.
+    if (awaited == 0 && mixing) finishCycle(accumulators(set), half, cycle);
+
     if (!replyThreadCollects_.load(std::memory_order_relaxed)) {
-        while ((cycleState_.load(std::memory_order_acquire) & kAwaitedMask) != 0 &&
-               driverRunning) {
+        while ((cycleState_.load(std::memory_order_acquire) & kAwaitedMask) != 0 && driverRunning) {
             if (!processReplySignal.signalAndWait(500)) break;
             collectClientOutput();
         }
+        // Given up on (a client that does not answer, or the driver stopping): the device
+        // plays this half when the switch returns, so it gets what came, silence for the
+        // rest. Nothing else collects in this mode.
+        if (mixing && (cycleState_.load(std::memory_order_acquire) & kAwaitedMask) != 0)
+            finishCycle(accumulators(set), half, cycle);
         keeper_.cycleDone(cycle);
     }
     return time;
@@ -139,15 +145,13 @@ void ZavoServer::collectClientOutput() {
     const auto awaited = static_cast<uint32_t>(state & kAwaitedMask);
     uint32_t gone = lostSlots_.load(std::memory_order_acquire) & awaited;
     for (uint32_t bits = awaited & ~gone; bits != 0; bits &= bits - 1)
-        if (sharedLoad(r->slots[std::countr_zero(bits)].inUse) == 0)
-            gone |= bits & (~bits + 1);
+        if (sharedLoad(r->slots[std::countr_zero(bits)].inUse) == 0) gone |= bits & (~bits + 1);
     for (uint32_t bits = gone; bits != 0; bits &= bits - 1) {
         int set = 0;
         const uint64_t cycle = state >> 32;
         const int32_t remaining = takeReply(std::countr_zero(bits), cycle, set);
         if (remaining == 0)
-            finishCycle(accumulators(set), cycleHalf_[set].load(std::memory_order_relaxed),
-                        cycle);
+            finishCycle(accumulators(set), cycleHalf_[set].load(std::memory_order_relaxed), cycle);
         if (remaining >= 0) endCollection();
     }
 }
@@ -172,9 +176,8 @@ bool ZavoServer::beginHandOver(uint64_t cycle) {
     uint64_t state = cycleState_.load(std::memory_order_acquire);
     do {
         if ((state >> 32) != cycle) return false;
-    } while (!cycleState_.compare_exchange_weak(state, state | kHandingOver,
-                                                std::memory_order_acq_rel,
-                                                std::memory_order_acquire));
+    } while (!cycleState_.compare_exchange_weak(
+        state, state | kHandingOver, std::memory_order_acq_rel, std::memory_order_acquire));
     return true;
 }
 
@@ -218,7 +221,9 @@ void ZavoServer::convertInput(int32_t i, int32_t half) {
     convertToFloat(format, source, inputSamplesOf(*r, half, channel), bufferFrames_);
 }
 
-void ZavoServer::convertOutput(int32_t a, int32_t half) { convertOutputFrom(mixBuffer, a, half); }
+void ZavoServer::convertOutput(int32_t a, int32_t half) {
+    convertOutputFrom(mixBuffer, a, half);
+}
 
 void ZavoServer::convertOutputFrom(float* accumulatorSet, int32_t a, int32_t half) {
     const int32_t channel = createdOutputs[a];

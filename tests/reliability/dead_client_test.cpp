@@ -86,8 +86,9 @@ TEST_P(DeadClient, IsDroppedAtOnceWhileTheOthersPlayOnWhole) {
     for (size_t f = lastB + 2; f <= lastA; f += 2) {
         if (frames[f] == 0.25f && frames[f + 1] == 0.0f) continue;
         if (broken++ == 0)
-            firstBroken = "frame " + std::to_string((f - lastB) / 2) + " after b's last: " +
-                          std::to_string(frames[f]) + ", " + std::to_string(frames[f + 1]);
+            firstBroken = "frame " + std::to_string((f - lastB) / 2) +
+                          " after b's last: " + std::to_string(frames[f]) + ", " +
+                          std::to_string(frames[f + 1]);
     }
     EXPECT_EQ(broken, 0u) << firstBroken;
 }
@@ -97,6 +98,52 @@ INSTANTIATE_TEST_SUITE_P(BothCollectionModes, DeadClient, ::testing::Values(0, 1
                              return info.param ? std::string("ReplyThread")
                                                : std::string("BufferSwitchWaits");
                          });
+
+using HungClient = ReliabilityFixture;
+
+TEST_F(HungClient, ACycleGivenUpOnPlaysWhatCameAndSilenceForTheRest) {
+    // The buffer switch waits for the clients itself. A client that stops answering (stopped
+    // by a signal, so it holds its lock and looks alive) holds each cycle half a second; the
+    // device then plays that cycle's half, which must hold the others' output, not what it
+    // held two cycles before.
+    setSetting("outputReady", "0");
+    setSetting("bufferSize", "1024");
+    captureOutputs();
+    startServer();
+    ChildProcess& a =
+        client("a", {"attach", "channels", "-", "0", "output", "0.25", "start", "keep"});
+    ChildProcess& b =
+        client("b", {"attach", "channels", "-", "1", "output", "0.5", "start", "keep"});
+    ASSERT_EQ(expectLine(a, "start"), "start 0");
+    ASSERT_EQ(expectLine(b, "start"), "start 0");
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(b.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(1800ms);
+    ASSERT_EQ(::kill(b.pid(), SIGCONT), 0);
+    std::this_thread::sleep_for(300ms);
+    a.closeInput();
+    b.closeInput();
+    ASSERT_TRUE(a.wait() && b.wait());
+    ASSERT_TRUE(waitForLog("ZAVO driver closed."));
+    EXPECT_EQ(logCountStartingWith("!!!LOST CONNECTION TO"), 0);
+
+    int channels = 0;
+    const std::vector<float> frames = readCapture(channels);
+    ASSERT_EQ(channels, 2);
+    size_t both = 0, aAlone = 0, other = 0;
+    for (size_t f = 0; f + 1 < frames.size(); f += 2) {
+        if (frames[f] == 0.25f && frames[f + 1] == 0.5f)
+            ++both;
+        else if (frames[f] == 0.25f && frames[f + 1] == 0.0f)
+            ++aAlone;
+        else if (frames[f] != 0.0f || frames[f + 1] != 0.0f)
+            ++other;
+    }
+    EXPECT_GT(both, 10u * 1024);
+    // Three cycles or more were given up on while b was stopped.
+    EXPECT_GE(aAlone, 3u * 1024);
+    EXPECT_EQ(other, 0u);
+}
 
 // Posts a command for a slot that the test itself plays the client of; returns `result`.
 int32_t postRaw(ClientSlot& slot, int32_t command) {
