@@ -110,12 +110,8 @@ TEST_F(HungClient, ACycleGivenUpOnPlaysWhatCameAndSilenceForTheRest) {
     setSetting("bufferSize", "1024");
     captureOutputs();
     startServer();
-    ChildProcess& a =
-        client("a", {"attach", "channels", "-", "0", "output", "0.25", "start", "keep"});
-    ChildProcess& b =
-        client("b", {"attach", "channels", "-", "1", "output", "0.5", "start", "keep"});
-    ASSERT_EQ(expectLine(a, "start"), "start 0");
-    ASSERT_EQ(expectLine(b, "start"), "start 0");
+    auto [a, b] = startTwoPlaying();
+    ASSERT_FALSE(HasFailure());
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(::kill(b.pid(), SIGSTOP), 0);
     std::this_thread::sleep_for(1800ms);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/server/server_fixture.h"
@@ -39,6 +40,18 @@ protected:
         int n = 0;
         for (const std::string& l : logLines()) n += l.rfind(prefix, 0) == 0;
         return n;
+    }
+
+    // Two started clients whose outputs stay apart: a plays 0.25 on output 0, b 0.5 on
+    // output 1. Both run until their input ends.
+    std::pair<ChildProcess&, ChildProcess&> startTwoPlaying() {
+        ChildProcess& a =
+            client("a", {"attach", "channels", "-", "0", "output", "0.25", "start", "keep"});
+        ChildProcess& b =
+            client("b", {"attach", "channels", "-", "1", "output", "0.5", "start", "keep"});
+        EXPECT_EQ(a.expect("start").value_or(""), "start 0");
+        EXPECT_EQ(b.expect("start").value_or(""), "start 0");
+        return {a, b};
     }
 
     // One command through the simulator's control channel; its answer line.

@@ -25,12 +25,8 @@ TEST_F(ServerFaults, ClientsReportAKilledServerAndReturnToTheNextOne) {
     setSetting("stats", statsPath());
     ChildProcess& first = serverProcess();
     ASSERT_GE(expectServerLine(first, "ready"), 0);
-    ChildProcess& a =
-        client("a", {"attach", "channels", "-", "0", "output", "0.25", "start", "keep"});
-    ChildProcess& b =
-        client("b", {"attach", "channels", "-", "1", "output", "0.5", "start", "keep"});
-    ASSERT_EQ(expectLine(a, "start"), "start 0");
-    ASSERT_EQ(expectLine(b, "start"), "start 0");
+    auto [a, b] = startTwoPlaying();
+    ASSERT_FALSE(HasFailure());
 
     const int64_t killed = monotonicMs();
     first.kill();
