@@ -114,7 +114,7 @@ TEST_F(HungClient, ACycleGivenUpOnPlaysWhatCameAndSilenceForTheRest) {
     ASSERT_FALSE(HasFailure());
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(::kill(b.pid(), SIGSTOP), 0);
-    std::this_thread::sleep_for(1800ms);
+    std::this_thread::sleep_for(2300ms);
     ASSERT_EQ(::kill(b.pid(), SIGCONT), 0);
     std::this_thread::sleep_for(300ms);
     a.closeInput();
@@ -136,7 +136,7 @@ TEST_F(HungClient, ACycleGivenUpOnPlaysWhatCameAndSilenceForTheRest) {
             ++other;
     }
     EXPECT_GT(both, 10u * 1024);
-    // Three cycles or more were given up on while b was stopped.
+    // Four cycles were given up on while b was stopped (one of them may end as it resumes).
     EXPECT_GE(aAlone, 3u * 1024);
     EXPECT_EQ(other, 0u);
 }
