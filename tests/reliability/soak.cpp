@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
     std::vector<Window> windows;
     std::vector<std::pair<int64_t, std::string>> history;  // every action, for the report
     std::map<std::string, int> actions;
-    std::vector<std::string> failures;
+    std::vector<std::pair<int64_t, std::string>> failures;  // when the step's answer came
     std::vector<double> detections;
     int kills = 0;
     int undetected = 0;
@@ -353,7 +353,7 @@ int main(int argc, char** argv) {
                 status = line->substr(space + 1, line->find(' ', space + 1) - space - 1);
             if (step == "server") continue;
             const bool ok = status == "0";
-            if (!ok) failures.push_back(seat.name + ": " + *line);
+            if (!ok) failures.emplace_back(at, seat.name + ": " + *line);
             if (step == "attach") {
                 seat.channelsSince = at;
                 if (ok) owners.emplace_back(at, std::atoi(line->c_str() + 9), seat.name);
@@ -473,7 +473,7 @@ int main(int argc, char** argv) {
     for (Seat& seat : seats) {
         if (!seat.process) continue;
         if (seat.state != Seat::Killed && !seat.process->wait(10000))
-            failures.push_back(seat.name + ": did not end after its input closed");
+            failures.emplace_back(nowMs(), seat.name + ": did not end after its input closed");
         drain(seat);
         seat.process.reset();
     }
@@ -484,15 +484,16 @@ int main(int argc, char** argv) {
     // was, so the device plays that half once more.
     const Window leaving{closing - kSlackMs, std::numeric_limits<int64_t>::max() / 2, "end"};
     anchor.closeInput();
-    if (!anchor.wait(10000)) failures.push_back("anchor: did not end");
+    if (!anchor.wait(10000)) failures.emplace_back(nowMs(), "anchor: did not end");
     if (!log.waitFor("ZAVO driver closed.", 10000, closing))
-        failures.push_back("server: the driver was not closed after the last client left");
+        failures.emplace_back(nowMs(),
+                              "server: the driver was not closed after the last client left");
     const long idleMemory = rssAnonKb(server.pid());
     server.send("quit");
     const bool ended = log.waitFor("ended", 10000);
     const auto serverStatus = server.wait(10000);
     if (!ended || !serverStatus || *serverStatus != 0)
-        failures.push_back("server: did not end cleanly on quit");
+        failures.emplace_back(nowMs(), "server: did not end cleanly on quit");
 
     // What the design keeps: the region, the instance lock, the two global events and, per
     // slot, its four events and its lock file.
@@ -572,9 +573,6 @@ int main(int argc, char** argv) {
                     detections.front(), detections[detections.size() / 2], detections.back());
     std::printf("\nlost-connection lines in the server's log: %d\n",
                 log.count("!!!LOST CONNECTION TO"));
-    std::printf("failed client steps: %zu\n", failures.size());
-    for (size_t i = 0; i < failures.size() && i < 10; ++i)
-        std::printf("  %s\n", failures[i].c_str());
     std::printf("capture: %.1f s, anchor buffers %zu, torn buffers %zu, corrupt frames %zu\n",
                 report.seconds, report.anchorBuffers, report.tornBuffers, report.corruptFrames);
     for (const auto& [at, value] : report.corruptSamples)
@@ -612,6 +610,22 @@ int main(int argc, char** argv) {
             std::printf("]");
         }
         std::printf("\n");
+    }
+    // A failed step (most often a command the server did not answer in time): what was
+    // done and what the server logged in the seconds before its answer came.
+    std::printf("failed client steps: %zu\n", failures.size());
+    for (size_t i = 0; i < failures.size() && i < 10; ++i) {
+        const auto& [at, what] = failures[i];
+        std::printf("  at %.3f s: %s\n", (at - epoch) / 1000.0, what.c_str());
+        std::vector<std::pair<int64_t, std::string>> nearby;
+        for (const auto& [when, action] : history)
+            if (when > at - 3000 && when <= at) nearby.emplace_back(when, action);
+        for (const auto& [when, line] : serverLines)
+            if (when > at - 3000 && when <= at) nearby.emplace_back(when, "server: " + line);
+        std::stable_sort(nearby.begin(), nearby.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (const auto& [when, text] : nearby)
+            std::printf("      %+6lld ms  %s\n", static_cast<long long>(when - at), text.c_str());
     }
     std::printf("cycles begun before the previous one had all its replies: %d\n",
                 log.count("incomplete cycle"));
