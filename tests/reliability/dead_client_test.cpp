@@ -126,19 +126,31 @@ TEST_F(HungClient, ACycleGivenUpOnPlaysWhatCameAndSilenceForTheRest) {
     int channels = 0;
     const std::vector<float> frames = readCapture(channels);
     ASSERT_EQ(channels, 2);
-    size_t both = 0, aAlone = 0, other = 0;
+    // Counted from the first frame both played to the last: the two start and stop one
+    // after the other, so either may play alone for a cycle at either end.
+    auto playsBoth = [&](size_t f) { return frames[f] == 0.25f && frames[f + 1] == 0.5f; };
+    size_t first = frames.size(), last = 0;
     for (size_t f = 0; f + 1 < frames.size(); f += 2) {
-        if (frames[f] == 0.25f && frames[f + 1] == 0.5f)
+        if (!playsBoth(f)) continue;
+        first = std::min(first, f);
+        last = f;
+    }
+    size_t both = 0, aAlone = 0, other = 0;
+    std::string firstOther;
+    for (size_t f = first; f <= last; f += 2) {
+        if (playsBoth(f))
             ++both;
         else if (frames[f] == 0.25f && frames[f + 1] == 0.0f)
             ++aAlone;
-        else if (frames[f] != 0.0f || frames[f + 1] != 0.0f)
-            ++other;
+        else if ((frames[f] != 0.0f || frames[f + 1] != 0.0f) && other++ == 0)
+            firstOther = "frame " + std::to_string(f / 2) + ": " + std::to_string(frames[f]) +
+                         ", " + std::to_string(frames[f + 1]) + " after " + std::to_string(both) +
+                         " both, " + std::to_string(aAlone) + " a alone";
     }
     EXPECT_GT(both, 10u * 1024);
     // Four cycles were given up on while b was stopped (one of them may end as it resumes).
     EXPECT_GE(aAlone, 3u * 1024);
-    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(other, 0u) << firstOther;
 }
 
 // Posts a command for a slot that the test itself plays the client of; returns `result`.
