@@ -9,9 +9,19 @@
 
 namespace zavo {
 
+// What stop does with a thread that has not ended within its 5000 ms.
+enum class StopWait {
+    // Lets it go on by itself: for threads that use nothing their owner frees.
+    AtMost5s,
+    // Waits on until it ends: for threads that use their owner's objects, which must not
+    // be freed under them. Such a thread keeps every wait of its own bounded and observes
+    // `running`, so that only a call into foreign code can hold it up.
+    UntilEnded,
+};
+
 class WorkerThread {
 public:
-    WorkerThread();
+    explicit WorkerThread(StopWait wait = StopWait::AtMost5s);
     virtual ~WorkerThread();
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
@@ -19,7 +29,8 @@ public:
     // Starts the thread unless it runs, then applies `priority` to it (a running thread only
     // changes priority).
     void start(int32_t priority);
-    // Clears `running`, wakes the thread through stopSignal and waits at most 5000 ms for it.
+    // Clears `running`, wakes the thread through stopSignal and waits at most 5000 ms for it;
+    // with StopWait::UntilEnded it then says so on standard error and waits until it ends.
     void stop();
     // The thread body. Loops while `running`, blocks only through signalAndWait with
     // stopSignal among the awaited Signals, and returns once it reads `running` false.
@@ -39,6 +50,7 @@ public:
 private:
     struct Control;
     friend void* threadEntry(void* thread);
+    StopWait stopWait_;
     unsigned long thread_ = 0;  // pthread_t
     bool hasThread_ = false;
     std::atomic<int32_t> threadId_{0};

@@ -2,6 +2,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "platform/thread_priority.h"
@@ -49,7 +50,8 @@ struct WorkerThread::Control {
     std::atomic<int32_t>* level = nullptr;
 };
 
-WorkerThread::WorkerThread() : control_(std::make_shared<Control>()) {
+WorkerThread::WorkerThread(StopWait wait)
+    : stopWait_(wait), control_(std::make_shared<Control>()) {
     control_->owner = this;
 }
 
@@ -92,6 +94,13 @@ void WorkerThread::stop() {
     }
     void* result = nullptr;
     if (joinWithin(thread_, &result)) {
+        exitCode_.store(reinterpret_cast<intptr_t>(result));
+    } else if (stopWait_ == StopWait::UntilEnded) {
+        std::fprintf(stderr,
+                     "A worker thread (%d) has not ended %lld s after it was asked to; waiting "
+                     "until it does.\n",
+                     threadId_.load(), static_cast<long long>(kStopWaitSeconds));
+        pthread_join(thread_, &result);
         exitCode_.store(reinterpret_cast<intptr_t>(result));
     } else {
         // The thread keeps its own reference to the old control block; a later start gets

@@ -1,6 +1,8 @@
 // The server's half of the conversation with each client: the slot pass with its commands,
 // liveness, notifications and the driver reset.
 
+#include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -170,47 +172,72 @@ bool ZavoServer::ensureSlotEvents(ClientSlot& slot) {
     return all;
 }
 
-bool ZavoServer::notifySlot(ClientSlot& slot, int32_t code) {
-    sharedStore(slot.notification, code);
-    sharedStore(slot.notificationReply, 0);
-    Signal::signal(slotEvent(slot, 0));
-    // Waited for in slices: a client whose process has ended will not answer.
-    const uint32_t bit = 1u << slotIndexOf(slot);
-    for (int32_t waited = 0; waited < kNotificationReplyTimeoutMs; waited += kSlotLockCheckMs) {
-        if (Signal::signalAndWait(slotEvent(slot, 1), kSlotLockCheckMs)) return true;
-        if ((lostSlots() & bit) != 0) return false;
+uint32_t ZavoServer::notifySlots(int32_t code, int32_t selector, uint32_t& posted,
+                                 uint32_t& unreached) {
+    posted = 0;
+    unreached = 0;
+    SharedRegion* r = region();
+    if (r == nullptr) return 0;
+    uint32_t waiting = 0;
+    for (int32_t i = 0; i < kMaxClients; ++i) {
+        ClientSlot& slot = r->slots[i];
+        if (sharedLoad(slot.inUse) == 0) continue;
+        if (selector >= 0) sharedStore(slot.messageSelector, selector);
+        if (!ensureSlotEvents(slot)) {
+            unreached |= 1u << i;
+            continue;
+        }
+        // An answer that came after an earlier notification's wait still sets the event;
+        // left there, it would pass for the answer to this one.
+        Signal::signalAndWait(slotEvent(slot, 1), 0);
+        sharedStore(slot.notification, code);
+        sharedStore(slot.notificationReply, 0);
+        Signal::signal(slotEvent(slot, 0));
+        waiting |= 1u << i;
     }
-    return false;
+    posted = waiting;
+    // Waited for all together, so that silent clients cost one time-out, not one each;
+    // in slices, since a client whose process has ended will not answer and a server that
+    // is ending does not wait.
+    constexpr int32_t kSliceMs = 5;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(kNotificationReplyTimeoutMs);
+    uint32_t answered = 0;
+    for (;;) {
+        for (uint32_t bits = waiting; bits != 0; bits &= bits - 1) {
+            const int32_t i = std::countr_zero(bits);
+            if (Signal::signalAndWait(slotEvent(r->slots[i], 1), 0)) answered |= 1u << i;
+        }
+        waiting &= ~(answered | lostSlots());
+        if (waiting == 0 || !running || std::chrono::steady_clock::now() >= deadline) break;
+        const int32_t first = std::countr_zero(waiting);
+        if (Signal::signalAndWait(slotEvent(r->slots[first], 1), kSliceMs)) {
+            answered |= 1u << first;
+            waiting &= ~(1u << first);
+        }
+    }
+    return answered;
 }
 
 void ZavoServer::notifyClients(int32_t code) {
-    SharedRegion* r = region();
-    if (r == nullptr) return;
     std::lock_guard<std::mutex> lock(notificationMutex_);
-    for (ClientSlot& slot : r->slots) {
-        if (sharedLoad(slot.inUse) == 0 || !ensureSlotEvents(slot)) continue;
-        notifySlot(slot, code);
-    }
+    uint32_t posted = 0;
+    uint32_t unreached = 0;
+    notifySlots(code, -1, posted, unreached);
 }
 
 int32_t ZavoServer::forwardDriverMessage(int32_t selector) {
     SharedRegion* r = region();
     if (r == nullptr) return 0;
     std::lock_guard<std::mutex> lock(notificationMutex_);
-    int32_t outcome = 1;
-    for (ClientSlot& slot : r->slots) {
-        if (sharedLoad(slot.inUse) == 0) continue;
-        sharedStore(slot.messageSelector, selector);
-        if (!ensureSlotEvents(slot)) {
-            outcome = 0;
-            continue;
-        }
-        // A client that does not answer in time counts as answering 0.
-        if (!notifySlot(slot, kNotificationDriverMessage) ||
-            sharedLoad(slot.notificationReply) == 0)
-            outcome = 0;
-    }
-    return outcome;
+    uint32_t posted = 0;
+    uint32_t unreached = 0;
+    const uint32_t answered = notifySlots(kNotificationDriverMessage, selector, posted, unreached);
+    // A client that does not answer in time counts as answering 0.
+    if (unreached != 0 || answered != posted) return 0;
+    for (uint32_t bits = posted; bits != 0; bits &= bits - 1)
+        if (sharedLoad(r->slots[std::countr_zero(bits)].notificationReply) == 0) return 0;
+    return 1;
 }
 
 void ZavoServer::handleDriverReset() {

@@ -13,7 +13,7 @@ class ZavoServer;
 class ProcessReplyThread : public WorkerThread {
 public:
     ProcessReplyThread(ZavoServer* owner, Signal* workSignal)
-        : owner_(owner), workSignal_(workSignal) {}
+        : WorkerThread(StopWait::UntilEnded), owner_(owner), workSignal_(workSignal) {}
     ~ProcessReplyThread() override { stop(); }
 
     void run() override;

@@ -11,7 +11,7 @@ class ZavoServer;
 
 class SlotWatcher : public WorkerThread {
 public:
-    explicit SlotWatcher(ZavoServer* owner) : owner_(owner) {}
+    explicit SlotWatcher(ZavoServer* owner) : WorkerThread(StopWait::UntilEnded), owner_(owner) {}
     ~SlotWatcher() override { stop(); }
 
     void run() override;

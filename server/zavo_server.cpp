@@ -15,7 +15,8 @@ namespace zavo {
 
 std::atomic<ZavoServer*> currentServer{nullptr};
 
-ZavoServer::ZavoServer(const char* name, uint32_t handle) : systemHandle(handle) {
+ZavoServer::ZavoServer(const char* name, uint32_t handle)
+    : WorkerThread(StopWait::UntilEnded), systemHandle(handle) {
     if (name != nullptr) {
         std::strncpy(driverName, name, 254);
         driverName[255] = 0;
@@ -52,21 +53,19 @@ ZavoServer::ZavoServer(const char* name, uint32_t handle) : systemHandle(handle)
 ZavoServer::~ZavoServer() {
     delete slotWatcher_;  // stops it
     slotWatcher_ = nullptr;
+    // The request loop calls the driver (commands, a client dropped, the driver closed): it
+    // ends before this thread touches the driver, which is never called from two threads at
+    // once. Its own waits are bounded and watch `running`; a driver call that does not
+    // return holds the teardown rather than anything being freed under it.
+    stop();
     if (driverRunning) {
         quiesceCycle();
         ZAVOStop();
     }
-    // The reply thread is stopped here but freed only once the request loop, which may be
-    // opening or closing the driver right now, has ended.
+    // After the driver has stopped: no collection is under way any more.
     if (processReplyThread != nullptr) processReplyThread->stop();
-    stop();
     delete processReplyThread;
     processReplyThread = nullptr;
-    // A command served between the first stop and the loop's end may have started it again.
-    if (driverRunning) {
-        quiesceCycle();
-        ZAVOStop();
-    }
     currentServer.store(nullptr);
     if (buffersCreated) {
         ZAVODisposeBuffers();

@@ -141,8 +141,11 @@ public:
 private:
     // Carries out one posted command of a slot.
     void executeCommand(ClientSlot& slot, int32_t command);
-    // Sends one notification to one slot and waits (bounded) for its answer.
-    bool notifySlot(ClientSlot& slot, int32_t code);
+    // Posts notification `code` (with `selector` as the message selector unless it is
+    // negative) to every slot in use and waits, kNotificationReplyTimeoutMs at most in all,
+    // for their answers. Returns the slots that answered; `posted` gets the slots it was
+    // sent to, `unreached` those in use whose events could not be made.
+    uint32_t notifySlots(int32_t code, int32_t selector, uint32_t& posted, uint32_t& unreached);
     // Releases the format tables (defined beside the driver's life, which allocates them).
     void releaseFormatTables();
     // Ends streaming as the cycle sees it and waits until no cycle or collection is under

@@ -2,6 +2,7 @@
 // client library against a server running the simulator.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <random>
@@ -207,6 +208,37 @@ TEST_F(Commands, DriverMessagesAreAnsweredAndForwardedOncePerClient) {
         c->wait();
         EXPECT_EQ(std::count(c->lines().begin(), c->lines().end(), "message 12"), 1);
     }
+}
+
+TEST_F(Commands, AnAnswerAfterTheWaitIsNotTakenForTheNextMessage) {
+    startServer();
+    ChildProcess& slow = client("slow", {"delay-answer", "2500", "attach", "keep"});
+    ASSERT_TRUE(slow.expect("attach"));
+    EXPECT_EQ(server().handleDriverMessage(12, 0), 0);  // not answered within the wait
+    ASSERT_EQ(slow.expect("answered", 5000).value_or(""), "answered 12");
+    // The library sets the reply event right after the callback returns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(server().handleDriverMessage(13, 0), 1);
+    EXPECT_EQ(slow.expect("message").value_or(""), "message 13");
+    slow.closeInput();
+}
+
+TEST_F(Commands, SilentClientsCostARateAnnouncementOneWaitNotOneEach) {
+    startServer();
+    std::vector<ChildProcess*> silent;
+    for (const char* name : {"s1", "s2", "s3"}) {
+        silent.push_back(&client(name, {"attach", "keep"}));
+        ASSERT_TRUE(silent.back()->expect("attach"));
+    }
+    for (ChildProcess* c : silent) ::kill(c->pid(), SIGSTOP);
+    // The rate is announced at the loop's next wake-up, which the second command causes;
+    // that command is served after the announcement, within its client's 4 s.
+    ChildProcess& other =
+        client("other", {"--timeout", "4000", "attach", "rate", "44100", "can", "48000"});
+    EXPECT_EQ(other.expect("rate").value_or(""), "rate 0");
+    EXPECT_EQ(other.expect("rate-changed", 8000).value_or(""), "rate-changed 44100");
+    EXPECT_EQ(other.expect("can", 8000).value_or(""), "can 0");
+    for (ChildProcess* c : silent) ::kill(c->pid(), SIGCONT);
 }
 
 TEST_F(Commands, ADriverResetBringsBothClientsBackByThemselves) {

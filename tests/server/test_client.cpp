@@ -7,6 +7,7 @@
 //   steps: attach | detach | start | stop | channels IN OUT (comma lists or -) |
 //          can RATE | rate RATE | clock I | future SEL | post CODE | sleep MS |
 //          answer SEL VALUE (the host's answer to a driver message) |
+//          delay-answer MS (the next driver message is answered MS late, then "answered SEL") |
 //          output VALUE (constant written to every wanted output) | copy (inputs to outputs) |
 //          timecode (the time of each cycle, see below) | slot | facts | wait (read one line from
 //          stdin) | kill (SIGKILL itself) | keep (read stdin lines as further steps until end
@@ -50,6 +51,7 @@ struct HostState {
     std::atomic<float> constant{0.0f};
     std::atomic<bool> copy{false};
     std::atomic<bool> timecode{false};
+    std::atomic<int> answerDelayMs{0};
 };
 
 HostState host;
@@ -77,6 +79,10 @@ void rateChanged(void*, double rate) {
 
 int32_t message(void*, int32_t selector) {
     say("message " + std::to_string(selector));
+    if (const int delay = host.answerDelayMs.exchange(0); delay > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        say("answered " + std::to_string(selector));
+    }
     std::lock_guard<std::mutex> lock(host.answersMutex);
     auto it = host.answers.find(selector);
     return it == host.answers.end() ? 1 : it->second;
@@ -166,6 +172,8 @@ int main(int argc, char** argv) {
             const int32_t answer = std::atoi(next(k).c_str());
             std::lock_guard<std::mutex> lock(host.answersMutex);
             host.answers[selector] = answer;
+        } else if (step == "delay-answer") {
+            host.answerDelayMs = std::atoi(next(k).c_str());
         } else if (step == "output") {
             host.constant = static_cast<float>(std::atof(next(k).c_str()));
             host.copy = false;
