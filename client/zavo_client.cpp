@@ -691,7 +691,15 @@ void ZavoClient::reattachAfterReset() {
         int32_t result = 0;
         status = postChecked(kCommandAttach, &result);
         if (status == ZAVO_OK && result != 1) status = refused(kCommandAttach);
-        if (status == ZAVO_OK) status = resumeStreaming();
+        if (status == ZAVO_OK) {
+            status = resumeStreaming();
+            // Attached, but not as the host had it: the slot is still marked started from
+            // before the reset, and must not play half its channels.
+            if (status != ZAVO_OK) {
+                hostStarted = false;
+                postLocked(kCommandStop, &result);
+            }
+        }
     }
     if (status != ZAVO_OK) {
         std::lock_guard<std::mutex> lock(errorMutex);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/shared_memory.h"
+#include "server/shared_region.h"
 #include "tests/reliability/reliability_fixture.h"
 #include "zavo/zavo_client.h"
 
@@ -111,7 +113,8 @@ TEST_F(ClientLibrary, ChannelsADriverLostAtAResetAreRefusedAtTheLatestAtStart) {
     zavo_client_set_reset_callback(
         c, [](void* user, int32_t status) { static_cast<std::atomic<int32_t>*>(user)->store(status); },
         &resetStatus);
-    ASSERT_EQ(setChannels(c, {}, {3}), ZAVO_OK) << error(c);
+    ASSERT_EQ(setChannels(c, {}, {1, 3}), ZAVO_OK) << error(c);
+    ASSERT_EQ(zavo_client_start(c), ZAVO_OK) << error(c);
 
     // The device comes back from its reset with two outputs only.
     setSetting("outputs", "2");
@@ -120,6 +123,13 @@ TEST_F(ClientLibrary, ChannelsADriverLostAtAResetAreRefusedAtTheLatestAtStart) {
     EXPECT_EQ(resetStatus, ZAVO_E_INVALID);
     std::string text = error(c);
     EXPECT_TRUE(says(text, "output channel 3") && says(text, "2 output channels")) << text;
+    // The client is left stopped: it would play output 1 and lose output 3.
+    SharedMemory memory;
+    void* base = memory.map(kSharedRegionName, kSharedRegionSize);
+    ASSERT_NE(base, nullptr);
+    const int slot = zavo_client_slot(c);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(sharedLoad(regionAt(base)->slots[slot].started), 0);
 
     EXPECT_EQ(zavo_client_start(c), ZAVO_E_INVALID);
     text = error(c);
