@@ -693,12 +693,10 @@ void ZavoClient::reattachAfterReset() {
         if (status == ZAVO_OK && result != 1) status = refused(kCommandAttach);
         if (status == ZAVO_OK) {
             status = resumeStreaming();
-            // Attached, but not as the host had it: the slot is still marked started from
-            // before the reset, and must not play half its channels.
-            if (status != ZAVO_OK) {
-                hostStarted = false;
-                postLocked(kCommandStop, &result);
-            }
+            // The driver lacks a wanted channel: the slot, still marked started from before
+            // the reset, must not play the rest. The host's wish to run stays, so a later
+            // reset that brings the channel back starts it again.
+            if (status == ZAVO_E_INVALID) postLocked(kCommandStop, &result);
         }
     }
     if (status != ZAVO_OK) {

@@ -108,29 +108,46 @@ TEST_F(ClientLibrary, WantedChannelsTheDriverLacksAreRefusedNamingTheChannel) {
 TEST_F(ClientLibrary, ChannelsADriverLostAtAResetAreRefusedAtTheLatestAtStart) {
     setSetting("outputs", "4");
     ASSERT_TRUE(serve());
+    const ZavoResetCallback noteStatus = [](void* user, int32_t status) {
+        static_cast<std::atomic<int32_t>*>(user)->store(status);
+    };
     ZavoClient* c = attached("changed");
     std::atomic<int32_t> resetStatus{1};
-    zavo_client_set_reset_callback(
-        c, [](void* user, int32_t status) { static_cast<std::atomic<int32_t>*>(user)->store(status); },
-        &resetStatus);
+    zavo_client_set_reset_callback(c, noteStatus, &resetStatus);
+    // Another client keeps buffers made across the resets, so that the device can ask again
+    // (it asks only while buffers exist).
+    ZavoClient* steady = attached("steady");
+    std::atomic<int32_t> steadyStatus{1};
+    zavo_client_set_reset_callback(steady, noteStatus, &steadyStatus);
+    ASSERT_EQ(setChannels(steady, {}, {0}), ZAVO_OK) << error(steady);
     ASSERT_EQ(setChannels(c, {}, {1, 3}), ZAVO_OK) << error(c);
     ASSERT_EQ(zavo_client_start(c), ZAVO_OK) << error(c);
 
-    // The device comes back from its reset with two outputs only.
-    setSetting("outputs", "2");
-    ASSERT_EQ(control("reset"), "reset -> 1");
-    ASSERT_TRUE(waitFor([&] { return resetStatus != 1; }));
-    EXPECT_EQ(resetStatus, ZAVO_E_INVALID);
-    std::string text = error(c);
-    EXPECT_TRUE(says(text, "output channel 3") && says(text, "2 output channels")) << text;
-    // The client is left stopped: it would play output 1 and lose output 3.
     SharedMemory memory;
     void* base = memory.map(kSharedRegionName, kSharedRegionSize);
     ASSERT_NE(base, nullptr);
-    const int slot = zavo_client_slot(c);
-    ASSERT_GE(slot, 0);
-    EXPECT_EQ(sharedLoad(regionAt(base)->slots[slot].started), 0);
+    auto started = [&] { return sharedLoad(regionAt(base)->slots[zavo_client_slot(c)].started); };
+    // The device comes back from a reset with this many outputs; the client's reset status.
+    auto resetWith = [&](const char* outputs) {
+        setSetting("outputs", outputs);
+        resetStatus = 1;
+        steadyStatus = 1;
+        EXPECT_EQ(control("reset"), "reset -> 1");
+        EXPECT_TRUE(waitFor([&] { return resetStatus != 1 && steadyStatus != 1; }));
+        EXPECT_EQ(steadyStatus, ZAVO_OK) << error(steady);
+        return resetStatus.load();
+    };
 
+    EXPECT_EQ(resetWith("2"), ZAVO_E_INVALID);
+    std::string text = error(c);
+    EXPECT_TRUE(says(text, "output channel 3") && says(text, "2 output channels")) << text;
+    // Left stopped: it would play output 1 and lose output 3.
+    EXPECT_EQ(started(), 0);
+    // The channel back, the client is started again as the host had it.
+    EXPECT_EQ(resetWith("4"), ZAVO_OK) << error(c);
+    EXPECT_EQ(started(), 1);
+
+    EXPECT_EQ(resetWith("2"), ZAVO_E_INVALID);
     EXPECT_EQ(zavo_client_start(c), ZAVO_E_INVALID);
     text = error(c);
     EXPECT_TRUE(says(text, "output channel 3") && says(text, "2 output channels")) << text;
@@ -138,8 +155,10 @@ TEST_F(ClientLibrary, ChannelsADriverLostAtAResetAreRefusedAtTheLatestAtStart) {
     // Channels the driver has are taken again, and the client starts.
     ASSERT_EQ(setChannels(c, {}, {1}), ZAVO_OK) << error(c);
     EXPECT_EQ(zavo_client_start(c), ZAVO_OK) << error(c);
+    EXPECT_EQ(started(), 1);
     EXPECT_EQ(zavo_client_stop(c), ZAVO_OK);
     EXPECT_EQ(zavo_client_detach(c), ZAVO_OK);
+    EXPECT_EQ(zavo_client_detach(steady), ZAVO_OK);
 }
 
 TEST_F(ClientLibrary, EveryFailedCallLeavesItsOwnTextNeverAnOlderOne) {

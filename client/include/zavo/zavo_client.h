@@ -84,8 +84,9 @@ typedef void (*ZavoRateCallback)(void* user, double sampleRate);
 typedef int32_t (*ZavoMessageCallback)(void* user, int32_t selector);
 /* The driver was reset and the library re-attached (status ZAVO_OK) or could not; then
  * zavo_client_last_error says why. ZAVO_E_INVALID: the driver came back without a channel the
- * host wants; the client stays attached, without buffers and stopped, until the host sets
- * channels the driver has. */
+ * host wants; the client stays attached but silent (its buffers are not made and it is not
+ * started) until the host sets channels the driver has and starts it, or a later reset brings
+ * the channel back. */
 typedef void (*ZavoResetCallback)(void* user, int32_t status);
 
 /* Events of the server callback. */
