@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -84,6 +85,35 @@ std::string defaultServerProgram() {
     return ZAVO_INSTALLED_SERVER_PROGRAM;
 }
 
+const char* commandName(int32_t command) {
+    switch (command) {
+        case kCommandAttach: return "Attach";
+        case kCommandDetach: return "Detach";
+        case kCommandStart: return "Start";
+        case kCommandStop: return "Stop";
+        case kCommandCanSampleRate: return "CanSampleRate";
+        case kCommandSetSampleRate: return "SetSampleRate";
+        case kCommandNoAction: return "NoAction";
+        case kCommandSetClockSource: return "SetClockSource";
+        case kCommandCreateBuffers: return "CreateBuffers";
+        case kCommandFuture: return "Future";
+        default: return "an unknown command";
+    }
+}
+
+// A host's callback and its user pointer, always read and written as one.
+template <class Fn>
+struct Callback {
+    Fn fn = nullptr;
+    void* user = nullptr;
+};
+
+// The client whose own thread (audio or notification) this is, if any: calls that would
+// join or free that thread are refused there.
+enum class OwnThread { None, Audio, Notification };
+thread_local const ZavoClient* ownThreadClient = nullptr;
+thread_local OwnThread ownThreadKind = OwnThread::None;
+
 }  // namespace
 
 struct ZavoClient {
@@ -107,10 +137,33 @@ struct ZavoClient {
     int32_t postChecked(int32_t command, int32_t* result);
     int32_t setChannels(const int32_t* inputs, int32_t inputCount, const int32_t* outputs,
                         int32_t outputCount);
+    int32_t start();
     int32_t fail(int32_t code, std::string text) {
         std::lock_guard<std::mutex> lock(errorMutex);
         lastError = std::move(text);
         return code;
+    }
+    // A command the server answered with failure: which one, and the driver's status text
+    // when it tells something. Region mapped.
+    int32_t refused(int32_t command, const std::string& detail = "");
+    // Whether the wanted channels exist in the loaded driver; when the server has no driver
+    // loaded right now (a reset in progress), nothing can be told and they pass. Command lock
+    // held.
+    int32_t checkWanted(const std::vector<int32_t>& inputs, const std::vector<int32_t>& outputs);
+    bool onOwnThread() const { return ownThreadClient == this; }
+    bool onAudioThread() const {
+        return ownThreadClient == this && ownThreadKind == OwnThread::Audio;
+    }
+    template <class Fn>
+    void setCallback(Callback<Fn>& target, Fn fn, void* user) {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        target = Callback<Fn>{fn, user};
+    }
+    // A copy, so that the host's callback runs with no lock held: it may call back in.
+    template <class Fn>
+    Callback<Fn> callback(const Callback<Fn>& source) {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        return source;
     }
 
     bool ensureServer();
@@ -138,7 +191,8 @@ struct ZavoClient {
     void loseServer();
     void awaitServer();
     void reportServer(int32_t event) {
-        if (serverCallback != nullptr) serverCallback(serverUser, event);
+        const auto cb = callback(serverCallback);
+        if (cb.fn != nullptr) cb.fn(cb.user, event);
     }
     int32_t postLocked(int32_t command, int32_t* result);
     void rebuildChannelMap();
@@ -150,17 +204,15 @@ struct ZavoClient {
     int timeoutMs;
     int serverStartTimeoutMs;
 
-    // Callbacks; set while no audio runs.
-    ZavoProcessCallback processCallback = nullptr;
-    void* processUser = nullptr;
-    ZavoRateCallback rateCallback = nullptr;
-    void* rateUser = nullptr;
-    ZavoMessageCallback messageCallback = nullptr;
-    void* messageUser = nullptr;
-    ZavoResetCallback resetCallback = nullptr;
-    void* resetUser = nullptr;
-    ZavoServerCallback serverCallback = nullptr;
-    void* serverUser = nullptr;
+    // The host's callbacks may be changed at any time. The process callback is guarded by
+    // channelMutex, which the audio thread holds for the cycle; the others by callbackMutex,
+    // held only to copy them.
+    Callback<ZavoProcessCallback> processCallback;
+    std::mutex callbackMutex;
+    Callback<ZavoRateCallback> rateCallback;
+    Callback<ZavoMessageCallback> messageCallback;
+    Callback<ZavoResetCallback> resetCallback;
+    Callback<ZavoServerCallback> serverCallback;
 
     // A region found replaced after a server's end is mapped anew; the old mapping is kept
     // until the client ends, so that nothing that still points into it can fault.
@@ -193,7 +245,9 @@ struct ZavoClient {
     std::mutex commandMutex;
 
     // Wanted channels and the sample pointers the audio thread hands to the host. The audio
-    // thread only try-locks: while the host changes channels it plays one silent cycle.
+    // thread only try-locks: while the host changes channels it plays one silent cycle. The
+    // wanted channels are written with the command lock held too, so either lock lets one
+    // read them.
     std::mutex channelMutex;
     std::vector<int32_t> wantedInputs;
     std::vector<int32_t> wantedOutputs;
@@ -345,10 +399,7 @@ int32_t ZavoClient::connect(int timeoutMs) {
             return fail(status, "the ZAVO server did not answer the attach request");
         }
         if (result == 0 && sharedLoad(claimed->inUse) == 0) continue;  // wiped by a new server
-        char message[128];
-        std::memcpy(message, region->header.driverMessage, sizeof message);
-        message[127] = 0;
-        return fail(ZAVO_E_REFUSED, std::string("the ZAVO server refused the attach: ") + message);
+        return refused(kCommandAttach);
     }
     return fail(ZAVO_E_TIMEOUT, "the ZAVO server was restarting; try again");
 }
@@ -362,6 +413,11 @@ void ZavoClient::releaseSlot() {
 }
 
 int32_t ZavoClient::attach() {
+    // Its threads are started here and joined by a detach under way on the host's thread.
+    if (onOwnThread())
+        return fail(ZAVO_E_INVALID,
+                    "zavo_client_attach was called from a callback of the same client; call it "
+                    "from another thread");
     if (attached) return ZAVO_OK;
     if (!ensureServer()) return ZAVO_E_NO_SERVER;
     {
@@ -377,6 +433,11 @@ int32_t ZavoClient::attach() {
 }
 
 int32_t ZavoClient::detach() {
+    // A detach joins the library's threads: the calling thread would wait for itself.
+    if (onOwnThread())
+        return fail(ZAVO_E_INVALID,
+                    "zavo_client_detach was called from a callback of the same client; call it "
+                    "from another thread");
     if (!attached) return ZAVO_OK;
     {
         std::lock_guard<std::mutex> lock(commandMutex);
@@ -412,7 +473,45 @@ int32_t ZavoClient::postLocked(int32_t command, int32_t* result) {
 
 int32_t ZavoClient::postChecked(int32_t command, int32_t* result) {
     const int32_t status = postLocked(command, result);
-    if (status != ZAVO_OK) return fail(status, "the ZAVO server did not answer in time");
+    if (status != ZAVO_OK)
+        return fail(status, std::string("the ZAVO server did not answer ") +
+                                commandName(command) + " in time");
+    return ZAVO_OK;
+}
+
+int32_t ZavoClient::refused(int32_t command, const std::string& detail) {
+    std::string text = std::string("the ZAVO server refused ") + commandName(command);
+    if (!detail.empty()) text += " (" + detail + ")";
+    char message[128];
+    std::memcpy(message, region->header.driverMessage, sizeof message);
+    message[127] = 0;
+    // After a good open the status text keeps its stock words, which tell nothing.
+    const bool stock = sharedLoad(region->header.driverLoaded) != 0 &&
+                       std::strcmp(message, "ZAVO Driver open fails!") == 0;
+    if (message[0] != 0 && !stock) text += std::string(": ") + message;
+    return fail(ZAVO_E_REFUSED, text);
+}
+
+int32_t ZavoClient::checkWanted(const std::vector<int32_t>& inputs,
+                                const std::vector<int32_t>& outputs) {
+    const RegionHeader& h = region->header;
+    if (sharedLoad(h.driverLoaded) == 0) return ZAVO_OK;
+    struct Side {
+        const std::vector<int32_t>& wanted;
+        int32_t count;
+        const char* kind;
+    };
+    for (const Side& side : {Side{inputs, sharedLoad(h.inputChannelCount), "input"},
+                             Side{outputs, sharedLoad(h.outputChannelCount), "output"}}) {
+        const int32_t count = std::clamp(side.count, int32_t{0}, int32_t{kMaxChannels});
+        for (int32_t c : side.wanted)
+            if (c >= count)
+                return fail(ZAVO_E_INVALID,
+                            std::string(side.kind) + " channel " + std::to_string(c) +
+                                " does not exist: the driver has " + std::to_string(count) + " " +
+                                side.kind + " channels" +
+                                (count > 0 ? " (0 to " + std::to_string(count - 1) + ")" : ""));
+    }
     return ZAVO_OK;
 }
 
@@ -433,6 +532,11 @@ void ZavoClient::rebuildChannelMap() {
 
 int32_t ZavoClient::setChannels(const int32_t* inputs, int32_t inputCount, const int32_t* outputs,
                                 int32_t outputCount) {
+    // The audio thread holds the channel lock while it runs the process callback.
+    if (onAudioThread())
+        return fail(ZAVO_E_INVALID,
+                    "zavo_client_set_channels was called from the process callback; call it "
+                    "from another thread");
     if (inputCount < 0 || outputCount < 0 || (inputCount > 0 && inputs == nullptr) ||
         (outputCount > 0 && outputs == nullptr))
         return fail(ZAVO_E_INVALID, "invalid channel list");
@@ -444,16 +548,36 @@ int32_t ZavoClient::setChannels(const int32_t* inputs, int32_t inputCount, const
             return fail(ZAVO_E_INVALID, "output channel out of range");
     int32_t result = 0;
     const int32_t status = withSlot([&](ClientSlot&) {
+        std::vector<int32_t> in(inputs, inputs + inputCount);
+        std::vector<int32_t> out(outputs, outputs + outputCount);
+        // A channel the driver lacks would be wanted in vain: its output never played.
+        if (const int32_t checked = checkWanted(in, out); checked != ZAVO_OK) return checked;
         {
             std::lock_guard<std::mutex> lock(channelMutex);
-            wantedInputs.assign(inputs, inputs + inputCount);
-            wantedOutputs.assign(outputs, outputs + outputCount);
+            wantedInputs = std::move(in);
+            wantedOutputs = std::move(out);
         }
         adoptChannels();
-        return postChecked(kCommandCreateBuffers, &result);
+        const int32_t posted = postChecked(kCommandCreateBuffers, &result);
+        if (posted == ZAVO_OK && result != 1) return refused(kCommandCreateBuffers);
+        return posted;
     });
-    if (status != ZAVO_OK) return status;
-    return result == 1 ? ZAVO_OK : fail(ZAVO_E_REFUSED, "the driver could not create buffers");
+    return status;
+}
+
+int32_t ZavoClient::start() {
+    int32_t result = 0;
+    hostStarted.store(true, std::memory_order_release);
+    const int32_t status = withSlot([&](ClientSlot&) {
+        // The driver may have changed since the channels were set (a reset, another server).
+        if (const int32_t checked = checkWanted(wantedInputs, wantedOutputs); checked != ZAVO_OK)
+            return checked;
+        const int32_t posted = postChecked(kCommandStart, &result);
+        if (posted == ZAVO_OK && result != 1) return refused(kCommandStart);
+        return posted;
+    });
+    if (status != ZAVO_OK) hostStarted = false;
+    return status;
 }
 
 void ZavoClient::startProcessThread() {
@@ -473,6 +597,8 @@ void ZavoClient::stopThreads() {
 }
 
 void ZavoClient::processLoop() {
+    ownThreadClient = this;
+    ownThreadKind = OwnThread::Audio;
     setCurrentThreadPriority(kPriorityTimeCritical);
     while (processRun) {
         if (!Signal::signalAndWait(processRequest, 100)) continue;
@@ -482,11 +608,11 @@ void ZavoClient::processLoop() {
         std::unique_lock<std::mutex> lock(channelMutex, std::try_to_lock);
         if (lock.owns_lock()) {
             for (float* out : outputPointers[half]) std::fill_n(out, frames, 0.0f);
-            if (hostStarted.load(std::memory_order_acquire) && processCallback != nullptr)
-                processCallback(processUser, inputPointers[half].data(),
-                                static_cast<int32_t>(inputPointers[half].size()),
-                                outputPointers[half].data(),
-                                static_cast<int32_t>(outputPointers[half].size()), frames);
+            const auto cb = processCallback;
+            if (hostStarted.load(std::memory_order_acquire) && cb.fn != nullptr)
+                cb.fn(cb.user, inputPointers[half].data(),
+                      static_cast<int32_t>(inputPointers[half].size()), outputPointers[half].data(),
+                      static_cast<int32_t>(outputPointers[half].size()), frames);
         }
         sharedStore(slot->outputReady, 1);
         processReplySignal.signal();
@@ -494,6 +620,8 @@ void ZavoClient::processLoop() {
 }
 
 void ZavoClient::notificationLoop() {
+    ownThreadClient = this;
+    ownThreadKind = OwnThread::Notification;
     auto nextKeepAlive = Clock::now();
     auto nextServerCheck = Clock::now() + kServerCheckInterval;
     while (threadsRun) {
@@ -518,8 +646,8 @@ void ZavoClient::notificationLoop() {
         const int32_t code = sharedLoad(slot->notification);
         int32_t answer = 0;
         if (code == kNotificationSampleRateChanged) {
-            if (rateCallback != nullptr)
-                rateCallback(rateUser, sharedLoad(region->header.sampleRate));
+            const auto cb = callback(rateCallback);
+            if (cb.fn != nullptr) cb.fn(cb.user, sharedLoad(region->header.sampleRate));
             answer = 1;
         } else if (code == kNotificationDriverMessage) {
             const int32_t selector = sharedLoad(slot->messageSelector);
@@ -529,7 +657,8 @@ void ZavoClient::notificationLoop() {
                 reattachAfterReset();
                 continue;
             }
-            if (messageCallback != nullptr) answer = messageCallback(messageUser, selector);
+            const auto cb = callback(messageCallback);
+            if (cb.fn != nullptr) answer = cb.fn(cb.user, selector);
         }
         sharedStore(slot->notificationReply, answer);
         Signal::signal(serverRequestReply);
@@ -538,21 +667,20 @@ void ZavoClient::notificationLoop() {
 
 int32_t ZavoClient::resumeStreaming() {
     int32_t result = 0;
-    bool wantsBuffers;
-    {
-        std::lock_guard<std::mutex> channels(channelMutex);
-        wantsBuffers = !wantedInputs.empty() || !wantedOutputs.empty();
+    if (!wantedInputs.empty() || !wantedOutputs.empty()) {
+        // The driver opened anew may lack channels the host wants.
+        if (const int32_t checked = checkWanted(wantedInputs, wantedOutputs); checked != ZAVO_OK)
+            return checked;
+        if (const int32_t posted = postChecked(kCommandCreateBuffers, &result); posted != ZAVO_OK)
+            return posted;
+        if (result != 1) return refused(kCommandCreateBuffers);
     }
-    int32_t status = ZAVO_OK;
-    if (wantsBuffers) {
-        status = postLocked(kCommandCreateBuffers, &result);
-        if (status == ZAVO_OK && result != 1) status = ZAVO_E_REFUSED;
+    if (hostStarted) {
+        if (const int32_t posted = postChecked(kCommandStart, &result); posted != ZAVO_OK)
+            return posted;
+        if (result != 1) return refused(kCommandStart);
     }
-    if (status == ZAVO_OK && hostStarted) {
-        status = postLocked(kCommandStart, &result);
-        if (status == ZAVO_OK && result != 1) status = ZAVO_E_REFUSED;
-    }
-    return status;
+    return ZAVO_OK;
 }
 
 void ZavoClient::reattachAfterReset() {
@@ -561,12 +689,22 @@ void ZavoClient::reattachAfterReset() {
         std::lock_guard<std::mutex> lock(commandMutex);
         if (!attached || serverLost) return;  // detached meanwhile
         int32_t result = 0;
-        status = postLocked(kCommandAttach, &result);
-        if (status == ZAVO_OK && result != 1) status = ZAVO_E_REFUSED;
-        if (status == ZAVO_OK) status = resumeStreaming();
+        status = postChecked(kCommandAttach, &result);
+        if (status == ZAVO_OK && result != 1) status = refused(kCommandAttach);
+        if (status == ZAVO_OK) {
+            status = resumeStreaming();
+            // The driver lacks a wanted channel: the slot, still marked started from before
+            // the reset, must not play the rest. The host's wish to run stays, so a later
+            // reset that brings the channel back starts it again.
+            if (status == ZAVO_E_INVALID) postLocked(kCommandStop, &result);
+        }
     }
-    if (status != ZAVO_OK) fail(status, "re-attaching after a driver reset failed");
-    if (resetCallback != nullptr) resetCallback(resetUser, status);
+    if (status != ZAVO_OK) {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        lastError = "re-attaching after a driver reset failed: " + lastError;
+    }
+    const auto cb = callback(resetCallback);
+    if (cb.fn != nullptr) cb.fn(cb.user, status);
 }
 
 bool ZavoClient::serverHasGone() {
@@ -630,7 +768,17 @@ ZavoClient* zavo_client_create(const ZavoClientOptions* options) {
     return new (std::nothrow) ZavoClient(options != nullptr ? *options : defaults);
 }
 
-void zavo_client_destroy(ZavoClient* client) { delete client; }
+void zavo_client_destroy(ZavoClient* client) {
+    if (client == nullptr) return;
+    // Freed under its own running thread, the client would pull the ground from under it.
+    if (client->onOwnThread()) {
+        client->fail(ZAVO_E_INVALID,
+                     "zavo_client_destroy was called from a callback of the same client; the "
+                     "client was not destroyed: destroy it from another thread");
+        return;
+    }
+    delete client;
+}
 
 const char* zavo_client_last_error(const ZavoClient* client) {
     if (client == nullptr) return "no client";
@@ -642,33 +790,29 @@ const char* zavo_client_last_error(const ZavoClient* client) {
 
 void zavo_client_set_process_callback(ZavoClient* client, ZavoProcessCallback cb, void* user) {
     if (client == nullptr) return;
+    // From within the process callback the audio thread holds the channel lock already.
+    if (client->onAudioThread()) {
+        client->processCallback = {cb, user};
+        return;
+    }
     std::lock_guard<std::mutex> lock(client->channelMutex);
-    client->processCallback = cb;
-    client->processUser = user;
+    client->processCallback = {cb, user};
 }
 
 void zavo_client_set_rate_callback(ZavoClient* client, ZavoRateCallback cb, void* user) {
-    if (client == nullptr) return;
-    client->rateCallback = cb;
-    client->rateUser = user;
+    if (client != nullptr) client->setCallback(client->rateCallback, cb, user);
 }
 
 void zavo_client_set_message_callback(ZavoClient* client, ZavoMessageCallback cb, void* user) {
-    if (client == nullptr) return;
-    client->messageCallback = cb;
-    client->messageUser = user;
+    if (client != nullptr) client->setCallback(client->messageCallback, cb, user);
 }
 
 void zavo_client_set_reset_callback(ZavoClient* client, ZavoResetCallback cb, void* user) {
-    if (client == nullptr) return;
-    client->resetCallback = cb;
-    client->resetUser = user;
+    if (client != nullptr) client->setCallback(client->resetCallback, cb, user);
 }
 
 void zavo_client_set_server_callback(ZavoClient* client, ZavoServerCallback cb, void* user) {
-    if (client == nullptr) return;
-    client->serverCallback = cb;
-    client->serverUser = user;
+    if (client != nullptr) client->setCallback(client->serverCallback, cb, user);
 }
 
 int32_t zavo_client_attach(ZavoClient* client) {
@@ -688,9 +832,11 @@ int32_t zavo_client_slot(const ZavoClient* client) {
 }
 
 int32_t zavo_client_driver_facts(ZavoClient* client, ZavoDriverFacts* facts) {
-    if (client == nullptr || facts == nullptr) return ZAVO_E_INVALID;
+    if (client == nullptr) return ZAVO_E_INVALID;
+    if (facts == nullptr) return client->fail(ZAVO_E_INVALID, "no place for the driver facts");
     std::lock_guard<std::mutex> lock(client->regionMutex);
-    if (client->region == nullptr) return ZAVO_E_INVALID;
+    if (client->region == nullptr)
+        return client->fail(ZAVO_E_INVALID, "the driver facts are known once the client attached");
     const RegionHeader& h = client->region->header;
     *facts = ZavoDriverFacts{};
     facts->sampleRate = sharedLoad(h.sampleRate);
@@ -711,10 +857,15 @@ int32_t zavo_client_driver_facts(ZavoClient* client, ZavoDriverFacts* facts) {
 
 int32_t zavo_client_channel_facts(ZavoClient* client, int32_t isInput, int32_t channel,
                                   ZavoChannelFacts* facts) {
-    if (client == nullptr || facts == nullptr || channel < 0 || channel >= kMaxChannels)
-        return ZAVO_E_INVALID;
+    if (client == nullptr) return ZAVO_E_INVALID;
+    if (facts == nullptr) return client->fail(ZAVO_E_INVALID, "no place for the channel facts");
+    if (channel < 0 || channel >= kMaxChannels)
+        return client->fail(ZAVO_E_INVALID, "channel " + std::to_string(channel) +
+                                                " is out of range (0 to 127)");
     std::lock_guard<std::mutex> lock(client->regionMutex);
-    if (client->region == nullptr) return ZAVO_E_INVALID;
+    if (client->region == nullptr)
+        return client->fail(ZAVO_E_INVALID,
+                            "the channel facts are known once the client attached");
     const ChannelInfoRecord& r = isInput ? client->region->header.inputChannels[channel]
                                          : client->region->header.outputChannels[channel];
     facts->channel = r.channel;
@@ -733,13 +884,7 @@ int32_t zavo_client_set_channels(ZavoClient* client, const int32_t* inputs, int3
 }
 
 int32_t zavo_client_start(ZavoClient* client) {
-    if (client == nullptr) return ZAVO_E_INVALID;
-    client->hostStarted.store(true, std::memory_order_release);
-    int32_t result = 0;
-    const int32_t status = client->post(kCommandStart, &result);
-    if (status == ZAVO_OK && result == 1) return ZAVO_OK;
-    client->hostStarted = false;
-    return status != ZAVO_OK ? status : client->fail(ZAVO_E_REFUSED, "the driver did not start");
+    return client != nullptr ? client->start() : ZAVO_E_INVALID;
 }
 
 int32_t zavo_client_stop(ZavoClient* client) {
@@ -750,12 +895,17 @@ int32_t zavo_client_stop(ZavoClient* client) {
 
 static int32_t postRate(ZavoClient* client, int32_t command, double rate) {
     if (client == nullptr) return ZAVO_E_INVALID;
-    int32_t result = 0;
-    const int32_t status = client->withSlot([&](ClientSlot& s) {
+    return client->withSlot([&](ClientSlot& s) {
         sharedStore(s.requestedRate, rate);
-        return client->postChecked(command, &result);
+        int32_t result = 0;
+        const int32_t posted = client->postChecked(command, &result);
+        if (posted == ZAVO_OK && result != 1) {
+            char hz[32];
+            std::snprintf(hz, sizeof hz, "%g Hz", rate);
+            return client->refused(command, hz);
+        }
+        return posted;
     });
-    return status != ZAVO_OK ? status : result == 1 ? ZAVO_OK : ZAVO_E_REFUSED;
 }
 
 int32_t zavo_client_can_sample_rate(ZavoClient* client, double rate) {
@@ -768,18 +918,21 @@ int32_t zavo_client_set_sample_rate(ZavoClient* client, double rate) {
 
 int32_t zavo_client_set_clock_source(ZavoClient* client, int32_t index) {
     if (client == nullptr) return ZAVO_E_INVALID;
-    int32_t result = 0;
-    const int32_t status = client->withSlot([&](ClientSlot& s) {
+    return client->withSlot([&](ClientSlot& s) {
         sharedStore(s.clockSourceIndex, index);
-        return client->postChecked(kCommandSetClockSource, &result);
+        int32_t result = 0;
+        const int32_t posted = client->postChecked(kCommandSetClockSource, &result);
+        if (posted == ZAVO_OK && result != 1)
+            return client->refused(kCommandSetClockSource, "source " + std::to_string(index));
+        return posted;
     });
-    return status != ZAVO_OK ? status : result == 1 ? ZAVO_OK : ZAVO_E_REFUSED;
 }
 
 int32_t zavo_client_future(ZavoClient* client, int32_t selector, void* block, int32_t blockSize,
                            int32_t* answer) {
-    if (client == nullptr || blockSize < 0 || (blockSize > 0 && block == nullptr))
-        return ZAVO_E_INVALID;
+    if (client == nullptr) return ZAVO_E_INVALID;
+    if (blockSize < 0 || (blockSize > 0 && block == nullptr))
+        return client->fail(ZAVO_E_INVALID, "invalid parameter block (none, or a negative size)");
     int32_t capacity = 0;
     if (selector == 3)
         capacity = sizeof ClientSlot::futureBlock3;

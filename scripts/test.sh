@@ -39,7 +39,7 @@ threaded='^(SignalTest|Counts/SignalCountTest|SignalProcessTest|WorkerThreadTest
 threaded+='|ThreadPriorityTest|InstanceLockTest|SharedMemoryTest|Spine|Commands|Liveness'
 threaded+='|Rows/AttachFailure|Streaming|OutputReady/|Simulator|BothCollectionModes/'
 threaded+='|SlotLocks|LivenessMarks|ServerFaults|Names/NamesRemoved|Names/SquattedNames'
-threaded+='|DriverFaults|ForeignUser|Alsa)'
+threaded+='|DriverFaults|ForeignUser|Alsa|ClientLibrary)'
 if ! (ZAVO_BUILD_DIR="$tsan" "$root/scripts/build.sh" -DZAVO_SANITIZE=thread \
         -DZAVO_BUILD_BENCHMARKS=OFF -DZAVO_BUILD_UI=OFF &&
       cd "$tsan" && ctest --output-on-failure -j2 --timeout 600 -R "$threaded"); then

@@ -3,10 +3,17 @@
  *
  * A plain C interface, usable from C and through any foreign-function interface. All calls
  * return ZAVO_OK (0) or a negative ZAVO_E_* code unless stated otherwise; every call that
- * waits has a bounded time. One ZavoClient is used from one host thread at a time; the
- * callbacks run on the library's own threads:
+ * waits has a bounded time. Every call that returns an error code for a client also sets the
+ * text that zavo_client_last_error gives, so the text always belongs to the latest failure.
+ *
+ * One ZavoClient is used from one host thread at a time; the callbacks run on the library's
+ * own threads:
  *   process callback          the audio thread, once per buffer cycle while started
  *   rate / message / reset / server callbacks   the notification thread
+ * The callback setters may be called at any time, from any thread, callbacks included.
+ * zavo_client_attach, zavo_client_detach and zavo_client_destroy refuse to work from a
+ * callback of the same client (they start or join its threads); zavo_client_set_channels
+ * refuses to work from its process callback.
  */
 #ifndef ZAVO_CLIENT_H
 #define ZAVO_CLIENT_H
@@ -25,7 +32,8 @@ extern "C" {
 
 enum {
     ZAVO_OK = 0,
-    ZAVO_E_INVALID = -1,       /* a bad argument, or a call in the wrong state */
+    ZAVO_E_INVALID = -1,       /* a bad argument (a channel the driver lacks, say), a call in
+                                  the wrong state, or a call a callback may not make */
     ZAVO_E_NO_SERVER = -2,     /* no server runs and none could be started */
     ZAVO_E_NO_SLOT = -3,       /* all 16 client slots are taken */
     ZAVO_E_TIMEOUT = -4,       /* the server did not answer in time */
@@ -74,7 +82,11 @@ typedef void (*ZavoProcessCallback)(void* user, const float* const* inputs, int3
 typedef void (*ZavoRateCallback)(void* user, double sampleRate);
 /* A driver message the server asks the host about; the answer goes back to the driver. */
 typedef int32_t (*ZavoMessageCallback)(void* user, int32_t selector);
-/* The driver was reset and the library re-attached (status ZAVO_OK) or could not. */
+/* The driver was reset and the library re-attached (status ZAVO_OK) or could not; then
+ * zavo_client_last_error says why. ZAVO_E_INVALID: the driver came back without a channel the
+ * host wants; the client stays attached but silent (its buffers are not made and it is not
+ * started) until the host sets channels the driver has and starts it, or a later reset brings
+ * the channel back. */
 typedef void (*ZavoResetCallback)(void* user, int32_t status);
 
 /* Events of the server callback. */
@@ -86,20 +98,31 @@ enum {
     /* Attached again, with the channels and the started state the host had set. The slot
      * index and the driver facts may have changed. */
     ZAVO_SERVER_REATTACHED = 2,
-    /* A server serves again but attaching to it failed (zavo_client_last_error says why);
-     * the library tries again later, at growing intervals up to 30 s. */
+    /* A server serves again but attaching to it failed (zavo_client_last_error says why,
+     * e.g. that its driver lacks a wanted channel); the library tries again later, at
+     * growing intervals up to 30 s. */
     ZAVO_SERVER_REATTACH_FAILED = 3
 };
 typedef void (*ZavoServerCallback)(void* user, int32_t event);
 
 ZAVO_CLIENT_API void zavo_client_default_options(ZavoClientOptions* options);
 ZAVO_CLIENT_API ZavoClient* zavo_client_create(const ZavoClientOptions* options);
-/* Detaches if attached, then frees. */
+/* Detaches if attached, then frees. Called from a callback of the same client it does
+ * nothing (freeing the client under its own running thread would crash it): the client stays
+ * as it was, zavo_client_last_error says so, and the host destroys it from another thread. */
 ZAVO_CLIENT_API void zavo_client_destroy(ZavoClient* client);
-/* The text of the latest failure of this client ("" when none). */
+/* The text of the latest failure of this client ("" when none). For a command the server
+ * refused (ZAVO_E_REFUSED) it names the command, e.g. "the ZAVO server refused SetSampleRate
+ * (12345 Hz)", followed by the header's driverMessage when that tells something (it is left
+ * out while it holds the stock text of a good open). */
 ZAVO_CLIENT_API const char* zavo_client_last_error(const ZavoClient* client);
 
-/* Callbacks must be set before attach or while stopped. */
+/* Each setter stores the function and its user pointer as one pair; a callback is always
+ * called with the user pointer that was set with it. They may be called at any time, from any
+ * thread, and from within any callback. A notification or cycle already under way may still
+ * call the previous pair once, so keep its user data valid until the client is detached.
+ * Changing the process callback from another thread waits for a running cycle to end; from
+ * within the process callback it takes effect at the next cycle. */
 ZAVO_CLIENT_API void zavo_client_set_process_callback(ZavoClient* client, ZavoProcessCallback cb,
                                                       void* user);
 ZAVO_CLIENT_API void zavo_client_set_rate_callback(ZavoClient* client, ZavoRateCallback cb,
@@ -114,8 +137,12 @@ ZAVO_CLIENT_API void zavo_client_set_server_callback(ZavoClient* client, ZavoSer
 
 /* Claims a slot and attaches; the server opens its driver for the first client. From the
  * claim to the detach the library holds the slot's lock file, so that the server drops the
- * slot at once when this process ends, whatever the way. */
+ * slot at once when this process ends, whatever the way. ZAVO_E_INVALID when called from a
+ * callback of the same client. */
 ZAVO_CLIENT_API int32_t zavo_client_attach(ZavoClient* client);
+/* Lets go of the slot and ends the library's threads. ZAVO_E_INVALID, and nothing done, when
+ * called from a callback of the same client (its thread would have to wait for itself):
+ * detach from another thread. */
 ZAVO_CLIENT_API int32_t zavo_client_detach(ZavoClient* client);
 ZAVO_CLIENT_API int32_t zavo_client_is_attached(const ZavoClient* client);
 /* The slot index (0..15) while attached and served, else -1. */
@@ -125,10 +152,18 @@ ZAVO_CLIENT_API int32_t zavo_client_driver_facts(ZavoClient* client, ZavoDriverF
 ZAVO_CLIENT_API int32_t zavo_client_channel_facts(ZavoClient* client, int32_t isInput,
                                                   int32_t channel, ZavoChannelFacts* facts);
 
-/* Marks the driver channels this client uses and has the server create buffers for them. */
+/* Marks the driver channels this client uses and has the server create buffers for them.
+ * Every channel must exist in the loaded driver (inputs 0 .. inputChannels - 1, outputs
+ * 0 .. outputChannels - 1 of the driver facts): otherwise ZAVO_E_INVALID, the text names the
+ * channel and the driver's channel count, and the channels set before stay in use.
+ * ZAVO_E_REFUSED when the driver could not create the buffers. ZAVO_E_INVALID when called
+ * from the process callback. */
 ZAVO_CLIENT_API int32_t zavo_client_set_channels(ZavoClient* client, const int32_t* inputs,
                                                  int32_t inputCount, const int32_t* outputs,
                                                  int32_t outputCount);
+/* Starts this client's audio. The wanted channels are checked again, as the driver may have
+ * changed since they were set (after a reset, or under another server): ZAVO_E_INVALID as
+ * for zavo_client_set_channels. ZAVO_E_REFUSED when the driver did not start. */
 ZAVO_CLIENT_API int32_t zavo_client_start(ZavoClient* client);
 ZAVO_CLIENT_API int32_t zavo_client_stop(ZavoClient* client);
 /* ZAVO_OK when the driver can run at / was set to the rate. */
