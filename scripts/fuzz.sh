@@ -24,7 +24,10 @@ if ! command -v clang++ >/dev/null; then
   exit 1
 fi
 build="${ZAVO_FUZZ_BUILD_DIR:-$root/build-fuzz}"
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The compilers too are named on the command line: CC and CXX count only when a build
+# directory is configured for the first time.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER="$(command -v clang)" -DCMAKE_CXX_COMPILER="$(command -v clang++)" \
   -DZAVO_BUILD_FUZZERS=ON -DZAVO_SANITIZE=address -DZAVO_BUILD_TESTS=OFF \
   -DZAVO_BUILD_BENCHMARKS=OFF -DZAVO_BUILD_UI=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
