@@ -57,12 +57,15 @@ int main(int argc, char** argv) {
                        QString::fromLatin1(zavo::kSettingsApplication));
     QString driverName = settings.value(QLatin1String(zavo::kDriverNameKey), QString()).toString();
 
-    const QByteArray localName = driverName.toLocal8Bit();
+    // Driver names are UTF-8 everywhere: in the catalogue, in the server and in the settings.
+    const QByteArray utf8Name = driverName.toUtf8();
     zavo::theServer =
-        new zavo::ZavoServer(driverName.isEmpty() ? nullptr : localName.constData(), 0);
+        new zavo::ZavoServer(driverName.isEmpty() ? nullptr : utf8Name.constData(), 0);
 
     chooseHeadlessPlatformIfNeeded();
     QApplication application(argc, argv);
+    // Offscreen, whether chosen above or by QT_QPA_PLATFORM: no message box can be answered.
+    zavo::setHeadless(QGuiApplication::platformName() == QLatin1String("offscreen"));
 
     auto window = std::make_unique<ZavoServerWindow>(nullptr, Qt::WindowFlags());
     zavo::setTheWindow(window.get());

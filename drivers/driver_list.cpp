@@ -178,7 +178,7 @@ void DriverList::releaseCurrent() {
 
 bool DriverList::selectDriver(const char* name) {
     if (name == nullptr) return false;
-    constexpr int32_t kNameSize = 32;
+    constexpr int32_t kNameSize = kMaxDriverNameLength + 1;
     char listed[kNameSize];
     int32_t found = -1;
     for (int32_t index = 0; index < count_ && found < 0; ++index) {

@@ -12,6 +12,11 @@
 
 namespace zavo {
 
+// The longest display name, in bytes (UTF-8), under which a registered driver can be loaded:
+// the host matches the chosen name against the listed names in 32-byte buffers, so a longer
+// name is listed but never found.
+inline constexpr size_t kMaxDriverNameLength = 31;
+
 // A 16-byte class id, written as {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}.
 struct ZavoClassId {
     uint32_t data1;

@@ -52,6 +52,12 @@ bool ZavoServer::openDriver() {
     }
     if (name[0] == 0) {
         logMessage("Please select a target ZAVO driver!");
+        // The refused client passes this on to its user: what is missing and where to set it.
+        if (SharedRegion* r = region())
+            copyText(r->header.driverMessage,
+                     "No ZAVO driver chosen: choose one in the ZAVO Server window's driver menu "
+                     "or set driver/driverName in its settings.",
+                     127);
         return false;
     }
     SharedRegion* r = region();
@@ -124,6 +130,7 @@ bool ZavoServer::openDriver() {
     sharedStore(h.bufferSize, bufferFrames_);
 
     refreshDriverInfo();
+    copyText(h.driverMessage, "ZAVO Driver opened.", 127);
     sharedStore(h.driverLoaded, 1);
     return true;
 }

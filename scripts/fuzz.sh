@@ -24,9 +24,19 @@ if ! command -v clang++ >/dev/null; then
   exit 1
 fi
 build="${ZAVO_FUZZ_BUILD_DIR:-$root/build-fuzz}"
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZAVO_BUILD_FUZZERS=ON -DZAVO_SANITIZE=address -DZAVO_BUILD_TESTS=OFF \
-  -DZAVO_BUILD_BENCHMARKS=OFF -DZAVO_BUILD_UI=OFF >/dev/null
+# Every option is named here, whatever the directory's cache holds. The compilers are fixed
+# when a directory is first configured; CMake drops a cache configured with others, and the
+# options given with that configure too, so such a cache is removed first.
+cc="$(command -v clang)"
+cxx="$(command -v clang++)"
+if [ -f "$build/CMakeCache.txt" ] &&
+    ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=$cxx\$" "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DZAVO_BUILD_FUZZERS=ON \
+  -DZAVO_SANITIZE=address -DZAVO_BUILD_TESTS=OFF -DZAVO_BUILD_BENCHMARKS=OFF -DZAVO_BUILD_UI=OFF \
+  >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:allocator_may_return_null=1"

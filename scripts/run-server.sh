@@ -6,7 +6,10 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZAVO_BUILD_DIR:-$root/build}"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" -DZAVO_BUILD_TESTS=OFF -DZAVO_BUILD_BENCHMARKS=OFF
+# Only what the server needs is built; the build directory is shared with scripts/test.sh,
+# so no option that the tests rely on is switched off here.
+ZAVO_BUILD_TARGETS="zavo-server zavo-registry zavo_simulator" \
+  "$root/scripts/build.sh" -DZAVO_BUILD_UI=ON -DZAVO_SANITIZE=
 
 export ZAVO_REGISTRY_ROOT="${ZAVO_REGISTRY_ROOT:-$root/.registry}"
 "$build/tools/zavo-registry/zavo-registry" add "ZAVO Simulator" \

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Takes a screenshot of the server window with two clients attached, under Xvfb, into
-# docs/screenshot.png. Uses the build in build/ (or $ZAVO_BUILD_DIR); builds it if missing.
+# docs/screenshot.png. Uses the build in build/ (or $ZAVO_BUILD_DIR), bringing what it runs
+# up to date first.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZAVO_BUILD_DIR:-$root/build}"
@@ -15,7 +16,10 @@ if ((${#need[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
 fi
-[ -x "$build/app/zavo-server" ] || "$root/scripts/build.sh"
+# The clients are the tests' test_client: tests and the window must be on in the build,
+# whatever configured it last.
+ZAVO_BUILD_TARGETS="zavo-server zavo-registry zavo-info zavo_simulator test_client" \
+  "$root/scripts/build.sh" -DZAVO_BUILD_TESTS=ON -DZAVO_BUILD_UI=ON >/dev/null
 
 work="$(mktemp -d)"
 pids=()

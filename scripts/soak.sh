@@ -10,9 +10,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-600}"
 seed="${2:-1}"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" >/dev/null
+# The soak program lives among the tests; an unsanitised build, so that memory figures mean
+# something. Both passed explicitly: the build directory keeps whatever was configured last.
+ZAVO_BUILD_TARGETS="zavo_soak" "$root/scripts/build.sh" -DZAVO_BUILD_TESTS=ON -DZAVO_SANITIZE= \
+  >/dev/null
 build="${ZAVO_BUILD_DIR:-$root/build}"
-cmake --build "$build" --target zavo_soak -j"$(nproc)" >/dev/null
 status=0
 for mode in 1 0; do
   "$build/tests/reliability/zavo_soak" --seconds "$seconds" --seed "$seed" --mode "$mode" ||

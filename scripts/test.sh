@@ -9,10 +9,14 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+# Every option a stage relies on is passed explicitly: CMake keeps what the last configure
+# of the same directory set (scripts/run-server.sh shares build/), and a run that finds no
+# test must fail rather than pass.
+"$root/scripts/build.sh" -DZAVO_BUILD_TESTS=ON -DZAVO_BUILD_BENCHMARKS=ON -DZAVO_BUILD_UI=ON \
+  -DZAVO_SANITIZE=
 failed=()
-(cd "${ZAVO_BUILD_DIR:-$root/build}" && ctest --output-on-failure -j2 --timeout 300) ||
-  failed+=("tests")
+(cd "${ZAVO_BUILD_DIR:-$root/build}" &&
+  ctest --output-on-failure --no-tests=error -j2 --timeout 300) || failed+=("tests")
 
 if [ "${ZAVO_SANITIZERS:-1}" = 0 ]; then
   ((${#failed[@]} == 0)) || exit 1
@@ -29,8 +33,8 @@ tsan="${ZAVO_TSAN_BUILD_DIR:-$root/build-tsan}"
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer: every test (${SECONDS} s so far)"
 if ! (ZAVO_BUILD_DIR="$asan" "$root/scripts/build.sh" -DZAVO_SANITIZE=address \
-        -DZAVO_BUILD_BENCHMARKS=OFF &&
-      cd "$asan" && ctest --output-on-failure -j2 --timeout 600); then
+        -DZAVO_BUILD_TESTS=ON -DZAVO_BUILD_BENCHMARKS=OFF -DZAVO_BUILD_UI=ON &&
+      cd "$asan" && ctest --output-on-failure --no-tests=error -j2 --timeout 600); then
   failed+=("AddressSanitizer")
 fi
 
@@ -41,8 +45,9 @@ threaded+='|Rows/AttachFailure|Streaming|OutputReady/|Simulator|BothCollectionMo
 threaded+='|SlotLocks|LivenessMarks|ServerFaults|Names/NamesRemoved|Names/SquattedNames'
 threaded+='|DriverFaults|ForeignUser|Alsa|ClientLibrary)'
 if ! (ZAVO_BUILD_DIR="$tsan" "$root/scripts/build.sh" -DZAVO_SANITIZE=thread \
-        -DZAVO_BUILD_BENCHMARKS=OFF -DZAVO_BUILD_UI=OFF &&
-      cd "$tsan" && ctest --output-on-failure -j2 --timeout 600 -R "$threaded"); then
+        -DZAVO_BUILD_TESTS=ON -DZAVO_BUILD_BENCHMARKS=OFF -DZAVO_BUILD_UI=OFF &&
+      cd "$tsan" &&
+      ctest --output-on-failure --no-tests=error -j2 --timeout 600 -R "$threaded"); then
   failed+=("ThreadSanitizer")
 fi
 

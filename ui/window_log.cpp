@@ -4,7 +4,11 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QString>
+#include <QStringDecoder>
+#include <deque>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/log.h"
 #include "ui/zavo_server_window.h"
@@ -16,29 +20,70 @@ std::atomic<ZavoServerWindow*> theWindow{nullptr};
 namespace {
 
 std::atomic<std::thread::id> guiThread{};
+std::atomic<bool> headless{false};
+
+// Lines from other threads wait here, each with the window it was handed to, until the GUI
+// thread takes them: at the queued call that each line posts, or when that window is
+// unregistered. A queued call alone would be dropped with a window destroyed before the
+// event loop runs again, which is just what happens to lines logged while the server is
+// being torn down after the loop has ended.
+struct PendingLine {
+    ZavoServerWindow* window;
+    QString text;
+};
+std::mutex pendingMutex;
+std::deque<PendingLine> pendingLines;
+
+// GUI thread. Adds every waiting line meant for `window` to its log, in posting order.
+void deliverPending(ZavoServerWindow* window) {
+    std::deque<PendingLine> taken;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        std::deque<PendingLine> kept;
+        for (PendingLine& line : pendingLines) {
+            (line.window == window ? taken : kept).push_back(std::move(line));
+        }
+        pendingLines.swap(kept);
+    }
+    for (const PendingLine& line : taken) {
+        window->appendLog(line.text);
+    }
+}
+
+// Log lines are 8-bit text: UTF-8 where it is valid (driver names are stored that way), else
+// Latin-1, one byte per character.
+QString decodeLine(const char* text) {
+    QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    QString decoded = utf8.decode(QByteArrayView(text));
+    return utf8.hasError() ? QString::fromLatin1(text) : decoded;
+}
 
 bool showLogLine(const char* text, void*) {
     const bool onGuiThread = std::this_thread::get_id() == guiThread.load();
     if (ZavoServerWindow* window = theWindow.load()) {
         if (onGuiThread) {
-            window->appendLog(QString::fromLatin1(text));
+            window->appendLog(decodeLine(text));
         } else {
-            // The document belongs to the GUI thread. Events posted from one thread arrive in
-            // posting order; a window destroyed first discards them.
+            // The document belongs to the GUI thread. The queue keeps each thread's order.
+            {
+                std::lock_guard<std::mutex> lock(pendingMutex);
+                pendingLines.push_back({window, decodeLine(text)});
+            }
             QMetaObject::invokeMethod(
-                window, [window, line = QString::fromLatin1(text)] { window->appendLog(line); },
-                Qt::QueuedConnection);
+                window, [window] { deliverPending(window); }, Qt::QueuedConnection);
         }
         return true;
     }
     // A box needs the GUI thread and a widget application; before QApplication exists (the
-    // server's own construction) the line is declined and platform/log prints it.
-    if (!onGuiThread || qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+    // server's own construction) the line is declined and platform/log prints it. Without a
+    // display nobody could close the box, so the line goes to standard error as well.
+    if (!onGuiThread || headless.load() ||
+        qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
         return false;
     }
     // One OK button and no default button; the static helpers would make OK the default.
     QMessageBox box(QMessageBox::Information, QStringLiteral("Unexpected message:s"),
-                    QString::fromLatin1(text), QMessageBox::Ok, nullptr);
+                    decodeLine(text), QMessageBox::Ok, nullptr);
     box.exec();
     return true;
 }
@@ -51,12 +96,23 @@ void installWindowLogHandler() {
 }
 
 void setTheWindow(ZavoServerWindow* window) {
-    theWindow.store(window);
+    ZavoServerWindow* previous = theWindow.exchange(window);
     // Registering again waits for every call still inside the handler, which may hold the
-    // previous window.
+    // previous window; then the lines those calls left for it are added while it still exists.
     if (guiThread.load() == std::this_thread::get_id()) {
         setLogHandler(&showLogLine, nullptr);
+        if (previous != nullptr && previous != window) {
+            deliverPending(previous);
+        }
     }
+}
+
+void setHeadless(bool value) {
+    headless.store(value);
+}
+
+bool isHeadless() {
+    return headless.load();
 }
 
 }  // namespace zavo

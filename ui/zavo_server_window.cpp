@@ -10,6 +10,7 @@
 #include <QTextDocument>
 #include <QTimerEvent>
 #include <QVariant>
+#include <cstdio>
 #include <memory>
 
 #include "drivers/driver_list.h"
@@ -17,6 +18,7 @@
 #include "server/zavo_server.h"
 #include "ui/app_settings.h"
 #include "ui/info_text_view.h"
+#include "ui/window_log.h"
 
 namespace zavo {
 ZavoServer* theServer = nullptr;
@@ -55,7 +57,7 @@ ZavoServerWindow::ZavoServerWindow(QWidget* parent, Qt::WindowFlags flags)
         for (int32_t i = 0; i < catalogue.count(); ++i) {
             char name[128] = {};
             catalogue.driverName(i, name, sizeof name);
-            const QString entry = QString::fromLatin1(name);
+            const QString entry = QString::fromUtf8(name);
             if (entry != clientDriverName) {
                 driverNames.append(entry);
             }
@@ -126,13 +128,27 @@ void ZavoServerWindow::readSettings() {
         }
         // Shown on every start without a stored choice, default found or not; the default
         // itself is stored only when the window closes.
-        showWarning(this, tr("ZAVO Multi Server"),
-                    tr("Please choose the target ZAVO driver from the ZAVO Server "
-                       "window menu before using the ZAVO client driver!"));
+        const QString title = tr("ZAVO Multi Server");
+        const QString text =
+            tr("Please choose the target ZAVO driver from the ZAVO Server "
+               "window menu before using the ZAVO client driver!");
+        if (zavo::isHeadless()) {
+            // Nobody could close the box, and clients would find no driver until somebody did:
+            // tell standard error, and go on as if OK had been pressed.
+            const QByteArray outcome =
+                chosen.isEmpty() ? QByteArray("no display and no driver installed.")
+                                 : "no display: using '" + chosen.toUtf8() + "'; the setting " +
+                                       zavo::kDriverNameKey + " chooses another.";
+            std::fprintf(stderr, "%s: %s\n%s: %s\n", title.toUtf8().constData(),
+                         text.toUtf8().constData(), title.toUtf8().constData(),
+                         outcome.constData());
+        } else {
+            showWarning(this, title, text);
+        }
     }
 
     if (theServer != nullptr && !chosen.isEmpty()) {
-        theServer->setDriverName(chosen.toLocal8Bit().constData());
+        theServer->setDriverName(chosen.toUtf8().constData());
     }
     --updating;
 }
@@ -144,7 +160,7 @@ void ZavoServerWindow::writeSettings() {
     settings.setValue(QLatin1String(zavo::kGeometryKey), saveGeometry());
     if (theServer != nullptr) {
         settings.setValue(QLatin1String(zavo::kDriverNameKey),
-                          QString::fromLatin1(theServer->driverName));
+                          QString::fromUtf8(theServer->driverName));
     }
 }
 
@@ -160,7 +176,7 @@ void ZavoServerWindow::fillDriverMenu() {
         return;
     }
     const QString current =
-        theServer != nullptr ? QString::fromLatin1(theServer->driverName) : QString();
+        theServer != nullptr ? QString::fromUtf8(theServer->driverName) : QString();
     int selected = 0;
     for (int i = 0; i < driverNames.size(); ++i) {
         ui.zavoDriverMenu->addItem(QIcon(), driverNames[i], QVariant());
@@ -181,7 +197,7 @@ void ZavoServerWindow::on_zavoDriverMenu_currentIndexChanged(int index) {
                     tr("Can't change the ZAVO Driver while ZAVO clients are active. "
                        "Close all applications using the ZAVO Client first."));
     } else if (theServer != nullptr) {
-        const QByteArray name = ui.zavoDriverMenu->itemText(index).toLocal8Bit();
+        const QByteArray name = ui.zavoDriverMenu->itemText(index).toUtf8();
         // Checks the count again: a client may have attached since the test above.
         if (!theServer->setDriverName(name.constData())) {
             showWarning(this, tr("ZAVO Server Error"),

@@ -2,9 +2,21 @@
 
 #include <alsa/asoundlib.h>
 
+#include <cstdio>
+#include <cstring>
+
 namespace zavo::alsa {
 
 namespace {
+
+uint64_t fnv1a(const std::string& text) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
 
 bool hasStream(snd_ctl_t* control, int device, snd_pcm_stream_t direction, std::string* name) {
     snd_pcm_info_t* info = nullptr;
@@ -26,17 +38,25 @@ std::string PcmDevice::deviceString(bool plug) const {
 }
 
 std::string PcmDevice::driverName() const {
-    // Card ids have at most 16 characters, so this stays within the 31 that the host compares.
-    return "ALSA " + cardId + " " + std::to_string(device);
+    // The server loads a driver only by a name of at most kMaxDriverNameLength bytes. The
+    // device part is kept whole; a card id too long for the rest (ALSA's have at most 16
+    // characters, which fit) is cut and tagged with a hash of the whole id, so that two ids
+    // with the same beginning still give two names.
+    const std::string prefix = "ALSA ";
+    const std::string devicePart = " " + std::to_string(device);
+    const size_t room = kMaxDriverNameLength - prefix.size() - devicePart.size();
+    std::string card = cardId;
+    if (card.size() > room) {
+        char tag[8];
+        std::snprintf(tag, sizeof tag, "~%04x", static_cast<unsigned>(fnv1a(cardId) & 0xffff));
+        card = card.substr(0, room - std::strlen(tag)) + tag;
+    }
+    return prefix + card + devicePart;
 }
 
 ZavoClassId PcmDevice::classId(bool plug) const {
     // FNV-1a of the device string fills the last eight bytes.
-    uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char c : deviceString(plug)) {
-        hash ^= c;
-        hash *= 0x100000001b3ull;
-    }
+    const uint64_t hash = fnv1a(deviceString(plug));
     ZavoClassId id{0x41B7E6C3, 0x5D0A, 0x4F3E, {}};
     for (int i = 0; i < 8; ++i) id.data4[i] = static_cast<uint8_t>(hash >> (56 - 8 * i));
     return id;

@@ -20,7 +20,8 @@ struct PcmDevice {
 
     // The device string that survives renumbering: "hw:CARD=PCH,DEV=0" (or plughw:...).
     std::string deviceString(bool plug) const;
-    // Driver key and description: "ALSA PCH 0", short enough for every list of the host.
+    // Driver key and description: "ALSA PCH 0"; never longer than kMaxDriverNameLength, the
+    // longest name the server loads a driver by, and distinct for distinct devices.
     std::string driverName() const;
     // A class id of the plug-in's family, the same for the same device string every time.
     ZavoClassId classId(bool plug) const;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/call_layer.h"
 #include "drivers/driver_list.h"
 #include "temp_registry.h"
 
@@ -163,6 +164,13 @@ TEST_F(RegistryToolTest, RefusesBadInput) {
         {{"add", "K", "--clsid", kClass, "--description", std::string(256, 'd'), "--library"},
          "description"},
         {{"remove", "Nothing"}, "no driver key"},
+        // The server could list these names but never load a driver by them.
+        {{"add", std::string(32, 'k'), "--clsid", kClass, "--library"}, "at most 31 bytes"},
+        {{"add", "K", "--description", std::string(32, 'd'), "--clsid", kClass, "--library"},
+         "at most 31 bytes"},
+        {{"add", "K", "--description", "Cr\xc3\xa8me " + std::string(25, 'd'), "--clsid", kClass,
+          "--library"},
+         "is 32 bytes long"},  // 31 characters, 32 bytes
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments = c.arguments;
@@ -173,6 +181,36 @@ TEST_F(RegistryToolTest, RefusesBadInput) {
     }
     EXPECT_FALSE(exists("software")) << "nothing written by a refused command";
     EXPECT_FALSE(exists("clsid"));
+}
+
+// Every name the tool accepts is one the server can load its driver by.
+TEST_F(RegistryToolTest, AcceptedNamesCanBeLoaded) {
+    struct Case {
+        std::string key;
+        std::string description;  // empty: none, the key is the name
+        std::string listed;
+    };
+    const Case cases[] = {
+        {std::string(31, 'k'), "", std::string(31, 'k')},
+        {"Short Key", std::string(31, 'd'), std::string(31, 'd')},
+        {std::string(100, 'k'), "Long Key, Short Name", "Long Key, Short Name"},
+        {"Utf8", "Cr\xc3\xa8me Br\xc3\xbbl\xc3\xa9" + std::string(15, '0'),  // 31 bytes
+         "Cr\xc3\xa8me Br\xc3\xbbl\xc3\xa9" + std::string(15, '0')},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"add",       c.key,     "--clsid", kClass,
+                                              "--library", library(), "--force"};
+        if (!c.description.empty())
+            arguments.insert(arguments.end(), {"--description", c.description});
+        ToolRun added = run(arguments);
+        ASSERT_EQ(added.exitCode, 0) << c.listed << "\n" << added.err;
+
+        DriverList list;
+        EXPECT_TRUE(list.selectDriver(c.listed.c_str())) << c.listed;
+        theDriver.store(nullptr);
+        list.releaseCurrent();
+        ASSERT_EQ(run({"remove", c.key}).exitCode, 0);
+    }
 }
 
 TEST_F(RegistryToolTest, AnExistingKeyNeedsForce) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "plugins/alsa/alsa_device_list.h"
@@ -26,7 +27,6 @@ TEST(AlsaDeviceNames, AreStableShortAndDistinct) {
     EXPECT_EQ(d.deviceString(false), "hw:CARD=ABCDEFGHIJKLMNOP,DEV=1");
     EXPECT_EQ(d.deviceString(true), "plughw:CARD=ABCDEFGHIJKLMNOP,DEV=1");
     EXPECT_EQ(d.driverName(), "ALSA ABCDEFGHIJKLMNOP 1");
-    EXPECT_LE(d.driverName().size(), 31u);  // the host compares at most 31 characters
 
     PcmDevice same = d;
     same.card = 5;  // renumbered after a reboot: the same device
@@ -36,6 +36,38 @@ TEST(AlsaDeviceNames, AreStableShortAndDistinct) {
     EXPECT_NE(plugin::formatClassId(other.classId(false)), plugin::formatClassId(d.classId(false)));
     EXPECT_NE(plugin::formatClassId(d.classId(true)), plugin::formatClassId(d.classId(false)));
     EXPECT_EQ(plugin::formatClassId(d.classId(false)).rfind("{41B7E6C3-5D0A-4F3E-", 0), 0u);
+}
+
+// Every registered name must be one the server can load a driver by, and two devices must
+// never share one, however long the card id or the device number.
+TEST(AlsaDeviceNames, FitTheLoadableLengthAndStayDistinct) {
+    struct Case {
+        const char* cardId;
+        int device;
+        const char* expected;  // nullptr: only the length and distinctness are checked
+    };
+    const Case cases[] = {
+        {"PCH", 0, "ALSA PCH 0"},
+        {"ABCDEFGHIJKLMNOP", 31, "ALSA ABCDEFGHIJKLMNOP 31"},
+        {"ABCDEFGHIJKLMNOP", 2147483647, nullptr},
+        {"ABCDEFGHIJKLMNOQ", 2147483647, nullptr},
+        {"FocusriteScarlett2i2USBInterface", 0, nullptr},
+        {"FocusriteScarlett2i2USBInterfacf", 0, nullptr},
+        {"FocusriteScarlett2i2USBInterface", 1, nullptr},
+    };
+    std::set<std::string> names;
+    for (const Case& c : cases) {
+        PcmDevice d;
+        d.cardId = c.cardId;
+        d.device = c.device;
+        const std::string name = d.driverName();
+        if (c.expected != nullptr) {
+            EXPECT_EQ(name, c.expected);
+        }
+        EXPECT_LE(name.size(), kMaxDriverNameLength) << name;
+        EXPECT_EQ(name.substr(name.rfind(' ')), " " + std::to_string(c.device)) << name;
+        EXPECT_TRUE(names.insert(name).second) << "two devices named " << name;
+    }
 }
 
 class AlsaDevicesProgram : public ::testing::Test {

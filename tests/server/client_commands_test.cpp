@@ -29,7 +29,7 @@ TEST_F(Commands, FirstAttachOpensTheDriverAndTheLastDetachClosesIt) {
     const RegionHeader& h = region().header;
     EXPECT_EQ(sharedLoad(h.driverLoaded), 1);
     EXPECT_STREQ(h.driverName, "ZAVO Simulator");
-    EXPECT_STREQ(h.driverMessage, "ZAVO Driver open fails!");
+    EXPECT_STREQ(h.driverMessage, "ZAVO Driver opened.");
     EXPECT_EQ(h.inputChannels[1].channel, 1);
     EXPECT_EQ(h.inputChannels[1].sampleType, 19);
     EXPECT_TRUE(waitForLog("Client alpha attached."));
@@ -74,6 +74,8 @@ TEST_P(AttachFailure, IsAnsweredWithFailureAndFreesTheSlot) {
     EXPECT_EQ(logCount(f.logLine), 1);
     if (*f.driverMessage != 0) {
         EXPECT_STREQ(region().header.driverMessage, f.driverMessage);
+        // The client library hands the reason on to the refused client.
+        EXPECT_NE(lines[0].find(f.driverMessage), std::string::npos) << lines[0];
     }
     EXPECT_EQ(sharedLoad(region().slots[0].inUse), 0);
     EXPECT_FALSE(server().driverLoaded);
@@ -82,7 +84,9 @@ TEST_P(AttachFailure, IsAnsweredWithFailureAndFreesTheSlot) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, AttachFailure,
     ::testing::Values(
-        OpenFailure{"NoDriverChosen", "", "", "", "Please select a target ZAVO driver!", ""},
+        OpenFailure{"NoDriverChosen", "", "", "", "Please select a target ZAVO driver!",
+                    "No ZAVO driver chosen: choose one in the ZAVO Server window's driver menu "
+                    "or set driver/driverName in its settings."},
         OpenFailure{"NotListed", "No Such Driver", "", "",
                     "*** ERROR: ZAVO Driver could not be loaded!", "ZAVO Driver load failure!"},
         OpenFailure{"NotInstantiable", "ZAVO Simulator", "failInstantiate", "1",

@@ -95,6 +95,49 @@ protected:
     // Lets the program run for `ms`; true when it is still running afterwards.
     static bool keepsRunningFor(ChildProcess& server, int ms) { return !server.wait(ms); }
 
+    // Registers the simulator under `name`, as the catalogue lists it.
+    void registerSimulator(const std::string& name) {
+        const char* classId = "{2A5F0C1E-7A10-4C3B-9E55-5A41564F5349}";
+        const auto driverKey = scratch_ / "registry" / "software" / "zavo" / "ZAVO Simulator";
+        std::filesystem::create_directories(driverKey);
+        std::ofstream(driverKey / "clsid") << classId << "\n";
+        std::ofstream(driverKey / "description") << name << "\n";
+        const auto serverKey = scratch_ / "registry" / "clsid" / classId / "InprocServer32";
+        std::filesystem::create_directories(serverKey);
+        std::ofstream(serverKey / "@") << ZAVO_SIMULATOR_LIBRARY << "\n";
+    }
+
+    std::filesystem::path settingsFile() const {
+        return scratch_ / "config" / "Vandrell" / "ZAVO Server.ini";
+    }
+
+    // A client attaches for half a second and detaches. The lock is taken before the region
+    // exists; a client that comes too early is refused and simply tries again. The client's
+    // first line: "attach 0 <slot>" once it got in.
+    static std::string attachAndLeave() {
+        std::string attached;
+        for (int attempt = 0; attempt < 20 && attached.rfind("attach 0", 0) != 0; ++attempt) {
+            if (attempt > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+            auto client = ChildProcess::start(
+                ZAVO_TEST_CLIENT,
+                {"--name", "host", "--no-start", "attach", "sleep", "500", "detach"});
+            if (client == nullptr) {
+                return "client not started";
+            }
+            attached = client->readLine(20000).value_or("");
+            if (!client->wait(20000)) {
+                return "client hangs";
+            }
+            if (attached.rfind("attach 0", 0) == 0 &&
+                client->output().find("detach 0") == std::string::npos) {
+                return "no detach: " + client->output();
+            }
+        }
+        return attached;
+    }
+
     ScopedNamespace namespace_;
     std::filesystem::path scratch_;
     std::optional<ScopedEnvironment> config_;
@@ -171,48 +214,55 @@ TEST_F(ProgramTest, AMessageBeforeTheApplicationExistsGoesToStandardError) {
 // itself at its next tick, and the program stores its settings and ends with the event
 // loop's result.
 TEST_F(ProgramTest, TheProgramEndsOnceTheLastClientHasLeft) {
-    const char* classId = "{2A5F0C1E-7A10-4C3B-9E55-5A41564F5349}";
-    const auto driverKey = scratch_ / "registry" / "software" / "zavo" / "ZAVO Simulator";
-    std::filesystem::create_directories(driverKey);
-    std::ofstream(driverKey / "clsid") << classId << "\n";
-    std::ofstream(driverKey / "description") << "ZAVO Simulator\n";
-    const auto serverKey = scratch_ / "registry" / "clsid" / classId / "InprocServer32";
-    std::filesystem::create_directories(serverKey);
-    std::ofstream(serverKey / "@") << ZAVO_SIMULATOR_LIBRARY << "\n";
-    const auto settingsFile = scratch_ / "config" / "Vandrell" / "ZAVO Server.ini";
-    std::ofstream(settingsFile) << "[driver]\ndriverName=ZAVO Simulator\n";
+    registerSimulator("ZAVO Simulator");
+    std::ofstream(settingsFile()) << "[driver]\ndriverName=ZAVO Simulator\n";
 
     auto server = startServer();
     ASSERT_NE(server, nullptr);
     ASSERT_TRUE(waitForLock(*server)) << server->errorOutput();
 
-    // The lock is taken before the region exists; a client that comes too early is refused
-    // and simply tries again.
-    std::string attached;
-    for (int attempt = 0; attempt < 20 && attached.rfind("attach 0", 0) != 0; ++attempt) {
-        if (attempt > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-        auto client = ChildProcess::start(
-            ZAVO_TEST_CLIENT, {"--name", "host", "--no-start", "attach", "sleep", "500", "detach"});
-        ASSERT_NE(client, nullptr);
-        attached = client->readLine(20000).value_or("");
-        ASSERT_TRUE(client->wait(20000));
-        if (attached.rfind("attach 0", 0) == 0) {
-            EXPECT_NE(client->output().find("detach 0"), std::string::npos) << client->output();
-        }
-    }
+    const std::string attached = attachAndLeave();
     ASSERT_EQ(attached.rfind("attach 0", 0), 0u) << attached;
 
     ASSERT_TRUE(server->wait(20000)) << server->errorOutput();
     EXPECT_EQ(server->exitCode(), 0) << server->errorOutput();
     EXPECT_EQ(server->output(), "");
     EXPECT_FALSE(isInstanceLockHeld(kInstanceLockName));
-    std::ifstream stored(settingsFile);
+    std::ifstream stored(settingsFile());
     const std::string settings((std::istreambuf_iterator<char>(stored)),
                                std::istreambuf_iterator<char>());
     EXPECT_NE(settings.find("driverName=ZAVO Simulator"), std::string::npos) << settings;
     EXPECT_NE(settings.find("geometry="), std::string::npos) << settings;
+}
+
+// The first start without a display and without a stored choice: nobody could answer the
+// choose-driver box, so its text goes to standard error and the default driver serves at
+// once. Its name has a non-ASCII letter; stored at the end of the first run, it loads again
+// in the second.
+TEST_F(ProgramTest, HeadlessFirstStartServesTheDefaultDriverAndKeepsItsName) {
+    ScopedEnvironment noPlatform("QT_QPA_PLATFORM", nullptr);
+    ScopedEnvironment noX("DISPLAY", nullptr);
+    ScopedEnvironment noWayland("WAYLAND_DISPLAY", nullptr);
+    registerSimulator("Cr\xc3\xa8me Simulator");
+    std::filesystem::remove(settingsFile());
+    const std::string boxText =
+        "ZAVO Multi Server: Please choose the target ZAVO driver from the ZAVO Server window "
+        "menu before using the ZAVO client driver!\n";
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        auto server = startServer();
+        ASSERT_NE(server, nullptr);
+        ASSERT_TRUE(waitForLock(*server)) << server->errorOutput();
+
+        const std::string attached = attachAndLeave();
+        ASSERT_EQ(attached.rfind("attach 0", 0), 0u) << attached << "\n" << server->errorOutput();
+        ASSERT_TRUE(server->wait(20000)) << server->errorOutput();
+        EXPECT_EQ(server->exitCode(), 0) << server->errorOutput();
+        // Only the first run has no stored choice to go by.
+        EXPECT_EQ(server->errorOutput().find(boxText) != std::string::npos, run == 1)
+            << server->errorOutput();
+    }
 }
 
 // A client that finds no server starts one, and that server ends by itself after the last

@@ -50,7 +50,7 @@ TEST_F(WindowLogTest, LinesGoToTheEndOfTheLogInCallOrder) {
     EXPECT_EQ(logText(), kWelcomeLines + "abc\n");
     logMessage("first");
     window().appendLog(QStringLiteral("second"));
-    // Latin-1, not UTF-8: one byte is one character.
+    // Not UTF-8, so Latin-1: one byte is one character.
     logMessage("caf\xe9");
     EXPECT_EQ(logText(), kWelcomeLines + QString::fromUtf8("abc\nfirst\nsecond\ncaf\u00e9\n"));
     EXPECT_TRUE(boxes_.seen().empty());
@@ -136,6 +136,43 @@ TEST_F(WindowLogTest, WithoutAWindowOtherThreadsWriteToStandardError) {
     EXPECT_EQ(written, "Unexpected message:s from a worker\n");
     processEventsFor(200);
     EXPECT_TRUE(boxes_.seen().empty());
+}
+
+// The program's teardown: the event loop has ended, the server's threads log while it goes
+// down, then the window is unregistered and destroyed without another event loop pass.
+TEST_F(WindowLogTest, LinesQueuedWhenTheWindowIsUnregisteredReachItsLog) {
+    openWindow();
+    setTheWindow(&window());
+    std::thread([] {
+        for (int i = 0; i < 20; ++i) {
+            logMessage(("going down " + std::to_string(i)).c_str());
+        }
+    }).join();
+    logMessage("from the GUI thread");
+
+    testing::internal::CaptureStderr();
+    setTheWindow(nullptr);
+    const QString atUnregistration = logText();
+    closeWindowForGood();
+    processEventsFor(100);
+    const std::string written = testing::internal::GetCapturedStderr();
+
+    QString expected = kWelcomeLines + QStringLiteral("from the GUI thread\n");
+    for (int i = 0; i < 20; ++i) {
+        expected += QStringLiteral("going down %1\n").arg(i);
+    }
+    EXPECT_EQ(atUnregistration, expected);
+    EXPECT_EQ(written, "");
+}
+
+// Driver names are UTF-8; other 8-bit text (such as a client name cut to bytes) is Latin-1.
+TEST_F(WindowLogTest, LinesAreReadAsUtf8WhereValid) {
+    openWindow();
+    setTheWindow(&window());
+    logMessage("Cr\xc3\xa8me Simulator");
+    logMessage("caf\xe9 \xc3");
+    EXPECT_EQ(logText(),
+              kWelcomeLines + QString::fromUtf8("Cr\u00e8me Simulator\ncaf\u00e9 \u00c3\n"));
 }
 
 TEST_F(WindowLogTest, AnUnregisteredWindowGetsNoMoreLines) {

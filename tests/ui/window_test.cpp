@@ -10,6 +10,7 @@
 #include <QTableWidget>
 #include <QTextDocument>
 
+#include "platform/log.h"
 #include "tests/ui/window_fixture.h"
 #include "ui/info_text_view.h"
 
@@ -294,6 +295,59 @@ TEST_F(WindowTest, ChoosingADriverWithoutClientsChangesOnlyTheServersName) {
     EXPECT_EQ(menu->currentIndex(), 1);
     // Stored only when the window closes.
     EXPECT_EQ(storedValue(kDriverNameKey).toString(), QStringLiteral("Alpha"));
+}
+
+// The catalogue, the server and the settings all hold the name as UTF-8: chosen in the menu,
+// stored at close and given to the server at the next start, it is still the same bytes.
+TEST_F(WindowTest, ANonAsciiDriverNameSurvivesTheSettings) {
+    const char* utf8Name = "Cr\xc3\xa8me Br\xc3\xbbl\xc3\xa9e";
+    const QString name = QString::fromUtf8(utf8Name);
+    installDrivers({"Alpha", utf8Name});
+    storeDriverName(QStringLiteral("Alpha"));
+    startServer(nullptr);
+    ZavoServerWindow& w = openWindow();
+    auto* menu = child<QComboBox>("zavoDriverMenu");
+    ASSERT_EQ(menuItems(menu), (QStringList{QStringLiteral("Alpha"), name}));
+
+    menu->setCurrentIndex(1);
+    EXPECT_STREQ(theServer->driverName, utf8Name);
+    w.show();
+    ASSERT_TRUE(w.close());
+    EXPECT_EQ(storedValue(kDriverNameKey).toString(), name);
+
+    closeWindowForGood();
+    delete theServer;
+    startServer(nullptr);
+    openWindow();
+    EXPECT_STREQ(theServer->driverName, utf8Name);
+    EXPECT_EQ(child<QComboBox>("zavoDriverMenu")->currentIndex(), 1);
+    EXPECT_TRUE(boxes_.seen().empty());
+}
+
+// Without a display nobody can answer the choose-driver box: its text goes to standard error
+// and the default is given to the server at once, as OK would have done.
+TEST_F(WindowTest, HeadlessTheChooseDriverBoxGoesToStandardError) {
+    struct HeadlessForThisTest {
+        HeadlessForThisTest() { setHeadless(true); }
+        ~HeadlessForThisTest() { setHeadless(false); }
+    } headless;
+    installDrivers({"Alpha", "Beta"});
+    startServer(nullptr);
+
+    testing::internal::CaptureStderr();
+    openWindow();
+    logMessage("no window registered yet");
+    const std::string written = testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(boxes_.seen().empty());
+    EXPECT_STREQ(theServer->driverName, "Alpha");
+    EXPECT_NE(written.find("ZAVO Multi Server: " + kChooseDriverText.toStdString() + "\n"),
+              std::string::npos)
+        << written;
+    EXPECT_NE(written.find("'Alpha'"), std::string::npos) << written;
+    EXPECT_NE(written.find("Unexpected message:s no window registered yet\n"), std::string::npos)
+        << written;
+    EXPECT_FALSE(storedValue(kDriverNameKey).isValid());
 }
 
 TEST_F(WindowTest, ChoosingADriverWhileAClientIsAttachedIsRefused) {

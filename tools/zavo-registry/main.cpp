@@ -140,11 +140,17 @@ int addDriver(const AddOptions& options) {
                  " bytes");
             return kFailure;
         }
-        if (options.description.size() + 1 > kNameFieldSize)
-            std::fprintf(stderr,
-                         "zavo-registry: note: the description is listed cut to %zu "
-                         "characters\n",
-                         kNameFieldSize - 1);
+    }
+    // The server finds a driver by the name it lists (the description, else the key) and
+    // compares at most kMaxDriverNameLength bytes: a longer name would be offered but could
+    // never be loaded.
+    const std::string& listedName = options.hasDescription ? options.description : options.key;
+    if (listedName.size() > zavo::kMaxDriverNameLength) {
+        fail("driver name '" + listedName + "' is " + std::to_string(listedName.size()) +
+             " bytes long; the server loads drivers only by names of at most " +
+             std::to_string(zavo::kMaxDriverNameLength) + " bytes: choose a shorter " +
+             (options.hasDescription ? "--description" : "key or give a --description"));
+        return kFailure;
     }
     std::vector<std::pair<std::string, std::string>> settings;
     for (const std::string& setting : options.settings) {
@@ -270,9 +276,13 @@ int main(int argc, char** argv) {
     CLI::App* addCommand =
         app.add_subcommand("add", "register a driver library under a driver key and its class id");
     addCommand->fallthrough();
-    addCommand->add_option("key", add.key, "driver key (name of the entry)")->required();
+    addCommand
+        ->add_option("key", add.key,
+                     "driver key (name of the entry; the driver's name without --description)")
+        ->required();
     CLI::Option* description =
-        addCommand->add_option("--description", add.description, "name shown for the driver");
+        addCommand->add_option("--description", add.description,
+                               "name shown for the driver (at most 31 bytes)");
     addCommand->add_option("--clsid", add.clsid, "class id {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}")
         ->required();
     addCommand->add_option("--library", add.library, "path of the driver's shared library")
