@@ -8,6 +8,7 @@
 //
 // Every failure of a set or a wait appends one line to "Signal.txt" in the working directory.
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -32,6 +33,9 @@ public:
     // Waits until the own event or one of `count` further Signals is set, or `timeoutMs`
     // passes (kInfinite: no limit). Consumes only the lowest-index set event.
     bool signalAndWait(int32_t timeoutMs, Signal* others = nullptr, int32_t count = 0);
+    // The same with a point in time as the limit, for waits finer than a millisecond.
+    bool signalAndWaitUntil(std::chrono::steady_clock::time_point deadline,
+                            Signal* others = nullptr, int32_t count = 0);
     EventHandle handle() const { return event_; }
 
     // Raw-handle forms for events kept as plain handles. The caller owns the handle.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -189,6 +190,17 @@ inline Probe tryConsume(uint32_t* word) {
 class Deadline {
 public:
     explicit Deadline(int32_t timeoutMs) : timeoutMs_(timeoutMs) {}
+    // A deadline given as a point in time (steady_clock is CLOCK_MONOTONIC here).
+    explicit Deadline(std::chrono::steady_clock::time_point at) : timeoutMs_(1), computed_(true) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch())
+                            .count();
+        at_.tv_sec = static_cast<time_t>(ns / 1000000000);
+        at_.tv_nsec = static_cast<long>(ns % 1000000000);
+        if (at_.tv_nsec < 0) {
+            at_.tv_sec -= 1;
+            at_.tv_nsec += 1000000000L;
+        }
+    }
     bool immediate() const { return timeoutMs_ == 0; }
     // nullptr for no limit.
     const timespec* at() {
@@ -221,8 +233,7 @@ bool reached(const timespec& deadline) {
            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
-Outcome waitOne(uint32_t* word, int32_t timeoutMs) {
-    Deadline deadline(timeoutMs);
+Outcome waitOne(uint32_t* word, Deadline deadline) {
     for (;;) {
         const Probe probe = tryConsume(word);
         if (probe == Probe::Consumed) {
@@ -260,8 +271,7 @@ bool pollPause(Deadline& deadline) {
     return true;
 }
 
-Outcome waitAny(futex_waitv* list, int32_t total, int32_t timeoutMs) {
-    Deadline deadline(timeoutMs);
+Outcome waitAny(futex_waitv* list, int32_t total, Deadline deadline) {
     for (;;) {
         for (int32_t i = 0; i < total; ++i) {
             const Probe probe = tryConsume(reinterpret_cast<uint32_t*>(list[i].uaddr));
@@ -374,33 +384,56 @@ bool Signal::signal(EventHandle handle) {
     return true;
 }
 
+namespace {
+
+Outcome waitFor(uint32_t* own, Deadline deadline, Signal* others, int32_t count,
+                const char*& failure) {
+    if (count <= 0 || others == nullptr) {
+        failure = "Signal::signalAndWait: unknown error";
+        return waitOne(own, deadline);
+    }
+    if (count < kFixedListSize) {
+        failure = "Signal1::signalAndWait: unknown error";
+        futex_waitv list[kFixedListSize];
+        if (!fillList(list, own, others, count)) {
+            return Outcome::Failed;
+        }
+        return waitAny(list, count + 1, deadline);
+    }
+    failure = "Signal2::signalAndWait: unknown error";
+    if (count >= kMaxWaitObjects) {
+        return Outcome::Failed;
+    }
+    auto* list = new (std::nothrow) futex_waitv[count + 1];
+    if (list == nullptr || !fillList(list, own, others, count)) {
+        delete[] list;
+        return Outcome::Failed;
+    }
+    const Outcome outcome = waitAny(list, count + 1, deadline);
+    delete[] list;
+    return outcome;
+}
+
+}  // namespace
+
 bool Signal::signalAndWait(EventHandle handle, int32_t timeoutMs, Signal* others, int32_t count) {
     uint32_t* own = wordOf(handle);
     if (own == nullptr) {
         return false;
     }
-    if (count <= 0 || others == nullptr) {
-        return finish(waitOne(own, timeoutMs), "Signal::signalAndWait: unknown error");
+    const char* failure = nullptr;
+    const Outcome outcome = waitFor(own, Deadline(timeoutMs), others, count, failure);
+    return finish(outcome, failure);
+}
+
+bool Signal::signalAndWaitUntil(std::chrono::steady_clock::time_point deadline, Signal* others,
+                                int32_t count) {
+    uint32_t* own = wordOf(event_);
+    if (own == nullptr) {
+        return false;
     }
-    if (count < kFixedListSize) {
-        constexpr const char* failure = "Signal1::signalAndWait: unknown error";
-        futex_waitv list[kFixedListSize];
-        if (!fillList(list, own, others, count)) {
-            return finish(Outcome::Failed, failure);
-        }
-        return finish(waitAny(list, count + 1, timeoutMs), failure);
-    }
-    constexpr const char* failure = "Signal2::signalAndWait: unknown error";
-    if (count >= kMaxWaitObjects) {
-        return finish(Outcome::Failed, failure);
-    }
-    auto* list = new (std::nothrow) futex_waitv[count + 1];
-    if (list == nullptr || !fillList(list, own, others, count)) {
-        delete[] list;
-        return finish(Outcome::Failed, failure);
-    }
-    const Outcome outcome = waitAny(list, count + 1, timeoutMs);
-    delete[] list;
+    const char* failure = nullptr;
+    const Outcome outcome = waitFor(own, Deadline(deadline), others, count, failure);
     return finish(outcome, failure);
 }
 
