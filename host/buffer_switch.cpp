@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -28,6 +29,13 @@ private:
     std::atomic<int32_t>& busy_;
 };
 
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point atNs(int64_t ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); }
+int64_t nsOf(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
 
 void ZavoServer::quiesceCycle() {
@@ -35,6 +43,21 @@ void ZavoServer::quiesceCycle() {
     processReplySignal.signal();  // a buffer switch waiting for replies wakes and sees it
     while (busy_.load() != 0) std::this_thread::yield();
     keeper_.stop();
+    // Nothing of the last cycle may complete it after streaming resumes: the device would
+    // get a stray half and notice before its first switch.
+    cycle_.apply([](CycleState c) { return std::optional<CycleState>(c.quiesced()); });
+    outstandingReplies.store(0, std::memory_order_relaxed);
+    lateSlots_.store(0, std::memory_order_release);
+    for (auto& missed : missedInRow_) missed.store(0, std::memory_order_relaxed);
+}
+
+void ZavoServer::setCyclePeriod(double rate) {
+    // The server's own rate: the region's copy is the clients' to scribble on.
+    if (!std::isfinite(rate) || rate < 1000.0 || rate > 1.0e6) rate = 48000.0;
+    const auto period = static_cast<int64_t>(std::max(bufferFrames_, 1) * 1.0e9 / rate);
+    cyclePeriodNs_.store(period, std::memory_order_relaxed);
+    cycleBudgetNs_.store(static_cast<int64_t>(period * kCycleDeadlineShare),
+                         std::memory_order_relaxed);
 }
 
 TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, int32_t switchFlag) {
@@ -42,24 +65,40 @@ TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, in
     if (r == nullptr) return time;
     const BusyScope busy(busy_);
     if (!driverLoaded || !driverRunning) return time;
-    RegionHeader& h = r->header;
+    const Clock::time_point began = Clock::now();
     const int32_t half = index & 1;
-    if (time != nullptr) std::memcpy(&h.timeInfo, time, sizeof(TimeInfoRecord));
-    sharedStore(h.bufferIndex, half);
-    sharedStore(h.switchFlag, switchFlag);
+    publishTimeInfo(*r, time, half, switchFlag);
 
     // Time-critical for the cycle; the driver's thread gets its own scheduling back after.
     const ScopedThreadPriority timeCritical(kPriorityTimeCritical);
-
     const int32_t inputs = createdInputCount.load(std::memory_order_relaxed);
     for (int32_t i = 0; i < inputs; ++i) convertInput(i, half);
 
+    const CycleState previous = cycle_.load();
+    const CycleState cycle = beginCycle(*r, half, began);
+    awaitPreviousHandOver(previous);
+    // A cycle with nobody to wait for is silence, handed over at once: the device would
+    // otherwise play the half as it was left, two cycles ago or in an earlier run.
+    if (cycle.complete()) finishCycle(accumulators(cycle.set()), half, cycle.number());
+    if (!replyThreadCollects_.load(std::memory_order_relaxed))
+        collectUntilDeadline(cycle, atNs(cycleDeadlineNs_.load(std::memory_order_relaxed)));
+    return time;
+}
+
+void ZavoServer::publishTimeInfo(SharedRegion& r, const TimeInfoRecord* time, int32_t half,
+                                 int32_t switchFlag) {
+    RegionHeader& h = r.header;
+    if (time != nullptr) std::memcpy(&h.timeInfo, time, sizeof(TimeInfoRecord));
+    sharedStore(h.bufferIndex, half);
+    sharedStore(h.switchFlag, switchFlag);
+}
+
+CycleState ZavoServer::beginCycle(SharedRegion& r, int32_t half, Clock::time_point began) {
     // This cycle's accumulator set, unless a collection two cycles late still mixes into
     // it: then nothing is mixed this cycle rather than the set being cleared under it.
-    uint64_t state = cycleState_.load(std::memory_order_acquire);
-    const uint64_t cycle = (state >> 32) + 1;
-    const int set = static_cast<int>(cycle & 1);
-    const bool mixing = (state & kCollecting) == 0 || ((state & kCollectingSet) != 0) != (set != 0);
+    const CycleState before = cycle_.load();
+    const bool mixing = before.nextMayMix();
+    const int set = static_cast<int>((before.number() + 1) & 1);
     if (mixing) {
         std::fill_n(
             accumulators(set),
@@ -73,58 +112,63 @@ TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, in
     const uint32_t lost = lostSlots_.load(std::memory_order_acquire);
     uint32_t woken = 0;
     for (int32_t i = 0; i < kMaxClients; ++i) {
-        const ClientSlot& slot = r->slots[i];
+        const ClientSlot& slot = r.slots[i];
         if ((lost & (1u << i)) == 0 && sharedLoad(slot.inUse) != 0 && sharedLoad(slot.started) != 0)
             woken |= 1u << i;
     }
-    // A reply still lying in a slot answers an earlier cycle: counted against this one, it
-    // would mix the buffer that its client is about to rewrite for this cycle.
-    for (uint32_t bits = woken; bits != 0; bits &= bits - 1)
-        sharedStore(r->slots[std::countr_zero(bits)].outputReady, 0);
-    const uint64_t awaited = mixing ? woken : 0;
-    keeper_.cycleBegan(cycle);
-    if (awaited == 0) keeper_.cycleDone(cycle);
-    outstandingReplies.store(std::popcount(static_cast<uint32_t>(awaited)),
-                             std::memory_order_relaxed);
-    // Published after the clearing; the collector's own bits stay as they are.
-    while (!cycleState_.compare_exchange_weak(
-        state, (cycle << 32) | (state & (kCollecting | kCollectingSet | kHandingOver)) | awaited,
-        std::memory_order_acq_rel, std::memory_order_acquire)) {
+    // A late slot whose reply to the previous cycle lies there now answered within its
+    // period: it is waited for again. Any reply still lying in a slot answers an earlier
+    // cycle: counted against this one, it would mix the buffer that its client is about to
+    // rewrite for this cycle.
+    const uint32_t wasLate = lateSlots_.load(std::memory_order_acquire);
+    for (uint32_t bits = woken; bits != 0; bits &= bits - 1) {
+        const int32_t i = std::countr_zero(bits);
+        if (sharedExchange(r.slots[i].outputReady, 0) != 0 && (wasLate & (1u << i)) != 0)
+            markInTime(i);
     }
+    cycleDeadlineNs_.store(nsOf(began) + cycleBudgetNs_.load(std::memory_order_relaxed),
+                           std::memory_order_relaxed);
+    const uint32_t late = lateSlots_.load(std::memory_order_acquire);
+    // Published after the clearing; the collector's own bits stay as they are.
+    CycleState cycle;
+    cycle_.apply([&](CycleState c) {
+        cycle = c.began(woken, late, mixing);
+        return std::optional<CycleState>(cycle);
+    });
+    keeper_.cycleBegan(cycle.number());
+    if (cycle.complete()) keeper_.cycleDone(cycle.number());
+    outstandingReplies.store(std::popcount(cycle.waitedFor()), std::memory_order_relaxed);
     for (uint32_t bits = woken; bits != 0; bits &= bits - 1)
         Signal::signal(slotEvents_[std::countr_zero(bits)][2].load(std::memory_order_acquire));
-    // The previous cycle's output was still being handed over when this cycle began: the
-    // driver must not see its notice after this call returns, as it would take it for this
-    // cycle's. The hand-over is a conversion and a call away; the sleep lets a collector
-    // that this thread's priority keeps off the processor finish. The wait is bounded: a
-    // device whose notice returns only after this call has would otherwise hang both.
-    if ((state & kHandingOver) != 0) {
-        const auto giveUp = std::chrono::steady_clock::now() + kHandOverWait;
-        for (int spins = 0; (cycleState_.load(std::memory_order_acquire) & kHandingOver) != 0;
-             ++spins) {
-            if (spins < 64) continue;
-            if (std::chrono::steady_clock::now() >= giveUp) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-        }
-    }
+    return cycle;
+}
 
-    // A cycle with nobody to wait for is silence, handed over at once: the device would
-    // otherwise play the half as it was left, two cycles ago or in an earlier run.
-    if (awaited == 0 && mixing) finishCycle(accumulators(set), half, cycle);
-
-    if (!replyThreadCollects_.load(std::memory_order_relaxed)) {
-        while ((cycleState_.load(std::memory_order_acquire) & kAwaitedMask) != 0 && driverRunning) {
-            if (!processReplySignal.signalAndWait(500)) break;
-            collectClientOutput();
-        }
-        // Given up on (a client that does not answer, or the driver stopping): the device
-        // plays this half when the switch returns, so it gets what came, silence for the
-        // rest. Nothing else collects in this mode.
-        if (mixing && (cycleState_.load(std::memory_order_acquire) & kAwaitedMask) != 0)
-            finishCycle(accumulators(set), half, cycle);
-        keeper_.cycleDone(cycle);
+void ZavoServer::awaitPreviousHandOver(CycleState previous) {
+    // The hand-over is a conversion and a call away; the sleep lets a collector that this
+    // thread's priority keeps off the processor finish. The wait is bounded: a device whose
+    // notice returns only after this call has would otherwise hang both.
+    if (!previous.handingOver()) return;
+    const auto giveUp = Clock::now() + kHandOverWait;
+    for (int spins = 0; cycle_.load().handingOver(); ++spins) {
+        if (spins < 64) continue;
+        if (Clock::now() >= giveUp) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
-    return time;
+}
+
+void ZavoServer::collectUntilDeadline(CycleState cycle, Clock::time_point deadline) {
+    const uint32_t number = cycle.number();
+    for (;;) {
+        const CycleState now = cycle_.load();
+        if (now.number() != number || now.handedOver() || now.complete() || !driverRunning) break;
+        if (!processReplySignal.signalAndWaitUntil(deadline)) break;
+        collectClientOutput();
+    }
+    // Past the deadline (a client that does not answer, or the driver stopping): the device
+    // plays this half when the switch returns, so it gets what came, silence for the rest.
+    // Nothing else collects in this mode.
+    giveUpCycle(number);
+    keeper_.cycleDone(number);
 }
 
 void ZavoServer::collectClientOutput() {
@@ -132,84 +176,121 @@ void ZavoServer::collectClientOutput() {
     if (r == nullptr) return;
     const BusyScope busy(busy_);
     if (!driverLoaded || !driverRunning) return;
-    for (ClientSlot& slot : r->slots) {
+    for (int32_t i = 0; i < kMaxClients; ++i) {
+        ClientSlot& slot = r->slots[i];
         if (sharedLoad(slot.inUse) == 0 || sharedLoad(slot.outputReady) == 0) continue;
         // The cycle is read before the reply is taken: a reply taken while one cycle runs is
         // never counted against the next.
-        const uint64_t cycle = cycleState_.load(std::memory_order_acquire) >> 32;
-        if (sharedExchange(slot.outputReady, 0) != 0) mixClient(slot, cycle);
+        const uint32_t number = cycle_.load().number();
+        if (sharedExchange(slot.outputReady, 0) != 0) takeReply(i, number, &slot);
     }
     // A client whose process has ended, or whose slot was freed (detached, dropped) after
     // it was woken, never replies to this cycle: it adds silence.
-    const uint64_t state = cycleState_.load(std::memory_order_acquire);
-    const auto awaited = static_cast<uint32_t>(state & kAwaitedMask);
+    const CycleState state = cycle_.load();
+    const uint32_t awaited = state.awaited();
     uint32_t gone = lostSlots_.load(std::memory_order_acquire) & awaited;
     for (uint32_t bits = awaited & ~gone; bits != 0; bits &= bits - 1)
         if (sharedLoad(r->slots[std::countr_zero(bits)].inUse) == 0) gone |= bits & (~bits + 1);
-    for (uint32_t bits = gone; bits != 0; bits &= bits - 1) {
-        int set = 0;
-        const uint64_t cycle = state >> 32;
-        const int32_t remaining = takeReply(std::countr_zero(bits), cycle, set);
-        if (remaining == 0)
-            finishCycle(accumulators(set), cycleHalf_[set].load(std::memory_order_relaxed), cycle);
-        if (remaining >= 0) endCollection();
+    for (uint32_t bits = gone; bits != 0; bits &= bits - 1)
+        takeReply(std::countr_zero(bits), state.number(), nullptr);
+}
+
+void ZavoServer::takeReply(int32_t index, uint32_t number, ClientSlot* slot) {
+    // One reply per awaited slot and cycle; a late or repeated reply is dropped.
+    const std::optional<CycleState> before =
+        cycle_.apply([&](CycleState c) { return c.tookReply(index, number); });
+    if (!before) {
+        // Too late for the mix, but a late slot that answers its own cycle before the
+        // deadline is in time again.
+        if (slot != nullptr && (lateSlots_.load(std::memory_order_acquire) & (1u << index)) != 0 &&
+            cycle_.load().number() == number &&
+            Clock::now() < atNs(cycleDeadlineNs_.load(std::memory_order_relaxed)))
+            markInTime(index);
+        return;
     }
+    const Collection collection(cycle_);
+    const CycleState after = *before->tookReply(index, number);
+    const int set = before->set();
+    float* accumulatorSet = accumulators(set);
+    const int32_t half = cycleHalf_[set].load(std::memory_order_relaxed);
+    if (slot != nullptr) {
+        markInTime(index);
+        const int32_t n = bufferFrames_;
+        const int32_t outputs = createdOutputCount.load(std::memory_order_relaxed);
+        for (int32_t a = 0; a < outputs; ++a) {
+            const int32_t channel = createdOutputs[a];
+            if (sharedLoad(slot->outputWanted[channel], std::memory_order_relaxed) != 0) {
+                mixSamples(accumulatorSet + static_cast<size_t>(a) * n,
+                           outputSamplesOf(*slot, half, channel), n);
+            }
+        }
+    }
+    outstandingReplies.store(std::popcount(after.waitedFor()), std::memory_order_relaxed);
+    if (after.complete()) finishCycle(accumulatorSet, half, number);
 }
 
-int32_t ZavoServer::takeReply(int32_t index, uint64_t cycle, int& set) {
-    const uint64_t bit = uint64_t{1} << index;
-    uint64_t state = cycleState_.load(std::memory_order_acquire);
-    uint64_t next;
-    do {
-        if ((state & bit) == 0 || (state >> 32) != cycle) return -1;
-        const uint64_t cycleSet = ((state >> 32) & 1) != 0 ? kCollectingSet : 0;
-        next = ((state & ~bit) & ~kCollectingSet) | kCollecting | cycleSet;
-    } while (!cycleState_.compare_exchange_weak(state, next, std::memory_order_acq_rel,
-                                                std::memory_order_acquire));
-    set = (next & kCollectingSet) != 0 ? 1 : 0;
-    const int32_t remaining = std::popcount(static_cast<uint32_t>(next & kAwaitedMask));
-    outstandingReplies.store(remaining, std::memory_order_relaxed);
-    return remaining;
+void ZavoServer::giveUpCycle(uint32_t number) {
+    const std::optional<CycleState> before =
+        cycle_.apply([&](CycleState c) { return c.gaveUp(number); });
+    if (!before) return;
+    const Collection collection(cycle_);
+    countMisses(before->waitedFor());
+    outstandingReplies.store(0, std::memory_order_relaxed);
+    const int set = before->set();
+    finishCycle(accumulators(set), cycleHalf_[set].load(std::memory_order_relaxed), number);
 }
 
-bool ZavoServer::beginHandOver(uint64_t cycle) {
-    uint64_t state = cycleState_.load(std::memory_order_acquire);
-    do {
-        if ((state >> 32) != cycle) return false;
-    } while (!cycleState_.compare_exchange_weak(
-        state, state | kHandingOver, std::memory_order_acq_rel, std::memory_order_acquire));
-    return true;
+Clock::time_point ZavoServer::replyWaitLimit() const {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point idle = now + std::chrono::milliseconds(500);
+    const CycleState state = cycle_.load();
+    const Clock::time_point deadline = atNs(cycleDeadlineNs_.load(std::memory_order_relaxed));
+    if (!state.handedOver() && state.awaited() != 0) return deadline;
+    if (!driverRunning) return idle;
+    // The next cycle's deadline, as far as it can be foreseen: a period after this one's.
+    // A switch that comes later than that is looked at again a period on.
+    const auto period = std::chrono::nanoseconds(cyclePeriodNs_.load(std::memory_order_relaxed));
+    const Clock::time_point next = deadline + period;
+    return std::min(next > now ? next : now + period, idle);
 }
 
-void ZavoServer::finishCycle(float* accumulatorSet, int32_t half, uint64_t cycle) {
+void ZavoServer::giveUpOverdueCycle() {
+    const CycleState state = cycle_.load();
+    if (state.handedOver() || state.awaited() == 0) return;
+    if (Clock::now() < atNs(cycleDeadlineNs_.load(std::memory_order_relaxed))) return;
+    const BusyScope busy(busy_);
+    if (!driverLoaded || !driverRunning) return;
+    giveUpCycle(state.number());
+}
+
+void ZavoServer::finishCycle(float* accumulatorSet, int32_t half, uint32_t number) {
     // Too late once the driver has begun the next cycle: it has taken the half back, and a
     // notice now would be taken for that next cycle's.
-    if (!beginHandOver(cycle)) return;
+    if (!cycle_.apply([&](CycleState c) { return c.handOverBegan(number); })) return;
     const int32_t outputs = createdOutputCount.load(std::memory_order_relaxed);
     for (int32_t a = 0; a < outputs; ++a) convertOutputFrom(accumulatorSet, a, half);
     ZAVOOutputReady();
-    cycleState_.fetch_and(~kHandingOver, std::memory_order_release);
-    keeper_.cycleDone(cycle);
+    cycle_.endHandOver();
+    keeper_.cycleDone(number);
 }
 
-void ZavoServer::mixClient(ClientSlot& slot, uint64_t cycle) {
-    // One reply per awaited slot and cycle; a late or repeated reply is dropped.
-    int set = 0;
-    const int32_t remaining = takeReply(slotIndexOf(slot), cycle, set);
-    if (remaining < 0) return;
-    float* accumulatorSet = accumulators(set);
-    const int32_t half = cycleHalf_[set].load(std::memory_order_relaxed);
-    const int32_t n = bufferFrames_;
-    const int32_t outputs = createdOutputCount.load(std::memory_order_relaxed);
-    for (int32_t a = 0; a < outputs; ++a) {
-        const int32_t channel = createdOutputs[a];
-        if (sharedLoad(slot.outputWanted[channel], std::memory_order_relaxed) != 0) {
-            mixSamples(accumulatorSet + static_cast<size_t>(a) * n,
-                       outputSamplesOf(slot, half, channel), n);
+void ZavoServer::countMisses(uint32_t slots) {
+    for (uint32_t bits = slots; bits != 0; bits &= bits - 1) {
+        const int32_t i = std::countr_zero(bits);
+        const uint8_t missed = missedInRow_[i].load(std::memory_order_relaxed);
+        if (missed >= kLateAfterMisses) continue;
+        missedInRow_[i].store(static_cast<uint8_t>(missed + 1), std::memory_order_relaxed);
+        if (missed + 1 == kLateAfterMisses) {
+            lateSlots_.fetch_or(1u << i, std::memory_order_acq_rel);
+            lateEpisodes_[i].fetch_add(1, std::memory_order_release);
         }
     }
-    if (remaining == 0) finishCycle(accumulatorSet, half, cycle);
-    endCollection();
+}
+
+void ZavoServer::markInTime(int32_t index) {
+    missedInRow_[index].store(0, std::memory_order_relaxed);
+    if ((lateSlots_.load(std::memory_order_relaxed) & (1u << index)) != 0)
+        lateSlots_.fetch_and(~(1u << index), std::memory_order_acq_rel);
 }
 
 void ZavoServer::convertInput(int32_t i, int32_t half) {

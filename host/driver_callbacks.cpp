@@ -34,6 +34,7 @@ void onSampleRateChanged(double rate) {
     ZavoServer* server = currentServer.load(std::memory_order_acquire);
     if (server == nullptr) return;
     server->sampleRatePending = false;
+    server->setCyclePeriod(rate);
     if (SharedRegion* r = server->region()) {
         sharedStore(r->header.sampleRate, rate);
         server->notifyClients(kNotificationSampleRateChanged);

@@ -148,6 +148,7 @@ void ZavoServer::refreshDriverInfo() {
     double rate = 48000.0;
     ZAVOGetSampleRate(&rate);
     sharedStore(h.sampleRate, rate);
+    setCyclePeriod(rate);
 
     static ClockSourceRecord sources[kMaxClockSources];  // request-loop thread only
     int32_t count = kMaxClockSources;
@@ -339,6 +340,7 @@ bool ZavoServer::changeSampleRate(double rate) {
     double reported = old;
     ZAVOGetSampleRate(&reported);
     sharedStore(current, reported);
+    setCyclePeriod(reported);
     char line[255];
     std::snprintf(line, sizeof line, "Sample rate changed to %f", reported);
     logMessage(line);

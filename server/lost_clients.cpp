@@ -49,6 +49,7 @@ void ZavoServer::releaseSlot(int32_t index) {
         lostSlots_.fetch_and(~bit, std::memory_order_acq_rel);
     }
     attachedSlots_ &= ~bit;
+    forgetLateness(index);
     // The cycle under way may have woken the slot and wait for it: it need not any more.
     processReplySignal.signal();
 }
@@ -92,6 +93,58 @@ void ZavoServer::dropLostClients() {
         std::snprintf(line, sizeof line, "!!!LOST CONNECTION TO %s", name);
         logMessage(line);
         closeDriver();
+    }
+}
+
+void ZavoServer::forgetLateness(int32_t index) {
+    const uint32_t bit = 1u << index;
+    missedInRow_[index].store(0, std::memory_order_relaxed);
+    lateSlots_.fetch_and(~bit, std::memory_order_acq_rel);
+    seenLateEpisodes_[index] = lateEpisodes_[index].load(std::memory_order_acquire);
+    loggedLate_ &= ~bit;
+    inTimeSince_[index].reset();
+}
+
+void ZavoServer::reportLateClients() {
+    SharedRegion* r = region();
+    if (r == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    const uint32_t late = lateSlots_.load(std::memory_order_acquire);
+    for (int32_t i = 0; i < kMaxClients; ++i) {
+        const uint32_t bit = 1u << i;
+        // A slot may become late and in time again between two looks: the count of its
+        // late spells tells.
+        const uint32_t episodes = lateEpisodes_[i].load(std::memory_order_acquire);
+        const bool lateMeanwhile = episodes != seenLateEpisodes_[i];
+        seenLateEpisodes_[i] = episodes;
+        char name[128];
+        char line[255];
+        if ((late & bit) != 0 || lateMeanwhile) {
+            if ((loggedLate_ & bit) == 0) {
+                narrowClientName(r->slots[i].clientName, name);
+                std::snprintf(line, sizeof line,
+                              "Client %s is late: the others no longer wait for it.", name);
+                logMessage(line);
+                loggedLate_ |= bit;
+            }
+            if ((late & bit) != 0)
+                inTimeSince_[i].reset();
+            else
+                inTimeSince_[i] = now;
+            continue;
+        }
+        if ((loggedLate_ & bit) == 0) continue;
+        // Said once it has stayed in time for a while, so that a client that keeps
+        // missing now and then is not logged every time.
+        if (!inTimeSince_[i]) {
+            inTimeSince_[i] = now;
+        } else if (now - *inTimeSince_[i] >= std::chrono::seconds(1)) {
+            narrowClientName(r->slots[i].clientName, name);
+            std::snprintf(line, sizeof line, "Client %s is in time again.", name);
+            logMessage(line);
+            loggedLate_ &= ~bit;
+            inTimeSince_[i].reset();
+        }
     }
 }
 

@@ -7,7 +7,7 @@
 //                        driver's life (openDriver ... forwardFuture, refreshDriverInfo)
 //   driver's thread      bufferSwitch (raised to time-critical), handleDriverMessage,
 //                        notifyClients from the rate callback, forwardDriverMessage
-//   process-reply thread collectClientOutput, mixClient, convertOutput
+//   process-reply thread collectClientOutput, giveUpOverdueCycle, convertOutput
 //   GUI thread           attachedClientCount, setDriverName, copyAttachedClient, the flags
 //
 // The client-exchange operations are defined in server/, the driver-host operations
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "drivers/zavo_driver.h"
+#include "host/cycle_state.h"
 #include "platform/object_identity.h"
 #include "platform/processor_keeper.h"
 #include "platform/shared_memory.h"
@@ -49,6 +50,10 @@ inline constexpr int32_t kNameCheckMs = 2000;
 // event costs a mapping until the process ends, so a client that chose a new number every
 // time must not make the server's resources grow without end.
 inline constexpr size_t kMaxEventSets = 1024;
+// Misses in a row after which a client is no longer waited for.
+inline constexpr int kLateAfterMisses = 3;
+// The share of its period after which a cycle is handed over with what came.
+inline constexpr double kCycleDeadlineShare = 0.875;
 // Frames of accumulator space: 128 channels of 8192 frames.
 inline constexpr int kMixBufferFloats = kMaxChannels * kMaxFrames;
 
@@ -90,8 +95,6 @@ public:
     // The buffer cycle.
     TimeInfoRecord* bufferSwitch(TimeInfoRecord* time, int32_t index, int32_t switchFlag);
     void collectClientOutput();
-    // Mixes a reply taken while `cycle` was the current one (dropped if it no longer is).
-    void mixClient(ClientSlot& slot, uint64_t cycle);
     void convertInput(int32_t i, int32_t half);
     void convertOutput(int32_t a, int32_t half);
 
@@ -110,9 +113,19 @@ public:
     // Slots whose client process has ended (bit i: slot i), as far as the watcher knows.
     uint32_t lostSlots() const { return lostSlots_.load(std::memory_order_acquire); }
     // Slots woken in the current cycle whose reply has not been taken yet.
-    uint32_t awaitedSlots() const {
-        return static_cast<uint32_t>(cycleState_.load(std::memory_order_acquire) & kAwaitedMask);
-    }
+    uint32_t awaitedSlots() const { return cycle_.load().awaited(); }
+    // Slots that missed their cycle's deadline kLateAfterMisses times in a row and are not
+    // waited for until a reply of theirs comes in time again.
+    uint32_t lateSlots() const { return lateSlots_.load(std::memory_order_acquire); }
+
+    // Process-reply thread: when to look again at the cycle if no reply comes (its deadline,
+    // or as far as it can be foreseen, the next cycle's), and the hand-over of a cycle whose
+    // deadline has passed with what came.
+    std::chrono::steady_clock::time_point replyWaitLimit() const;
+    void giveUpOverdueCycle();
+    // The cycle's period and deadline for the driver's buffer size at `rate` (request loop,
+    // or the driver's rate callback).
+    void setCyclePeriod(double rate);
 
     // The processor keeper (on by default; benchmarks switch it off to compare). Takes
     // effect at the driver's next start.
@@ -151,20 +164,39 @@ private:
     // Ends streaming as the cycle sees it and waits until no cycle or collection is under
     // way, so that buffers and tables can change. Request-loop thread.
     void quiesceCycle();
-    // Takes slot `index` off the awaited replies of `cycle`, if it is still the current one,
-    // and counts its reply: the replies still awaited afterwards, or -1 when its reply was
-    // not awaited (late, or already taken). On success `set` is the cycle's accumulator set,
-    // and a collection is under way until endCollection. The collecting thread only (one at
-    // a time).
-    int32_t takeReply(int32_t index, uint64_t cycle, int& set);
-    // Marks the hand-over of `cycle`'s output to the driver as under way, unless the next
-    // buffer switch has begun: the half it exchanges is the host's to write only until then.
-    bool beginHandOver(uint64_t cycle);
-    // The last reply of `cycle` is in: its mix goes to the driver, while the driver still
-    // waits for it.
-    void finishCycle(float* accumulatorSet, int32_t half, uint64_t cycle);
-    void endCollection() { cycleState_.fetch_and(~kCollecting, std::memory_order_release); }
+    // The steps of one buffer switch (driver's thread).
+    void publishTimeInfo(SharedRegion& r, const TimeInfoRecord* time, int32_t half,
+                         int32_t switchFlag);
+    // Clears the accumulators, wakes the started clients and publishes the cycle; returns
+    // the cycle as published.
+    CycleState beginCycle(SharedRegion& r, int32_t half,
+                          std::chrono::steady_clock::time_point began);
+    // The previous cycle's hand-over, if still under way, must end before this switch
+    // returns: the driver would take its notice for this cycle's.
+    void awaitPreviousHandOver(CycleState previous);
+    // Where the switch itself collects: the replies until the cycle is complete or its
+    // deadline passes, then the hand-over.
+    void collectUntilDeadline(CycleState cycle, std::chrono::steady_clock::time_point deadline);
+
+    // Takes the reply of slot `index` for cycle `number` and mixes it; the last one awaited
+    // completes the cycle. A reply that comes too late for the mix is dropped. The
+    // collecting thread only (one at a time).
+    void takeReply(int32_t index, uint32_t number, ClientSlot* slot);
+    // Hands cycle `number` over with what came, silence for the rest; the slots still
+    // waited for have missed it.
+    void giveUpCycle(uint32_t number);
+    // The cycle is complete or given up: its mix goes to the driver, unless the driver has
+    // begun the next cycle (the half it exchanges is the host's to write only until then).
+    void finishCycle(float* accumulatorSet, int32_t half, uint32_t number);
     float* accumulators(int set) { return set == 0 ? mixBuffer : spareMixBuffer_; }
+    // Lateness: a slot woken and still waited for when its cycle was given up missed it; a
+    // reply that comes in time makes a late slot one waited for again.
+    void countMisses(uint32_t slots);
+    void markInTime(int32_t index);
+    void forgetLateness(int32_t index);
+    // Request loop: one line when a client becomes late, one when it has been in time again
+    // for a second.
+    void reportLateClients();
     void convertOutputFrom(float* accumulatorSet, int32_t a, int32_t half);
     // Index of a slot of the region.
     int32_t slotIndexOf(const ClientSlot& slot);
@@ -199,23 +231,26 @@ private:
     std::atomic<int32_t> busy_{0};
     // Keeps a processor awake for the clients around each cycle while the driver runs.
     ProcessorKeeper keeper_;
-    // The cycle in one word, so that a cycle's start and the collecting thread agree without
-    // a lock: bits 0-15 the slots whose reply is still awaited, bit 29 the cycle's output
-    // being handed to the driver, bit 30 the accumulator set that a collection under way
-    // mixes into, bit 31 a collection under way, bits 32-63 the cycle's number. Cycle g uses
-    // accumulator set g & 1 (set 0 is mixBuffer), so a reply mixed late for its cycle never
-    // meets the clearing of the next one.
-    static constexpr uint64_t kAwaitedMask = 0xFFFF;
-    static constexpr uint64_t kHandingOver = uint64_t{1} << 29;
     // How long a buffer switch waits for the previous cycle's hand-over: far longer than a
     // conversion and a call take, short enough that a device that blocks in its notice
     // loses a few cycles, not its audio.
     static constexpr std::chrono::microseconds kHandOverWait{2000};
-    static constexpr uint64_t kCollectingSet = uint64_t{1} << 30;
-    static constexpr uint64_t kCollecting = uint64_t{1} << 31;
-    std::atomic<uint64_t> cycleState_{0};
+    // The cycle under way (set 0 of the accumulators is mixBuffer).
+    SharedCycle cycle_;
     std::atomic<int32_t> cycleHalf_[2] = {};  // the half exchanged by the cycle of each set
     float spareMixBuffer_[kMixBufferFloats];
+    // A cycle is handed over at its deadline, this far into its period, with what came:
+    // a client that does not answer costs the others nothing but its own part.
+    std::atomic<int64_t> cyclePeriodNs_{0};
+    std::atomic<int64_t> cycleBudgetNs_{0};
+    std::atomic<int64_t> cycleDeadlineNs_{0};  // of the cycle under way, steady_clock
+    std::atomic<uint32_t> lateSlots_{0};
+    std::atomic<uint8_t> missedInRow_[kMaxClients] = {};
+    std::atomic<uint32_t> lateEpisodes_[kMaxClients] = {};  // times each slot became late
+    // Request loop only: what the log has said of each slot's lateness.
+    uint32_t loggedLate_ = 0;
+    uint32_t seenLateEpisodes_[kMaxClients] = {};
+    std::optional<std::chrono::steady_clock::time_point> inTimeSince_[kMaxClients];
 
     // Slot locks: opened by the request loop at Attach, tested by the watcher thread.
     std::mutex slotLockMutex_;

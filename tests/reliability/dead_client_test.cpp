@@ -99,14 +99,14 @@ INSTANTIATE_TEST_SUITE_P(BothCollectionModes, DeadClient, ::testing::Values(0, 1
                                                : std::string("BufferSwitchWaits");
                          });
 
-using HungClient = ReliabilityFixture;
+class HungClient : public ReliabilityFixture, public ::testing::WithParamInterface<int> {};
 
-TEST_F(HungClient, ACycleGivenUpOnPlaysWhatCameAndSilenceForTheRest) {
-    // The buffer switch waits for the clients itself. A client that stops answering (stopped
-    // by a signal, so it holds its lock and looks alive) holds each cycle half a second; the
-    // device then plays that cycle's half, which must hold the others' output, not what it
-    // held two cycles before.
-    setSetting("outputReady", "0");
+TEST_P(HungClient, TheOthersPlayOnWholeAndTheLateClientIsNamedOnce) {
+    // A client that stops answering (stopped by a signal, so it holds its lock and looks
+    // alive): each cycle is handed over at its deadline with what came, the other's output
+    // and silence for it, and after a few cycles it is no longer waited for. The log names
+    // it once when it becomes late and once when it has been back for a while.
+    setSetting("outputReady", std::to_string(GetParam()));
     setSetting("bufferSize", "1024");
     captureOutputs();
     startServer();
@@ -116,12 +116,14 @@ TEST_F(HungClient, ACycleGivenUpOnPlaysWhatCameAndSilenceForTheRest) {
     ASSERT_EQ(::kill(b.pid(), SIGSTOP), 0);
     std::this_thread::sleep_for(2300ms);
     ASSERT_EQ(::kill(b.pid(), SIGCONT), 0);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(waitForLog("Client b is in time again.", 5000));
     a.closeInput();
     b.closeInput();
     ASSERT_TRUE(a.wait() && b.wait());
     ASSERT_TRUE(waitForLog("ZAVO driver closed."));
     EXPECT_EQ(logCountStartingWith("!!!LOST CONNECTION TO"), 0);
+    EXPECT_EQ(logCount("Client b is late: the others no longer wait for it."), 1);
+    EXPECT_EQ(logCount("Client b is in time again."), 1);
 
     int channels = 0;
     const std::vector<float> frames = readCapture(channels);
@@ -138,20 +140,31 @@ TEST_F(HungClient, ACycleGivenUpOnPlaysWhatCameAndSilenceForTheRest) {
     size_t both = 0, aAlone = 0, other = 0;
     std::string firstOther;
     for (size_t f = first; f <= last; f += 2) {
+        const float left = frames[f], right = frames[f + 1];
         if (playsBoth(f))
             ++both;
-        else if (frames[f] == 0.25f && frames[f + 1] == 0.0f)
+        else if (left == 0.25f && right == 0.0f)
             ++aAlone;
-        else if ((frames[f] != 0.0f || frames[f + 1] != 0.0f) && other++ == 0)
-            firstOther = "frame " + std::to_string(f / 2) + ": " + std::to_string(frames[f]) +
-                         ", " + std::to_string(frames[f + 1]) + " after " + std::to_string(both) +
-                         " both, " + std::to_string(aAlone) + " a alone";
+        // A cycle that one of them missed on a busy machine plays the other alone; anything
+        // but what came is a fault.
+        else if ((left != 0.0f || right != 0.0f) && !(left == 0.0f && right == 0.5f) &&
+                 other++ == 0)
+            firstOther = "frame " + std::to_string(f / 2) + ": " + std::to_string(left) + ", " +
+                         std::to_string(right) + " after " + std::to_string(both) + " both, " +
+                         std::to_string(aAlone) + " a alone";
     }
     EXPECT_GT(both, 10u * 1024);
-    // Four cycles were given up on while b was stopped (one of them may end as it resumes).
-    EXPECT_GE(aAlone, 3u * 1024);
+    // b was stopped for 2.3 s: a plays on, alone, for most of it (not the device replaying
+    // what it had).
+    EXPECT_GT(aAlone, 48000u * 3 / 2);
     EXPECT_EQ(other, 0u) << firstOther;
 }
+
+INSTANTIATE_TEST_SUITE_P(BothCollectionModes, HungClient, ::testing::Values(0, 1),
+                         [](const auto& info) {
+                             return info.param ? std::string("ReplyThread")
+                                               : std::string("BufferSwitchWaits");
+                         });
 
 // Posts a command for a slot that the test itself plays the client of; returns `result`.
 int32_t postRaw(ClientSlot& slot, int32_t command) {

@@ -108,11 +108,13 @@ TEST_F(Streaming, AStoppedClientIsNeitherWokenNorAwaitedAndAStartedOneIsAwaited)
     EXPECT_LT(lateBefore * 10, statistic("cycles"));
 
     // Marked started (as a client that died while started would leave it): now every cycle
-    // wakes it and waits for it until the wait gives up.
+    // wakes it and waits for it, until its deadline and only for a few cycles; the device
+    // still gets every cycle in time.
     sharedStore(silent.started, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     EXPECT_TRUE(Signal::signalAndWait(wake, 0)) << "a started slot was not woken";
-    EXPECT_GT(statistic("late"), lateBefore);
+    EXPECT_NE(server().lateSlots() & (1u << 9), 0u);
+    EXPECT_LT(statistic("late") * 10, statistic("cycles"));
     sharedStore(silent.started, 0);
     sharedStore(silent.inUse, 0);
     Signal::closeEvent(wake);

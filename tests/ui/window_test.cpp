@@ -300,7 +300,7 @@ TEST_F(WindowTest, ChoosingADriverWithoutClientsChangesOnlyTheServersName) {
 // The catalogue, the server and the settings all hold the name as UTF-8: chosen in the menu,
 // stored at close and given to the server at the next start, it is still the same bytes.
 TEST_F(WindowTest, ANonAsciiDriverNameSurvivesTheSettings) {
-    const char* utf8Name = "Cr\xc3\xa8me Br\xc3\xbbl\xc3\xa9e";
+    const char* utf8Name = "Cr\xc3\xa8me Br\xc3\xbbl\xc3\xa9" "e";
     const QString name = QString::fromUtf8(utf8Name);
     installDrivers({"Alpha", utf8Name});
     storeDriverName(QStringLiteral("Alpha"));
