@@ -93,6 +93,7 @@ void ZavoServer::run() {
         const bool requested = requestSignal.signalAndWait(slice, &stopSignal, 1);
         if (!running) break;
         dropLostClients();
+        expireResets();
         checkSharedNames();
         if (resetRequested) {
             logMessage("Driver requested Reset");
