@@ -107,9 +107,10 @@ CycleState ZavoServer::beginCycle(SharedRegion& r, int32_t half, Clock::time_poi
         cycleHalf_[set].store(half, std::memory_order_relaxed);
     }
 
-    // A slot whose client process has ended is neither woken nor awaited, even before the
-    // request loop has freed it.
-    const uint32_t lost = lostSlots_.load(std::memory_order_acquire);
+    // A slot whose client process has ended, or whose client has not attached again since
+    // a driver reset, is neither woken nor awaited, even before the request loop frees it.
+    const uint32_t lost = lostSlots_.load(std::memory_order_acquire) |
+                          awaitingReattach_.load(std::memory_order_acquire);
     uint32_t woken = 0;
     for (int32_t i = 0; i < kMaxClients; ++i) {
         const ClientSlot& slot = r.slots[i];

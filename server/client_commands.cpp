@@ -77,6 +77,9 @@ void ZavoServer::executeCommand(ClientSlot& slot, int32_t command) {
                 ensureSlotEvents(slot);
                 watchSlotLock(index);
                 attachedSlots_ |= 1u << index;
+                // Only now that the driver is open again: the window must never find it
+                // closed while nobody is awaited.
+                awaitingReattach_.fetch_and(~(1u << index), std::memory_order_acq_rel);
                 logClientLine("Client %s attached.", slot);
                 sharedStore(slot.result, 1);
             } else {
@@ -244,11 +247,15 @@ void ZavoServer::handleDriverReset() {
     resetRequested = false;
     SharedRegion* r = region();
     if (r == nullptr) return;
+    uint32_t told = 0;
     for (ClientSlot& slot : r->slots) {
         if (sharedLoad(slot.inUse) == 0) continue;
         sharedStore(slot.resetPending, 1);
         sharedStore(slot.inUse, 0);
+        told |= 1u << slotIndexOf(slot);
     }
+    // Awaited before the driver closes, so that the closed driver never looks like the end.
+    awaitingReattach_.fetch_or(told, std::memory_order_acq_rel);
     closeDriver();
 
     const int32_t saved = currentThreadPriority();
@@ -262,6 +269,9 @@ void ZavoServer::handleDriverReset() {
         Signal::signal(slotEvent(slot, 0));
     }
     setCurrentThreadPriority(saved);
+    // Counted from the notice: closing the driver may have taken a while.
+    reattachDeadline_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReattachGraceMs);
 }
 
 }  // namespace zavo

@@ -1,8 +1,10 @@
 // What the server does beyond the liveness rule when a client's process has ended or when
 // the names of its objects are removed under it: slot locks tested every few milliseconds,
-// dead slots dropped at once, and one clear line when a name no longer reaches the server.
+// dead slots dropped at once, slots of clients that do not come back from a driver reset
+// freed after a grace time, and one clear line when a name no longer reaches the server.
 
 #include <bit>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -50,6 +52,7 @@ void ZavoServer::releaseSlot(int32_t index) {
     }
     attachedSlots_ &= ~bit;
     forgetLateness(index);
+    awaitingReattach_.fetch_and(~bit, std::memory_order_acq_rel);
     // The cycle under way may have woken the slot and wait for it: it need not any more.
     processReplySignal.signal();
 }
@@ -72,10 +75,27 @@ void ZavoServer::checkSlotLocks() {
 
 void ZavoServer::dropLostClients() {
     const uint32_t lost = lostSlots_.load(std::memory_order_acquire);
-    if (lost == 0) return;
+    if (lost != 0) dropSlots(lost);
+}
+
+void ZavoServer::expireResets() {
+    uint32_t late = awaitingReattach_.load(std::memory_order_acquire);
+    if (late == 0 || std::chrono::steady_clock::now() < reattachDeadline_) return;
     SharedRegion* r = region();
     if (r == nullptr) return;
-    for (uint32_t bits = lost; bits != 0; bits &= bits - 1) {
+    // An Attach already posted is carried out by the next pass, not refused at the last
+    // moment.
+    for (uint32_t bits = late; bits != 0; bits &= bits - 1) {
+        const int32_t index = std::countr_zero(bits);
+        if (sharedLoad(r->slots[index].command) == kCommandAttach) late &= ~(1u << index);
+    }
+    dropSlots(late);
+}
+
+void ZavoServer::dropSlots(uint32_t slots) {
+    SharedRegion* r = region();
+    if (r == nullptr) return;
+    for (uint32_t bits = slots; bits != 0; bits &= bits - 1) {
         const int32_t index = std::countr_zero(bits);
         ClientSlot& slot = r->slots[index];
         if (sharedLoad(slot.inUse) == 0) {
@@ -84,6 +104,7 @@ void ZavoServer::dropLostClients() {
         }
         // Freed before the mark goes, so that no cycle in between counts the slot. Nobody
         // else can take a slot that is in use, so nothing of a new client is touched here.
+        // A reset pending for it ends too: its client will not come back.
         sharedStore(slot.inUse, 0);
         sharedStore(slot.resetPending, 0);
         releaseSlot(index);

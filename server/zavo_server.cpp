@@ -94,6 +94,7 @@ void ZavoServer::run() {
         if (!running) break;
         dropLostClients();
         reportLateClients();
+        expireResets();
         checkSharedNames();
         if (resetRequested) {
             logMessage("Driver requested Reset");

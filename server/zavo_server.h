@@ -280,6 +280,26 @@ private:
     int32_t slotEventNumbers_[kMaxClients] = {};
     bool slotEventsMade_[kMaxClients] = {};
     std::chrono::steady_clock::time_point nextNameCheck_{};
+
+    // Driver resets. A reset closes the driver, but the clients told about it come back:
+    // until they have (or their time is up) the program must not end with the closed driver,
+    // and a slot whose client died meanwhile must not be kept for ever.
+public:
+    // How long a client told to reset has to attach again before its slot is freed as lost.
+    static constexpr int32_t kReattachGraceMs = 5000;
+    // Whether some client told to reset may still attach again. Any thread.
+    bool awaitsReattach() const { return awaitingReattach_.load(std::memory_order_acquire) != 0; }
+    // Request loop: frees, as lost, every slot whose client has not attached again in time.
+    void expireResets();
+
+private:
+    // Request loop: frees the slots of `slots` (bit i: slot i) as lost.
+    void dropSlots(uint32_t slots);
+    // Slots whose client was told to reset and has not attached again (bit i: slot i). The
+    // server's own record: `resetPending` in the region is the client's to overwrite. Set
+    // before the reset closes the driver, cleared only after an Attach has opened it again.
+    std::atomic<uint32_t> awaitingReattach_{0};
+    std::chrono::steady_clock::time_point reattachDeadline_{};  // request loop only
 };
 
 // The server that the driver's entry points reach; null outside a server's life.

@@ -253,8 +253,9 @@ void ZavoServerWindow::timerEvent(QTimerEvent*) {
     if (theServer->attachedClientCount() != clientCount) {
         refreshClientTable();
     }
-    // The server closes its driver when the last client has left; that ends the program.
-    if (theServer->driverClosed) {
+    // The server closes its driver when the last client has left; that ends the program. A
+    // driver reset closes it too, but the clients told about it are coming back.
+    if (driverClosedForGood()) {
         close();
         return;
     }
@@ -264,8 +265,16 @@ void ZavoServerWindow::timerEvent(QTimerEvent*) {
     }
 }
 
+bool ZavoServerWindow::driverClosedForGood() {
+    // `driverClosed` is read on both sides of the other test: a reset marks its clients
+    // awaited before it closes the driver, and an Attach opens the driver before its slot
+    // stops being awaited, so either change between the reads shows as an open driver.
+    return theServer->driverClosed && !theServer->awaitsReattach() && theServer->driverClosed;
+}
+
 void ZavoServerWindow::closeEvent(QCloseEvent* e) {
-    if (theServer == nullptr || !theServer->driverLoaded || theServer->driverClosed) {
+    if (theServer == nullptr ||
+        ((!theServer->driverLoaded || theServer->driverClosed) && !theServer->awaitsReattach())) {
         writeSettings();
         e->accept();
         return;

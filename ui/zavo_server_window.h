@@ -38,7 +38,8 @@ public Q_SLOTS:
     // Accepts only while no driver is in use; otherwise warns and keeps the window open.
     void closeEvent(QCloseEvent* e) override;
     // The 100 ms poll of the server: follows the client count, closes the window once the
-    // server has closed its driver, and rebuilds the table every 11th tick.
+    // server has closed its driver and no client told to reset may still come back, and
+    // rebuilds the table every 11th tick.
     void timerEvent(QTimerEvent* t) override;
 
 private Q_SLOTS:
@@ -50,6 +51,8 @@ private:
     void writeSettings();
     void fillDriverMenu();
     void refreshClientTable();
+    // The driver is closed and nobody will use it again: the program may end.
+    bool driverClosedForGood();
 
     Ui::ZavoServerWindowClass ui;
     QStringList driverNames;

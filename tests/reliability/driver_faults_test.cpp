@@ -1,7 +1,16 @@
 // Driver faults in the middle of a session: a reset asked for while sixteen clients stream,
-// and a driver whose start or buffer creation fails after a reset. The simulator reads its
-// settings when its object is made, which a reset does anew.
+// a client that dies while its reset is pending, and a driver whose start or buffer creation
+// fails after a reset. The simulator reads its settings when its object is made, which a
+// reset does anew.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "platform/object_names.h"
+#include "platform/slot_lock.h"
 #include "reliability_fixture.h"
 
 namespace zavo::test {
@@ -51,6 +60,93 @@ TEST_F(DriverFaults, AResetWhileSixteenClientsStreamBringsThemAllBack) {
 
     // The driver object made by the reset recorded afresh: all sixteen summed.
     EXPECT_GT(framesPlaying(0.25f), 48000u * 3 / 10);
+}
+
+// A started client without a usable slot lock (slot 0's lock file grants others reading) that
+// is stopped before a reset and killed after the notice: it never attaches again. The other
+// client plays on meanwhile, its slot is freed when its time is up.
+class DeadDuringReset : public DriverFaults, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DeadDuringReset, TheOtherPlaysOnAndTheSlotIsFreedWhenItsTimeIsUp) {
+    setSetting("outputReady", std::to_string(GetParam()));
+    setSetting("bufferSize", "2048");
+    captureOutputs();
+    startServer();
+    const std::string squatted = *lockFilePath(slotLockName(0));
+    ::close(::open(squatted.c_str(), O_CREAT | O_WRONLY, 0644));
+    ::chmod(squatted.c_str(), 0644);
+    ChildProcess& a =
+        client("a", {"attach", "channels", "-", "0", "output", "0.25", "start", "keep"});
+    ASSERT_EQ(expectLine(a, "attach"), "attach 0 0");
+    // b's every buffer carries the time it was made (see test_client).
+    ChildProcess& b = client("b", {"attach", "channels", "-", "1", "timecode", "start", "keep"});
+    ASSERT_EQ(expectLine(a, "start"), "start 0");
+    ASSERT_EQ(expectLine(b, "start"), "start 0");
+
+    ASSERT_EQ(::kill(a.pid(), SIGSTOP), 0);
+    ASSERT_EQ(control("reset"), "reset -> 1");
+    ASSERT_TRUE(waitForLog("Driver requested Reset"));
+    const int64_t resetAt = monotonicMs();
+    a.kill();
+    EXPECT_EQ(expectLine(b, "reset"), "reset 0");
+    ASSERT_TRUE(waitForLog("!!!LOST CONNECTION TO a", ZavoServer::kReattachGraceMs + 10000));
+    const int64_t droppedAt = monotonicMs();
+    EXPECT_EQ(sharedLoad(region().slots[0].inUse), 0);
+    EXPECT_EQ(sharedLoad(region().slots[0].resetPending), 0);
+    EXPECT_FALSE(server().awaitsReattach());
+    EXPECT_TRUE(server().driverRunning);
+    EXPECT_EQ(logCount("ZAVO driver closed."), 1);  // the reset's
+
+    b.closeInput();
+    ASSERT_TRUE(b.wait());
+    ASSERT_TRUE(waitFor([&] { return logCount("ZAVO driver closed.") == 2; }));
+    int channels = 0;
+    const std::vector<float> frames = readCapture(channels);
+    ASSERT_EQ(channels, 2);
+    // The buffers b made while a's slot was still awaited, told by their time stamps (ms
+    // modulo 2^22, in units of 2^-23).
+    constexpr int64_t kWrap = int64_t{1} << 22;
+    std::set<int64_t> madeMeanwhile;
+    size_t heardA = 0;
+    for (size_t f = 0; f + 1 < frames.size(); f += 2) {
+        heardA += frames[f] != 0.0f;
+        const auto stamp = static_cast<int64_t>(frames[f + 1] * static_cast<float>(1 << 23));
+        const int64_t sinceReset = ((stamp - resetAt) % kWrap + kWrap) % kWrap;
+        if (frames[f + 1] != 0.0f && sinceReset < droppedAt - resetAt) madeMeanwhile.insert(stamp);
+    }
+    // a's last samples, left in its slot, are never heard again.
+    EXPECT_EQ(heardA, 0u);
+    // Every cycle of the wait played b, give or take what a loaded machine skips: a cycle
+    // waiting for a plays nothing (the reply thread collects) or one buffer per half second.
+    const int64_t cycles = (droppedAt - resetAt) * 48 / 2048;
+    EXPECT_GT(static_cast<int64_t>(madeMeanwhile.size()), cycles / 2)
+        << madeMeanwhile.size() << " of " << cycles << " cycles";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothCollectionModes, DeadDuringReset, ::testing::Values(0, 1),
+                         [](const auto& info) {
+                             return info.param ? std::string("ReplyThread")
+                                               : std::string("BufferSwitchWaits");
+                         });
+
+TEST_F(DriverFaults, AClientWhoseProcessEndsWhileItsResetIsPendingIsDroppedAtOnce) {
+    startServer();
+    ChildProcess& a = client("a", {"attach", "channels", "-", "0", "start", "keep"});
+    ChildProcess& b = client("b", {"attach", "channels", "-", "1", "start", "keep"});
+    ASSERT_EQ(expectLine(a, "start"), "start 0");
+    ASSERT_EQ(expectLine(b, "start"), "start 0");
+    ASSERT_EQ(::kill(a.pid(), SIGSTOP), 0);
+    ASSERT_EQ(control("reset"), "reset -> 1");
+    ASSERT_TRUE(waitForLog("Driver requested Reset"));
+    const int64_t resetAt = monotonicMs();
+    a.kill();
+    // Its slot lock tells, long before its time to come back is up.
+    ASSERT_TRUE(waitForLog("!!!LOST CONNECTION TO a",
+                           static_cast<int>(ZavoServer::kReattachGraceMs - 500 -
+                                            (monotonicMs() - resetAt))));
+    EXPECT_EQ(expectLine(b, "reset"), "reset 0");
+    EXPECT_FALSE(server().awaitsReattach());
+    EXPECT_TRUE(server().driverRunning);
 }
 
 TEST_F(DriverFaults, StartAndBufferFailuresAfterAResetLeaveTheServerServing) {

@@ -7,18 +7,22 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/instance_lock.h"
 #include "platform/object_names.h"
+#include "platform/slot_lock.h"
 #include "server/protocol.h"
 #include "server/shared_region.h"
 #include "tests/support/child_process.h"
@@ -111,6 +115,17 @@ protected:
         return scratch_ / "config" / "Vandrell" / "ZAVO Server.ini";
     }
 
+    // Registers the bundled simulator and chooses it; returns the directory of its settings,
+    // where its control channel is.
+    std::filesystem::path chooseSimulator() {
+        registerSimulator("ZAVO Simulator");
+        std::ofstream(settingsFile()) << "[driver]\ndriverName=ZAVO Simulator\n";
+        const auto settings = scratch_ / "registry" / "clsid" /
+                              "{2A5F0C1E-7A10-4C3B-9E55-5A41564F5349}" / "Settings";
+        std::filesystem::create_directories(settings);
+        return settings;
+    }
+
     // A client attaches for half a second and detaches. The lock is taken before the region
     // exists; a client that comes too early is refused and simply tries again. The client's
     // first line: "attach 0 <slot>" once it got in.
@@ -136,6 +151,46 @@ protected:
             }
         }
         return attached;
+    }
+
+    // One command through the simulator's control channel; its answer line.
+    static std::string control(const std::filesystem::path& settings, const std::string& command) {
+        const auto result = settings / "control.result";
+        std::filesystem::remove(result);
+        std::ofstream(settings / "control.new") << command << "\n";
+        std::filesystem::rename(settings / "control.new", settings / "control");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string line;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(result);
+            if (std::getline(in, line)) {
+                return line;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return "(nothing)";
+    }
+
+    // A test client that has attached to the program's server and runs `steps` after that.
+    // The program takes its lock before the region exists: a client that comes too early is
+    // refused, and another is started a little later.
+    static std::unique_ptr<ChildProcess> attachedClient(const std::string& name,
+                                                        std::vector<std::string> steps) {
+        std::vector<std::string> args = {"--name", name, "--no-start", "attach"};
+        args.insert(args.end(), steps.begin(), steps.end());
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (attempt > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+            auto client = ChildProcess::start(ZAVO_TEST_CLIENT, args);
+            if (client == nullptr) {
+                return nullptr;
+            }
+            if (client->readLine(20000).value_or("").rfind("attach 0", 0) == 0) {
+                return client;
+            }
+        }
+        return nullptr;
     }
 
     ScopedNamespace namespace_;
@@ -291,6 +346,48 @@ TEST_F(ProgramTest, AClientStartsTheServerOnDemand) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (isInstanceLockHeld(kInstanceLockName) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(isInstanceLockHeld(kInstanceLockName));
+}
+
+// A driver reset closes the driver, but the program waits for the clients told about it: one
+// that attaches again long after the notice finds it. Once none of them may come back (the
+// last one's process ended, or its time ran out), the program ends as usual.
+TEST_F(ProgramTest, AResetWaitsForItsClientsAndThenTheProgramEndsAsUsual) {
+    const auto simulator = chooseSimulator();
+    // Slot 0's lock file grants others reading, so its client goes without a lock: its death
+    // is not seen at once.
+    const std::string squatted = *lockFilePath(slotLockName(0));
+    ::close(::open(squatted.c_str(), O_CREAT | O_WRONLY, 0644));
+    ::chmod(squatted.c_str(), 0644);
+
+    auto server = startServer();
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(waitForLock(*server)) << server->errorOutput();
+    const std::vector<std::string> steps = {"channels", "-", "0", "start", "sleep", "60000"};
+    auto lockless = attachedClient("lockless", steps);
+    ASSERT_NE(lockless, nullptr);
+    auto late = attachedClient("late", steps);
+    ASSERT_NE(late, nullptr);
+    for (ChildProcess* c : {lockless.get(), late.get()}) {
+        ASSERT_EQ(c->readLine(20000).value_or(""), "channels 0");
+        ASSERT_EQ(c->readLine(20000).value_or(""), "start 0");
+    }
+    EXPECT_NE(lockless->output().find("attach 0 0"), std::string::npos) << lockless->output();
+
+    // Neither answers the reset notice for now; the lockless one never will.
+    lockless->kill(SIGSTOP);
+    late->kill(SIGSTOP);
+    ASSERT_EQ(control(simulator, "reset"), "reset -> 1");
+    lockless->kill(SIGKILL);
+    ASSERT_TRUE(keepsRunningFor(*server, 500)) << server->errorOutput();
+    late->kill(SIGCONT);
+    EXPECT_EQ(late->readLine(20000).value_or("(nothing)"), "reset 0") << late->output();
+
+    // The late one ends: its lock tells the server at once. The lockless one's slot is given
+    // up after its time, and then nobody uses the driver.
+    late->kill(SIGKILL);
+    ASSERT_TRUE(server->wait(30000)) << server->errorOutput();
+    EXPECT_EQ(server->exitCode(), 0) << server->errorOutput();
     EXPECT_FALSE(isInstanceLockHeld(kInstanceLockName));
 }
 
