@@ -51,13 +51,13 @@ bool ZavoServer::openDriver() {
         std::memcpy(name, driverName, sizeof name);
     }
     if (name[0] == 0) {
-        logMessage("Please select a target ZAVO driver!");
         // The refused client passes this on to its user: what is missing and where to set it.
         if (SharedRegion* r = region())
             copyText(r->header.driverMessage,
                      "No ZAVO driver chosen: choose one in the ZAVO Server window's driver menu "
                      "or set driver/driverName in its settings.",
                      127);
+        logMessage("Please select a target ZAVO driver!");
         return false;
     }
     SharedRegion* r = region();

@@ -31,6 +31,10 @@ protected:
                                                               {"inputs", "2"},
                                                               {"outputs", "2"},
                                                               {"clock", "system"},
+                                                              // Long cycles: every cycle's
+                                                              // output is compared, and a
+                                                              // sanitizer slows the client.
+                                                              {"bufferSize", "2048"},
                                                               {"outputWait", "1000"}})
             setSetting(kClass, name, value);
     }
