@@ -183,6 +183,7 @@ TEST_F(WorkerThreadTest, ABodyThatReturnsEndsTheThreadButNotRunning) {
 // Ignores `running` until released, like a body stuck in a driver call.
 class StubbornThread : public WorkerThread {
 public:
+    explicit StubbornThread(StopWait wait = StopWait::AtMost5s) : WorkerThread(wait) {}
     void run() override {
         runs.fetch_add(1);
         const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -216,6 +217,24 @@ TEST_F(WorkerThreadTest, StopGivesUpOnAThreadThatDoesNotEndWithinFiveSeconds) {
     worker.stop();
     EXPECT_EQ(worker.exitCode(), 4321);
     EXPECT_EQ(worker.runs.load(), 2);
+}
+
+TEST_F(WorkerThreadTest, StopWaitsOnForAThreadThatUsesItsOwnersObjects) {
+    // A thread that may use what its owner frees after stop is never abandoned: stop goes on
+    // waiting past the five seconds until the thread has ended.
+    StubbornThread worker(StopWait::UntilEnded);
+    worker.start(kPriorityNormal);
+    ASSERT_TRUE(eventually([&] { return worker.threadId() != 0; }));
+    const int32_t tid = worker.threadId();
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+        worker.released.store(true);
+    });
+    worker.stop();
+    EXPECT_TRUE(worker.released.load());
+    EXPECT_EQ(worker.exitCode(), 4321);
+    EXPECT_FALSE(threadExists(tid));
+    release.join();
 }
 
 TEST_F(WorkerThreadTest, AThreadThatCannotBeCreatedLeavesRunningSetUntilStop) {
