@@ -136,8 +136,11 @@ CycleState ZavoServer::beginCycle(SharedRegion& r, int32_t half, Clock::time_poi
         cycle = c.began(woken, late, mixing);
         return std::optional<CycleState>(cycle);
     });
-    keeper_.cycleBegan(cycle.number());
-    if (cycle.complete()) keeper_.cycleDone(cycle.number());
+    // The keeper orders cycles, so it gets a count that does not wrap.
+    const uint64_t serial = ++cyclesBegun_;
+    cycleSerial_[cycle.set()].store(serial, std::memory_order_relaxed);
+    keeper_.cycleBegan(serial);
+    if (cycle.complete()) keeper_.cycleDone(serial);
     outstandingReplies.store(std::popcount(cycle.waitedFor()), std::memory_order_relaxed);
     for (uint32_t bits = woken; bits != 0; bits &= bits - 1)
         Signal::signal(slotEvents_[std::countr_zero(bits)][2].load(std::memory_order_acquire));
@@ -169,7 +172,7 @@ void ZavoServer::collectUntilDeadline(CycleState cycle, Clock::time_point deadli
     // plays this half when the switch returns, so it gets what came, silence for the rest.
     // Nothing else collects in this mode.
     giveUpCycle(number);
-    keeper_.cycleDone(number);
+    keeper_.cycleDone(cycleSerial_[number & 1].load(std::memory_order_relaxed));
 }
 
 void ZavoServer::collectClientOutput() {
@@ -272,7 +275,7 @@ void ZavoServer::finishCycle(float* accumulatorSet, int32_t half, uint32_t numbe
     for (int32_t a = 0; a < outputs; ++a) convertOutputFrom(accumulatorSet, a, half);
     ZAVOOutputReady();
     cycle_.endHandOver();
-    keeper_.cycleDone(number);
+    keeper_.cycleDone(cycleSerial_[number & 1].load(std::memory_order_relaxed));
 }
 
 void ZavoServer::countMisses(uint32_t slots) {

@@ -209,6 +209,8 @@ bool ZavoServer::startDriver() {
     const bool started = ZAVOStart() == 0;
     driverRunning = started;
     if (started) keeper_.start();
+    // The reply thread, idle while nothing ran, looks at the new run's deadlines from now on.
+    processReplySignal.signal();
     if (SharedRegion* r = region()) sharedStore(r->header.driverRunning, started ? 1 : 0);
     logMessage(started ? "ZAVO Driver started."
                        : "*** ERROR: ZAVO Driver fails to start (ZAVOStart() fails)!");

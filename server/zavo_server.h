@@ -238,6 +238,9 @@ private:
     // The cycle under way (set 0 of the accumulators is mixBuffer).
     SharedCycle cycle_;
     std::atomic<int32_t> cycleHalf_[2] = {};  // the half exchanged by the cycle of each set
+    // Cycles counted without wrapping (driver's thread), and the count of each set's cycle.
+    uint64_t cyclesBegun_ = 0;
+    std::atomic<uint64_t> cycleSerial_[2] = {};
     float spareMixBuffer_[kMixBufferFloats];
     // A cycle is handed over at its deadline, this far into its period, with what came:
     // a client that does not answer costs the others nothing but its own part.
