@@ -120,15 +120,16 @@ uint32_t* allocateUnnamedWord() {
     return word;
 }
 
-int openNamedObject(const char* objectName) {
+int openNamedObject(const std::string& objectName) {
+    const std::string path = kSharedDirectory + objectName;
     // Two rounds: the object may vanish between a failed exclusive create and the open.
     for (int round = 0; round < 2; ++round) {
-        int fd = shm_open(objectName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = openSharedObject(path, O_RDWR | O_CREAT | O_EXCL);
         if (fd >= 0) {
             // Whatever the umask left, the object grants exactly owner read-write.
             if (fchmod(fd, 0600) != 0 || ftruncate(fd, kEventObjectSize) != 0) {
                 close(fd);
-                shm_unlink(objectName);
+                shm_unlink(objectName.c_str());
                 return -1;
             }
             return fd;
@@ -136,7 +137,7 @@ int openNamedObject(const char* objectName) {
         if (errno != EEXIST) {
             return -1;
         }
-        fd = shm_open(objectName, O_RDWR | O_CLOEXEC, 0);
+        fd = openSharedObject(path, O_RDWR);
         if (fd < 0) {
             if (errno == ENOENT) {
                 continue;
@@ -146,7 +147,7 @@ int openNamedObject(const char* objectName) {
         struct stat st {};
         // A creator that has not sized the object yet is overtaken: the ftruncate is
         // idempotent and zero-fills.
-        if (!isPrivateObject(fd) || fstat(fd, &st) != 0 ||
+        if (fstat(fd, &st) != 0 ||
             (st.st_size < kEventObjectSize && ftruncate(fd, kEventObjectSize) != 0)) {
             close(fd);
             return -1;
@@ -161,7 +162,7 @@ uint32_t* openNamedWord(std::string_view name) {
     if (!objectName) {
         return nullptr;
     }
-    const int fd = openNamedObject(objectName->c_str());
+    const int fd = openNamedObject(*objectName);
     if (fd < 0) {
         return nullptr;
     }

@@ -7,15 +7,18 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/instance_lock.h"
 #include "platform/object_names.h"
@@ -262,6 +265,63 @@ TEST_F(ProgramTest, HeadlessFirstStartServesTheDefaultDriverAndKeepsItsName) {
         // Only the first run has no stored choice to go by.
         EXPECT_EQ(server->errorOutput().find(boxText) != std::string::npos, run == 1)
             << server->errorOutput();
+    }
+}
+
+// Something of this user's own that can't serve as the single-instance lock lies under its
+// name (a FIFO would also hold every open for reading for good). The program ends at once
+// with the reason rather than run unguarded; a client and zavo-info say why too, at once,
+// and the client starts no server.
+TEST_F(ProgramTest, AnUnusableInstanceLockIsNamedByTheProgramTheClientAndZavoInfo) {
+    const std::string path = *lockFilePath(kInstanceLockName);
+    struct Case {
+        const char* title;
+        const char* found;
+        std::function<int()> make;
+    };
+    const std::vector<Case> cases = {
+        {"fifo", " is a FIFO of user", [&] { return mkfifo(path.c_str(), 0600); }},
+        {"open to others", " is a regular file of user",
+         [&] {
+             const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+             return fd < 0 ? -1 : fchmod(fd, 0666) + close(fd);
+         }},
+    };
+    ScopedEnvironment program("ZAVO_SERVER_PROGRAM", ZAVO_SERVER_PROGRAM);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        ASSERT_EQ(c.make(), 0);
+
+        auto server = startServer();
+        ASSERT_NE(server, nullptr);
+        ASSERT_TRUE(server->wait(20000));
+        EXPECT_EQ(server->exitCode(), 1);
+        EXPECT_NE(server->errorOutput().find(
+                      "zavo-server: cannot take the single-instance lock: " + path + c.found),
+                  std::string::npos)
+            << server->errorOutput();
+
+        auto client = ChildProcess::start(ZAVO_TEST_CLIENT, {"--name", "c", "attach"});
+        ASSERT_NE(client, nullptr);
+        ASSERT_TRUE(client->wait(20000)) << "the client hangs";
+        EXPECT_EQ(client->output().rfind("attach -6 the ZAVO server's single-instance lock "
+                                         "cannot be used: " + path + c.found,
+                                         0),
+                  0u)
+            << client->output();
+
+        auto info = ChildProcess::start(ZAVO_INFO_PROGRAM, {});
+        ASSERT_NE(info, nullptr);
+        ASSERT_TRUE(info->wait(20000)) << "zavo-info hangs";
+        EXPECT_EQ(info->exitCode(), 1);
+        EXPECT_NE(info->errorOutput().find("cannot tell whether a ZAVO server runs: " + path +
+                                           c.found),
+                  std::string::npos)
+            << info->errorOutput();
+        // Nothing but the lock file: no server made its region.
+        EXPECT_FALSE(std::filesystem::exists(
+            shmFilePath(*sharedMemoryObjectName(kSharedRegionName))));
+        std::filesystem::remove(path);
     }
 }
 
