@@ -2,7 +2,6 @@
 // only fixes the order in which they come up and go down.
 
 #include <QApplication>
-#include <QSettings>
 #include <QString>
 #include <cstdio>
 #include <cstdlib>
@@ -61,10 +60,9 @@ int main(int argc, char** argv) {
     zavo::installWindowLogHandler();
     zavo::setTheWindow(nullptr);
 
-    QSettings settings(QSettings::IniFormat, QSettings::UserScope,
-                       QString::fromLatin1(zavo::kSettingsOrganization),
-                       QString::fromLatin1(zavo::kSettingsApplication));
-    QString driverName = settings.value(QLatin1String(zavo::kDriverNameKey), QString()).toString();
+    QString driverName;
+    if (const auto settings = zavo::openAppSettings())
+        driverName = settings->value(QLatin1String(zavo::kDriverNameKey), QString()).toString();
 
     // Driver names are UTF-8 everywhere: in the catalogue, in the server and in the settings.
     const QByteArray utf8Name = driverName.toUtf8();

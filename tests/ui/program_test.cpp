@@ -325,6 +325,44 @@ TEST_F(ProgramTest, AnUnusableInstanceLockIsNamedByTheProgramTheClientAndZavoInf
     }
 }
 
+// The settings file is only a driver name and a geometry. One of 2 MiB (or a FIFO, which
+// would block its reading) is not loaded: the program says so, runs with the defaults and
+// leaves the file as it was.
+TEST_F(ProgramTest, AnOversizedOrSpecialSettingsFileIsIgnoredWithAMessage) {
+    registerSimulator("ZAVO Simulator");
+    const std::string big = "[driver]\ndriverName=ZAVO Simulator\n" +
+                            std::string(2 * 1024 * 1024, ';') + "\n";
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "fifo" : "big");
+        std::filesystem::remove(settingsFile());
+        if (fifo)
+            ASSERT_EQ(mkfifo(settingsFile().c_str(), 0600), 0);
+        else
+            std::ofstream(settingsFile()) << big;
+
+        auto server = startServer();
+        ASSERT_NE(server, nullptr);
+        ASSERT_TRUE(waitForLock(*server)) << server->errorOutput();
+        // Without a stored choice the only driver is taken: clients are served.
+        const std::string attached = attachAndLeave();
+        EXPECT_EQ(attached.rfind("attach 0", 0), 0u) << attached << server->errorOutput();
+        ASSERT_TRUE(server->wait(20000)) << server->errorOutput();
+        EXPECT_EQ(server->exitCode(), 0) << server->errorOutput();
+        const std::string message = "zavo-server: ignoring the settings file " +
+                                    settingsFile().string() + ": ";
+        const std::string& errors = server->errorOutput();
+        ASSERT_NE(errors.find(message), std::string::npos) << errors;
+        EXPECT_EQ(errors.find(message, errors.find(message) + 1), std::string::npos) << errors;
+        if (!fifo) {
+            EXPECT_NE(errors.find("more than 1048576"), std::string::npos) << errors;
+            std::ifstream stored(settingsFile());
+            const std::string kept((std::istreambuf_iterator<char>(stored)),
+                                   std::istreambuf_iterator<char>());
+            EXPECT_TRUE(kept == big) << "the settings file was rewritten";
+        }
+    }
+}
+
 // A client that finds no server starts one, and that server ends by itself after the last
 // client has left.
 TEST_F(ProgramTest, AClientStartsTheServerOnDemand) {
