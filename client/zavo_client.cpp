@@ -365,6 +365,8 @@ int32_t ZavoClient::connect(int timeoutMs) {
             ClientSlot& candidate = region->slots[i];
             if (sharedLoad(candidate.inUse) != 0) continue;
             sharedStore(candidate.keepAlive, 0);
+            // A command its last client left must not pass for one of this client's.
+            sharedStore(candidate.command, 0);
             sharedStore(candidate.eventNumber, i);
             int32_t expected = 0;
             if (!std::atomic_ref<int32_t>(candidate.inUse).compare_exchange_strong(expected, 1))
