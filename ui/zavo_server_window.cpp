@@ -52,6 +52,8 @@ QTableWidgetItem* fixedItem(const QString& text) {
 
 ZavoServerWindow::ZavoServerWindow(QWidget* parent, Qt::WindowFlags flags)
     : QMainWindow(parent, flags), logDocument(new QTextDocument(this)) {
+    // Each line ends with a line break, so the last block is the empty one after it.
+    logDocument->setMaximumBlockCount(kLogLines + 1);
     {
         zavo::DriverList catalogue;
         for (int32_t i = 0; i < catalogue.count(); ++i) {
