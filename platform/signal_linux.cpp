@@ -174,7 +174,10 @@ uint32_t* openNamedWord(std::string_view name) {
 // ---- Waiting -------------------------------------------------------------------------------
 
 enum class Outcome { Signalled, TimedOut, Failed };
-enum class Probe { Consumed, Unset, Corrupt };
+enum class Probe { Consumed, Unset };
+
+// Set once the first spoilt word has been repaired: the fault is told once per process.
+std::atomic<bool> repairTold{false};
 
 inline Probe tryConsume(uint32_t* word) {
     std::atomic_ref<uint32_t> state(*word);
@@ -183,8 +186,16 @@ inline Probe tryConsume(uint32_t* word) {
                                                        std::memory_order_relaxed)) {
         return Probe::Consumed;
     }
-    // Anything but 0 or 1 was written by a foreign hand; sleeping on it would spin.
-    return value == kUnset || value == kSet ? Probe::Unset : Probe::Corrupt;
+    if (value != kUnset && value != kSet) {
+        // Anything but 0 or 1 was written by a foreign hand: sleeping on it would spin, and
+        // failing every wait would stop whoever waits for good. Back to unset, said once.
+        if (state.compare_exchange_strong(value, kUnset, std::memory_order_relaxed) &&
+            !repairTold.exchange(true, std::memory_order_relaxed)) {
+            logMessage("*** ERROR: an event's state word held a value other than 0 or 1 "
+                       "(written by another program); it was set back to 0.");
+        }
+    }
+    return Probe::Unset;
 }
 
 // Absolute CLOCK_MONOTONIC deadline, computed only once a wait has to sleep.
@@ -240,9 +251,6 @@ Outcome waitOne(uint32_t* word, Deadline deadline) {
         if (probe == Probe::Consumed) {
             return Outcome::Signalled;
         }
-        if (probe == Probe::Corrupt) {
-            return Outcome::Failed;
-        }
         if (deadline.immediate()) {
             return Outcome::TimedOut;
         }
@@ -278,9 +286,6 @@ Outcome waitAny(futex_waitv* list, int32_t total, Deadline deadline) {
             const Probe probe = tryConsume(reinterpret_cast<uint32_t*>(list[i].uaddr));
             if (probe == Probe::Consumed) {
                 return Outcome::Signalled;
-            }
-            if (probe == Probe::Corrupt) {
-                return Outcome::Failed;
             }
         }
         if (deadline.immediate()) {
