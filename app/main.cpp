@@ -2,11 +2,11 @@
 // only fixes the order in which they come up and go down.
 
 #include <QApplication>
-#include <QSettings>
 #include <QString>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "platform/instance_lock.h"
 #include "platform/realtime_check.h"
@@ -39,11 +39,19 @@ void chooseHeadlessPlatformIfNeeded() {
 
 int main(int argc, char** argv) {
     // Held until the process ends. A second instance leaves before touching the settings,
-    // the shared region or the screen. If the lock cannot be taken at all, the server runs
-    // unguarded rather than not at all.
-    if (zavo::acquireInstanceLock(zavo::kInstanceLockName) ==
-        zavo::InstanceLockResult::AlreadyHeld) {
-        std::exit(0);
+    // the shared region or the screen. A lock that cannot be taken at all (another user put
+    // a file under its name, say) ends the program too: running unguarded would let the next
+    // server zero the region under this one's clients.
+    std::string lockProblem;
+    switch (zavo::acquireInstanceLock(zavo::kInstanceLockName, &lockProblem)) {
+        case zavo::InstanceLockResult::Acquired:
+            break;
+        case zavo::InstanceLockResult::AlreadyHeld:
+            std::exit(0);
+        case zavo::InstanceLockResult::Failed:
+            std::fprintf(stderr, "zavo-server: cannot take the single-instance lock: %s\n",
+                         lockProblem.c_str());
+            return 1;
     }
     // For the person starting the server, not for the window's log (whose first lines are
     // fixed): whether the audio threads can have real-time scheduling, and what to raise.
@@ -52,10 +60,9 @@ int main(int argc, char** argv) {
     zavo::installWindowLogHandler();
     zavo::setTheWindow(nullptr);
 
-    QSettings settings(QSettings::IniFormat, QSettings::UserScope,
-                       QString::fromLatin1(zavo::kSettingsOrganization),
-                       QString::fromLatin1(zavo::kSettingsApplication));
-    QString driverName = settings.value(QLatin1String(zavo::kDriverNameKey), QString()).toString();
+    QString driverName;
+    if (const auto settings = zavo::openAppSettings())
+        driverName = settings->value(QLatin1String(zavo::kDriverNameKey), QString()).toString();
 
     // Driver names are UTF-8 everywhere: in the catalogue, in the server and in the settings.
     const QByteArray utf8Name = driverName.toUtf8();

@@ -76,7 +76,7 @@ constexpr int32_t kSlotLockWaitMs = 20;
 
 std::string regionPath() {
     const auto name = sharedMemoryObjectName(kSharedRegionName);
-    return name ? "/dev/shm" + *name : std::string(kSharedRegionName);
+    return name ? kSharedDirectory + *name : std::string(kSharedRegionName);
 }
 
 std::string defaultServerProgram() {
@@ -166,7 +166,7 @@ struct ZavoClient {
         return source;
     }
 
-    bool ensureServer();
+    int32_t ensureServer();
     // Maps the region that the name refers to now (keeping the present mapping when it is
     // the same object) and waits until a server marks it as served. Command lock held.
     int32_t mapServedRegion(int timeoutMs);
@@ -270,24 +270,29 @@ ZavoClient::ZavoClient(const ZavoClientOptions& options)
 
 ZavoClient::~ZavoClient() { detach(); }
 
-bool ZavoClient::ensureServer() {
-    if (isInstanceLockHeld(kInstanceLockName)) return true;
-    if (!startServer) {
-        fail(ZAVO_E_NO_SERVER, "no ZAVO server is running (and starting one is switched off)");
-        return false;
-    }
+int32_t ZavoClient::ensureServer() {
+    std::string problem;
+    const InstanceState state = probeInstanceLock(kInstanceLockName, &problem);
+    if (state == InstanceState::Running) return ZAVO_OK;
+    // Nobody can tell whether a server runs, and none could start: starting one anyway would
+    // leave a server per attach, each zeroing the region under the others' clients.
+    if (state == InstanceState::Unusable)
+        return fail(ZAVO_E_SYSTEM,
+                    "the ZAVO server's single-instance lock cannot be used: " + problem);
+    if (!startServer)
+        return fail(ZAVO_E_NO_SERVER,
+                    "no ZAVO server is running (and starting one is switched off)");
     std::string error;
-    if (!launchDetached(serverProgram, {}, error)) {
-        fail(ZAVO_E_NO_SERVER, "no ZAVO server is running and none could be started: " + error);
-        return false;
-    }
+    if (!launchDetached(serverProgram, {}, error))
+        return fail(ZAVO_E_NO_SERVER,
+                    "no ZAVO server is running and none could be started: " + error);
     const auto deadline = Clock::now() + std::chrono::milliseconds(serverStartTimeoutMs);
     while (Clock::now() < deadline) {
-        if (isInstanceLockHeld(kInstanceLockName)) return true;
+        if (isInstanceLockHeld(kInstanceLockName)) return ZAVO_OK;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    fail(ZAVO_E_NO_SERVER, "the ZAVO server program " + serverProgram + " did not come up");
-    return false;
+    return fail(ZAVO_E_NO_SERVER,
+                "the ZAVO server program " + serverProgram + " did not come up");
 }
 
 bool ZavoClient::openSlotEvents(int index) {
@@ -360,6 +365,8 @@ int32_t ZavoClient::connect(int timeoutMs) {
             ClientSlot& candidate = region->slots[i];
             if (sharedLoad(candidate.inUse) != 0) continue;
             sharedStore(candidate.keepAlive, 0);
+            // A command its last client left must not pass for one of this client's.
+            sharedStore(candidate.command, 0);
             sharedStore(candidate.eventNumber, i);
             int32_t expected = 0;
             if (!std::atomic_ref<int32_t>(candidate.inUse).compare_exchange_strong(expected, 1))
@@ -419,7 +426,7 @@ int32_t ZavoClient::attach() {
                     "zavo_client_attach was called from a callback of the same client; call it "
                     "from another thread");
     if (attached) return ZAVO_OK;
-    if (!ensureServer()) return ZAVO_E_NO_SERVER;
+    if (const int32_t status = ensureServer(); status != ZAVO_OK) return status;
     {
         std::lock_guard<std::mutex> lock(commandMutex);
         if (const int32_t status = connect(serverStartTimeoutMs); status != ZAVO_OK)

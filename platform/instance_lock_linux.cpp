@@ -3,25 +3,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/instance_lock.h"
 #include "platform/object_names.h"
 
 namespace zavo {
 
-InstanceLockResult acquireInstanceLock(std::string_view name) {
+InstanceLockResult acquireInstanceLock(std::string_view name, std::string* problem) {
     const auto path = lockFilePath(name);
     if (!path) {
+        if (problem != nullptr)
+            *problem = "no lock file name can be formed for \"" + std::string(name) + "\"";
         return InstanceLockResult::Failed;
     }
-    // O_NOFOLLOW: /dev/shm is world-writable, a planted link must not redirect the open.
-    // O_CLOEXEC: programs this process starts must not keep the lock alive after it ends.
-    const int fd = open(path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // O_CLOEXEC (added by openSharedObject): programs this process starts must not keep the
+    // lock alive after it ends.
+    const int fd = openSharedObject(*path, O_RDWR | O_CREAT, problem);
     if (fd < 0) {
-        return InstanceLockResult::Failed;
-    }
-    if (!isPrivateObject(fd)) {
-        close(fd);
         return InstanceLockResult::Failed;
     }
     int result;
@@ -32,9 +31,11 @@ InstanceLockResult acquireInstanceLock(std::string_view name) {
         // Held until the process ends; the kernel releases it however that happens.
         return InstanceLockResult::Acquired;
     }
-    const bool held = errno == EWOULDBLOCK;
+    const int error = errno;
     close(fd);
-    return held ? InstanceLockResult::AlreadyHeld : InstanceLockResult::Failed;
+    if (error == EWOULDBLOCK) return InstanceLockResult::AlreadyHeld;
+    if (problem != nullptr) *problem = *path + ": " + std::strerror(error);
+    return InstanceLockResult::Failed;
 }
 
 }  // namespace zavo

@@ -12,7 +12,7 @@ namespace {
 std::optional<ObjectId> identityOfObject(const std::optional<std::string>& objectName) {
     if (!objectName) return std::nullopt;
     struct stat st {};
-    if (::lstat(("/dev/shm" + *objectName).c_str(), &st) != 0) return std::nullopt;
+    if (::lstat((kSharedDirectory + *objectName).c_str(), &st) != 0) return std::nullopt;
     return ObjectId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 

@@ -8,6 +8,7 @@
 // When the environment variable ZAVO_NAMESPACE is set to a non-empty word, it is inserted
 // after the uid (/zavo.<uid>.<ns>.X), so that test runs and a user's own server never meet.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,22 @@ std::optional<std::string> eventObjectName(std::string_view name);
 // Absolute path of a lock file.
 std::optional<std::string> lockFilePath(std::string_view name);
 
+// The directory that holds every object above (glibc keeps POSIX shared memory there).
+inline constexpr char kSharedDirectory[] = "/dev/shm";
+
+// The user id in every object name and in every owner check: the real one. Names and checks
+// must agree, or a process whose ids differ would accept objects under names not its own.
+uint32_t objectUserId();
+
 // True when the open descriptor belongs to this user and grants nothing to group or others.
 bool isPrivateObject(int fd);
+
+// Opens `path`, a name in a directory that every user can write to. Anyone may have put
+// something there first, so the open neither blocks (a FIFO would hold it for good) nor
+// follows a link: O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC are added to `flags`, and O_CREAT
+// creates with mode 0600. The object must then be a regular file of this user that grants
+// nothing to group or others. On failure: -1, errno set (EACCES for an object that fails the
+// check), and `problem` (when given) says what was found, naming the path and its owner.
+int openSharedObject(const std::string& path, int flags, std::string* problem = nullptr);
 
 }  // namespace zavo

@@ -26,8 +26,13 @@ struct Opened {
     bool created = false;
 };
 
+// The file behind a shm_open name, opened through the checks every shared name gets.
+int openObject(const std::string& objectName, int flags) {
+    return openSharedObject(kSharedDirectory + objectName, flags);
+}
+
 Opened createObject(const std::string& objectName, uint32_t size) {
-    int fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = openObject(objectName, O_RDWR | O_CREAT | O_EXCL);
     if (fd < 0) {
         return {};
     }
@@ -59,13 +64,8 @@ bool lockedElsewhere(int fd) {
 }
 
 Opened openExisting(const std::string& objectName) {
-    const int fd = shm_open(objectName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    const int fd = openObject(objectName, O_RDWR);
     if (fd < 0) {
-        return {};
-    }
-    if (!isPrivateObject(fd)) {
-        close(fd);
-        errno = EACCES;
         return {};
     }
     struct stat st {};
@@ -193,11 +193,11 @@ bool isSharedMemoryServed(std::string_view name) {
     if (!objectName) {
         return false;
     }
-    const int fd = shm_open(objectName->c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const int fd = openObject(*objectName, O_RDONLY);
     if (fd < 0) {
         return false;
     }
-    const bool served = isPrivateObject(fd) && lockedElsewhere(fd);
+    const bool served = lockedElsewhere(fd);
     close(fd);
     return served;
 }

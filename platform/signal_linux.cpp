@@ -120,15 +120,16 @@ uint32_t* allocateUnnamedWord() {
     return word;
 }
 
-int openNamedObject(const char* objectName) {
+int openNamedObject(const std::string& objectName) {
+    const std::string path = kSharedDirectory + objectName;
     // Two rounds: the object may vanish between a failed exclusive create and the open.
     for (int round = 0; round < 2; ++round) {
-        int fd = shm_open(objectName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = openSharedObject(path, O_RDWR | O_CREAT | O_EXCL);
         if (fd >= 0) {
             // Whatever the umask left, the object grants exactly owner read-write.
             if (fchmod(fd, 0600) != 0 || ftruncate(fd, kEventObjectSize) != 0) {
                 close(fd);
-                shm_unlink(objectName);
+                shm_unlink(objectName.c_str());
                 return -1;
             }
             return fd;
@@ -136,7 +137,7 @@ int openNamedObject(const char* objectName) {
         if (errno != EEXIST) {
             return -1;
         }
-        fd = shm_open(objectName, O_RDWR | O_CLOEXEC, 0);
+        fd = openSharedObject(path, O_RDWR);
         if (fd < 0) {
             if (errno == ENOENT) {
                 continue;
@@ -146,7 +147,7 @@ int openNamedObject(const char* objectName) {
         struct stat st {};
         // A creator that has not sized the object yet is overtaken: the ftruncate is
         // idempotent and zero-fills.
-        if (!isPrivateObject(fd) || fstat(fd, &st) != 0 ||
+        if (fstat(fd, &st) != 0 ||
             (st.st_size < kEventObjectSize && ftruncate(fd, kEventObjectSize) != 0)) {
             close(fd);
             return -1;
@@ -161,7 +162,7 @@ uint32_t* openNamedWord(std::string_view name) {
     if (!objectName) {
         return nullptr;
     }
-    const int fd = openNamedObject(objectName->c_str());
+    const int fd = openNamedObject(*objectName);
     if (fd < 0) {
         return nullptr;
     }
@@ -173,7 +174,10 @@ uint32_t* openNamedWord(std::string_view name) {
 // ---- Waiting -------------------------------------------------------------------------------
 
 enum class Outcome { Signalled, TimedOut, Failed };
-enum class Probe { Consumed, Unset, Corrupt };
+enum class Probe { Consumed, Unset };
+
+// Set once the first spoilt word has been repaired: the fault is told once per process.
+std::atomic<bool> repairTold{false};
 
 inline Probe tryConsume(uint32_t* word) {
     std::atomic_ref<uint32_t> state(*word);
@@ -182,8 +186,16 @@ inline Probe tryConsume(uint32_t* word) {
                                                        std::memory_order_relaxed)) {
         return Probe::Consumed;
     }
-    // Anything but 0 or 1 was written by a foreign hand; sleeping on it would spin.
-    return value == kUnset || value == kSet ? Probe::Unset : Probe::Corrupt;
+    if (value != kUnset && value != kSet) {
+        // Anything but 0 or 1 was written by a foreign hand: sleeping on it would spin, and
+        // failing every wait would stop whoever waits for good. Back to unset, said once.
+        if (state.compare_exchange_strong(value, kUnset, std::memory_order_relaxed) &&
+            !repairTold.exchange(true, std::memory_order_relaxed)) {
+            logMessage("*** ERROR: an event's state word held a value other than 0 or 1 "
+                       "(written by another program); it was set back to 0.");
+        }
+    }
+    return Probe::Unset;
 }
 
 // Absolute CLOCK_MONOTONIC deadline, computed only once a wait has to sleep.
@@ -239,9 +251,6 @@ Outcome waitOne(uint32_t* word, Deadline deadline) {
         if (probe == Probe::Consumed) {
             return Outcome::Signalled;
         }
-        if (probe == Probe::Corrupt) {
-            return Outcome::Failed;
-        }
         if (deadline.immediate()) {
             return Outcome::TimedOut;
         }
@@ -277,9 +286,6 @@ Outcome waitAny(futex_waitv* list, int32_t total, Deadline deadline) {
             const Probe probe = tryConsume(reinterpret_cast<uint32_t*>(list[i].uaddr));
             if (probe == Probe::Consumed) {
                 return Outcome::Signalled;
-            }
-            if (probe == Probe::Corrupt) {
-                return Outcome::Failed;
             }
         }
         if (deadline.immediate()) {

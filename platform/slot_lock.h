@@ -54,9 +54,10 @@ public:
     LockWatch(const LockWatch&) = delete;
     LockWatch& operator=(const LockWatch&) = delete;
 
-    // Opens the lock file `name` (a lockFilePath name) without creating it. False when there
-    // is none or it fails the owner check.
-    bool open(std::string_view name);
+    // Opens the lock file `name` (a lockFilePath name) without creating it, never blocking.
+    // False when there is none or it fails the owner check; then `problem` (when given) says
+    // what lies there instead, or is left empty when there is simply no file.
+    bool open(std::string_view name, std::string* problem = nullptr);
     void close();
     bool isOpen() const { return fd_ >= 0; }
     LockState state() const;

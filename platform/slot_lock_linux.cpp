@@ -29,14 +29,10 @@ SlotLockResult SlotLock::acquire(int32_t index, int32_t waitMs) {
     release();
     const auto path = lockFilePath(slotLockName(index));
     if (!path) return SlotLockResult::Unusable;
-    // O_NOFOLLOW: /dev/shm is world-writable, a planted link must not redirect the open.
-    // O_CLOEXEC: a program the client starts must not keep its slot alive.
-    const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // O_CLOEXEC (added by openSharedObject): a program the client starts must not keep its
+    // slot alive.
+    const int fd = openSharedObject(*path, O_RDWR | O_CREAT);
     if (fd < 0) return SlotLockResult::Unusable;
-    if (!isPrivateObject(fd)) {
-        ::close(fd);
-        return SlotLockResult::Unusable;
-    }
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
@@ -68,14 +64,15 @@ void SlotLock::release() {
     fd_ = -1;
 }
 
-bool LockWatch::open(std::string_view name) {
+bool LockWatch::open(std::string_view name, std::string* problem) {
     close();
+    if (problem != nullptr) problem->clear();
     const auto path = lockFilePath(name);
     if (!path) return false;
-    const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    if (!isPrivateObject(fd)) {
-        ::close(fd);
+    std::string found;
+    const int fd = openSharedObject(*path, O_RDONLY, &found);
+    if (fd < 0) {
+        if (problem != nullptr && errno != ENOENT) *problem = found;
         return false;
     }
     fd_ = fd;

@@ -59,6 +59,14 @@ void ZavoServer::scanSlots(int32_t elapsedMs) {
 
 void ZavoServer::executeCommand(ClientSlot& slot, int32_t command) {
     const bool resetPending = sharedLoad(slot.resetPending) != 0;
+    // Only an attached slot speaks for a client: a command left in a slot when it was freed,
+    // or posted without an Attach, would start the driver for nobody whose lock is watched.
+    // A Detach gives the claim back all the same.
+    if (command != kCommandAttach && (attachedSlots_ & (1u << slotIndexOf(slot))) == 0) {
+        if (command == kCommandDetach) sharedStore(slot.inUse, 0);
+        sharedStore(slot.result, -1);
+        return;
+    }
     switch (command) {
         case kCommandAttach: {
             sharedStore(slot.resetPending, 0);

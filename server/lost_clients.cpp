@@ -32,7 +32,17 @@ void ZavoServer::watchSlotLock(int32_t index) {
     // Opened afresh for every Attach: the watch must follow this client's file, and only a
     // lock held now is this client's.
     LockWatch& watch = slotLocks_[index];
-    if (watch.open(slotLockName(index)) && watch.state() != LockState::Held) watch.close();
+    std::string problem;
+    if (watch.open(slotLockName(index), &problem)) {
+        if (watch.state() != LockState::Held) watch.close();
+        return;
+    }
+    // Someone else's object under the name: the client is kept by the keep-alive rule alone.
+    if (problem.empty()) return;
+    char line[512];
+    std::snprintf(line, sizeof line, "*** ERROR: slot %d's lock file is not usable: %s",
+                  static_cast<int>(index), problem.c_str());
+    logMessage(line);
 }
 
 void ZavoServer::releaseSlot(int32_t index) {

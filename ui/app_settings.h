@@ -2,6 +2,9 @@
 // The user's settings store shared by start-up and the window: INI format in the user scope,
 // so on Linux $XDG_CONFIG_HOME/Vandrell/ZAVO Server.ini (~/.config when unset).
 
+#include <QSettings>
+#include <memory>
+
 namespace zavo {
 
 inline constexpr char kSettingsOrganization[] = "Vandrell";
@@ -9,5 +12,14 @@ inline constexpr char kSettingsApplication[] = "ZAVO Server";
 
 inline constexpr char kDriverNameKey[] = "driver/driverName";
 inline constexpr char kGeometryKey[] = "mainwindow/geometry";
+
+// The settings hold a driver name and a window geometry; a file far bigger than that is
+// not ours to load (QSettings reads all of it, and again on every store).
+inline constexpr qint64 kMaxSettingsFileBytes = 1024 * 1024;
+
+// The settings store, or null when its file is not a regular file or is bigger than
+// kMaxSettingsFileBytes: then the caller goes with the defaults and stores nothing, and
+// standard error gets one line (once per process) saying why.
+std::unique_ptr<QSettings> openAppSettings();
 
 }  // namespace zavo

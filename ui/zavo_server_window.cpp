@@ -52,6 +52,8 @@ QTableWidgetItem* fixedItem(const QString& text) {
 
 ZavoServerWindow::ZavoServerWindow(QWidget* parent, Qt::WindowFlags flags)
     : QMainWindow(parent, flags), logDocument(new QTextDocument(this)) {
+    // Each line ends with a line break, so the last block is the empty one after it.
+    logDocument->setMaximumBlockCount(kLogLines + 1);
     {
         zavo::DriverList catalogue;
         for (int32_t i = 0; i < catalogue.count(); ++i) {
@@ -107,11 +109,13 @@ void ZavoServerWindow::appendLog(QString text) {
 
 void ZavoServerWindow::readSettings() {
     ++updating;
-    QSettings settings(QSettings::IniFormat, QSettings::UserScope,
-                       QString::fromLatin1(zavo::kSettingsOrganization),
-                       QString::fromLatin1(zavo::kSettingsApplication));
-    restoreGeometry(settings.value(QLatin1String(zavo::kGeometryKey), QByteArray()).toByteArray());
-    QString chosen = settings.value(QLatin1String(zavo::kDriverNameKey), QString()).toString();
+    const auto settings = zavo::openAppSettings();
+    QString chosen;
+    if (settings != nullptr) {
+        restoreGeometry(
+            settings->value(QLatin1String(zavo::kGeometryKey), QByteArray()).toByteArray());
+        chosen = settings->value(QLatin1String(zavo::kDriverNameKey), QString()).toString();
+    }
 
     if (chosen.isEmpty()) {
         for (const QString& entry : driverNames) {
@@ -154,13 +158,12 @@ void ZavoServerWindow::readSettings() {
 }
 
 void ZavoServerWindow::writeSettings() {
-    QSettings settings(QSettings::IniFormat, QSettings::UserScope,
-                       QString::fromLatin1(zavo::kSettingsOrganization),
-                       QString::fromLatin1(zavo::kSettingsApplication));
-    settings.setValue(QLatin1String(zavo::kGeometryKey), saveGeometry());
+    const auto settings = zavo::openAppSettings();
+    if (settings == nullptr) return;
+    settings->setValue(QLatin1String(zavo::kGeometryKey), saveGeometry());
     if (theServer != nullptr) {
-        settings.setValue(QLatin1String(zavo::kDriverNameKey),
-                          QString::fromUtf8(theServer->driverName));
+        settings->setValue(QLatin1String(zavo::kDriverNameKey),
+                           QString::fromUtf8(theServer->driverName));
     }
 }
 

@@ -33,6 +33,9 @@ public:
 
     // Adds one line at the end of the log; an empty line is dropped. GUI thread only.
     void appendLog(QString text);
+    // The log keeps the newest lines only, as a terminal's scroll-back does: a server that
+    // runs for months must not keep every line it ever showed.
+    static constexpr int kLogLines = 10000;
 
 public Q_SLOTS:
     // Accepts only while no driver is in use; otherwise warns and keeps the window open.

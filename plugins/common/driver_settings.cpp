@@ -1,10 +1,14 @@
 #include "plugins/common/driver_settings.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +21,8 @@ namespace {
 constexpr size_t kMaxValueBytes = 4096;
 
 std::optional<std::string> readValueFile(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::nullopt;
-    std::string text(kMaxValueBytes, '\0');
-    size_t got = std::fread(text.data(), 1, text.size(), file);
-    std::fclose(file);
-    text.resize(got);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
+    auto text = readRegularFile(path, kMaxValueBytes);
+    if (text && !text->empty() && text->back() == '\n') text->pop_back();
     return text;
 }
 
@@ -38,6 +37,34 @@ std::optional<T> parse(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes, bool* cut) {
+    if (cut != nullptr) *cut = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // One byte beyond the bound tells a cut text from one that just fits.
+    std::string text(maxBytes + 1, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (cut != nullptr) *cut = got > maxBytes;
+    text.resize(std::min(got, maxBytes));
+    return text;
+}
 
 std::string lowerCase(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -4,6 +4,7 @@
 // regard to case; one trailing newline is ignored; a number that doesn't parse counts as
 // absent. Shared by the project's device plug-ins and their helper programs.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,6 +21,12 @@ std::optional<double> parseNumber(const std::string& text);
 std::string lowerCase(std::string text);
 // Without the blanks around it.
 std::string trimmed(const std::string& text);
+
+// Reads a file of the registry directory: at most `maxBytes` bytes of it (`cut` tells whether
+// there was more). Nothing when it is not a regular file or cannot be read. Never blocks: a
+// FIFO put under a value's name would otherwise hold the reading thread for good.
+std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes,
+                                           bool* cut = nullptr);
 
 // $ZAVO_REGISTRY_ROOT, else /etc/zavo/registry.
 std::string registryRoot();

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "plugins/common/driver_settings.h"
 #include "plugins/simulator/simulator_driver.h"
 
 namespace zavo::simulator {
@@ -20,16 +21,10 @@ namespace {
 constexpr auto kControlPoll = std::chrono::milliseconds(20);
 constexpr auto kStatsInterval = std::chrono::seconds(1);
 
-std::string readWholeFile(const std::string& path) {
-    std::string text;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return text;
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
-    std::fclose(file);
-    return text;
-}
+// Commands are a few short lines; a bigger file is refused rather than held in memory.
+constexpr size_t kMaxControlBytes = 64 * 1024;
+// What the command reader takes for blanks around and between words.
+constexpr const char* kBlanks = " \t\r\f\v";
 
 void appendLine(const std::string& path, const std::string& line) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -98,17 +93,25 @@ void SimulatorDriver::pollControlFile() {
     const std::string taken = config_.settingsDir + "/control.taken";
     // Taking the file by renaming it leaves a command file written meanwhile for the next poll.
     if (std::rename(control.c_str(), taken.c_str()) != 0) return;
-    std::string text = readWholeFile(taken);
+    bool cut = false;
+    const auto text = plugin::readRegularFile(taken, kMaxControlBytes, &cut);
     std::remove(taken.c_str());
+    const std::string result = config_.settingsDir + "/control.result";
+    if (!text || cut) {
+        appendLine(result, std::string("(control) -> ") +
+                               (text ? "refused: over 64 KiB" : "refused: not a readable file") +
+                               "\n");
+        return;
+    }
 
-    std::istringstream lines(text);
+    std::istringstream lines(*text);
     std::string line;
     while (std::getline(lines, line)) {
-        size_t begin = line.find_first_not_of(" \t\r");
+        size_t begin = line.find_first_not_of(kBlanks);
         if (begin == std::string::npos) continue;
-        line = line.substr(begin, line.find_last_not_of(" \t\r") - begin + 1);
+        line = line.substr(begin, line.find_last_not_of(kBlanks) - begin + 1);
         std::string answer = executeCommand(line);
-        appendLine(config_.settingsDir + "/control.result", line + " -> " + answer + "\n");
+        appendLine(result, line + " -> " + answer + "\n");
     }
 }
 
@@ -116,6 +119,7 @@ std::string SimulatorDriver::executeCommand(const std::string& line) {
     std::istringstream words(line);
     std::vector<std::string> w;
     for (std::string word; words >> word;) w.push_back(word);
+    if (w.empty()) return "unknown command";
 
     DriverCallbacks host;
     bool present;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include "platform/object_names.h"
@@ -77,6 +79,55 @@ TEST_F(InstanceLockTest, UnsafeOrImpossibleLockFilesFail) {
     ASSERT_EQ(symlink(target.c_str(), planted->c_str()), 0);
     EXPECT_EQ(acquireInstanceLock("Planted"), InstanceLockResult::Failed);
     EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// Anyone can put something under the name first. Whatever it is, neither taking the lock nor
+// testing it blocks (a FIFO would hold an open for good), and both say what they found.
+TEST_F(InstanceLockTest, WhateverLiesUnderTheNameNeitherBlocksNorPassesAndIsNamed) {
+    struct Case {
+        const char* name;
+        const char* found;
+        std::function<int(const char*)> make;
+    };
+    const std::vector<Case> cases = {
+        {"Fifo", "is a FIFO of user", [](const char* p) { return mkfifo(p, 0600); }},
+        {"Open", "is a regular file of user",
+         [](const char* p) {
+             const int fd = open(p, O_RDWR | O_CREAT | O_EXCL, 0600);
+             return fd < 0 ? -1 : fchmod(fd, 0644) + close(fd);
+         }},
+        {"Directory", "is a directory of user", [](const char* p) { return mkdir(p, 0700); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = lockFilePath(c.name);
+        ASSERT_EQ(c.make(path->c_str()), 0);
+        for (const char* command : {"lock", "probe"}) {
+            auto peer = startPeer({command, c.name});
+            ASSERT_TRUE(peer);
+            const std::string line = peer->readLine(kChildTimeoutMs).value_or("(nothing)");
+            const std::string expected = command == std::string("lock") ? "failed " : "unusable ";
+            EXPECT_EQ(line.rfind(expected + *path + " " + c.found, 0), 0u) << line;
+            EXPECT_TRUE(peer->wait(kChildTimeoutMs));
+        }
+        std::filesystem::remove(*path);
+    }
+}
+
+// Names carry the real user id, so the owner check must use it too: a process whose
+// effective id differs may not take an object of that id for one of its own.
+TEST_F(InstanceLockTest, TheOwnerCheckUsesTheUserIdOfTheName) {
+    if (geteuid() != 0) GTEST_SKIP() << "changing the real user id needs root";
+    auto peer = startPeer({"--real-uid=65534", "lock", "Ids"});
+    ASSERT_TRUE(peer);
+    const std::string line = peer->readLine(kChildTimeoutMs).value_or("(nothing)");
+    ASSERT_TRUE(peer->wait(kChildTimeoutMs));
+    // The peer made the file under its real id's name, as its effective id (root).
+    std::string path = *lockFilePath("Ids");
+    path.replace(path.find(".0."), 3, ".65534.");
+    std::filesystem::remove(path);
+    EXPECT_EQ(line.rfind("failed " + path + " is a regular file of user 0", 0), 0u) << line;
+    EXPECT_NE(line.find("not a regular file of user 65534"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // Helper program for the platform tests: does one thing with the platform layer in a
 // process of its own and reports through its output and exit code.
 //
-//   platform_peer [--refuse=MODE] COMMAND ARGS...
+//   platform_peer [--refuse=MODE] [--real-uid=UID] COMMAND ARGS...
 //     set NAME                        exit 0 when the set succeeded
 //     wait TIMEOUT_MS NAME [OTHER...] prints "ready", waits; exit 0 when signalled
 //     map NAME SIZE [OFFSET [VALUE]]  prints "created"/"opened" and, with OFFSET, "byte N"
 //                                     (before writing VALUE there); "refused", exit 1
 //     lock NAME                       prints "acquired" and holds the lock until killed,
-//                                     or "held" (exit 1) / "failed" (exit 2)
+//                                     or "held" (exit 1) / "failed PROBLEM" (exit 2)
+//     probe NAME                      prints "running", "not running" or "unusable PROBLEM"
 //     log TEXT                        logMessage without a handler
 //     priority                        drops the right to real-time and lower nice values,
 //                                     then prints the outcome of a raise and a restore
@@ -15,6 +16,7 @@
 //                                     and prints what start and stop did ("skipped" under
 //                                     sanitizers, which need the address space)
 //
+//   --real-uid sets the real user id to UID and keeps the effective one (root's).
 //   MODE makes the kernel refuse calls with a seccomp filter, so failure paths run for real:
 //     wake     FUTEX_WAKE (shared) fails with EPERM
 //     wait     FUTEX_WAIT_BITSET (shared) and futex_waitv fail with EPERM
@@ -93,7 +95,8 @@ bool applyMode(const std::string& mode) {
     return false;
 }
 
-void say(const char* line) {
+void say(const std::string& text) {
+    const char* line = text.c_str();
     std::printf("%s\n", line);
     std::fflush(stdout);
 }
@@ -137,7 +140,8 @@ int commandMap(int argc, char** argv) {
 }
 
 int commandLock(const char* name) {
-    switch (zavo::acquireInstanceLock(name)) {
+    std::string problem;
+    switch (zavo::acquireInstanceLock(name, &problem)) {
         case zavo::InstanceLockResult::Acquired:
             say("acquired");
             for (;;) {
@@ -149,8 +153,24 @@ int commandLock(const char* name) {
         case zavo::InstanceLockResult::Failed:
             break;
     }
-    say("failed");
+    say("failed " + problem);
     return 2;
+}
+
+int commandProbe(const char* name) {
+    std::string problem;
+    switch (zavo::probeInstanceLock(name, &problem)) {
+        case zavo::InstanceState::Running:
+            say("running");
+            return 0;
+        case zavo::InstanceState::NotRunning:
+            say("not running");
+            return 0;
+        case zavo::InstanceState::Unusable:
+            break;
+    }
+    say("unusable " + problem);
+    return 0;
 }
 
 bool dropSchedulingRights() {
@@ -237,6 +257,14 @@ int main(int argc, char** argv) {
         }
         ++first;
     }
+    if (argc > first && std::strncmp(argv[first], "--real-uid=", 11) == 0) {
+        const auto uid = static_cast<uid_t>(std::atol(argv[first] + 11));
+        if (setresuid(uid, geteuid(), geteuid()) != 0) {
+            say("cannot set the real user id");
+            return 70;
+        }
+        ++first;
+    }
     if (argc <= first) {
         return 64;
     }
@@ -254,6 +282,9 @@ int main(int argc, char** argv) {
     }
     if (command == "lock" && restCount == 1) {
         return commandLock(rest[0]);
+    }
+    if (command == "probe" && restCount == 1) {
+        return commandProbe(rest[0]);
     }
     if (command == "log" && restCount == 1) {
         zavo::logMessage(rest[0]);

@@ -1,3 +1,4 @@
+#include "platform/log.h"
 #include "platform/signal.h"
 
 #include <fcntl.h>
@@ -321,30 +322,36 @@ TEST_F(SignalTest, ManyWaitersShareOneEventOneSetAtATime) {
     EXPECT_EQ(consumed.load(), kSets);
 }
 
-TEST_F(SignalTest, CorruptStateIsAFailureWithItsLine) {
-    struct Case {
-        int others;
-        const char* line;
-    };
-    for (const Case& c : {Case{0, "Signal::signalAndWait: unknown error"},
-                          Case{1, "Signal1::signalAndWait: unknown error"},
-                          Case{7, "Signal1::signalAndWait: unknown error"},
-                          Case{8, "Signal2::signalAndWait: unknown error"}}) {
-        std::remove((directory_.path() + "/Signal.txt").c_str());
+// A foreign process that keeps a word at something other than 0 or 1 would make every wait
+// on it fail: the word is set back to 0 instead, and the fault told once.
+TEST_F(SignalTest, ASpoiltStateWordIsRepairedAndToldOnce) {
+    std::vector<std::string> told;
+    setLogHandler(
+        [](const char* text, void* context) {
+            static_cast<std::vector<std::string>*>(context)->emplace_back(text);
+            return true;
+        },
+        &told);
+    for (const int others : {0, 1, 7, 8}) {
+        SCOPED_TRACE(others);
         Signal own("Own");
-        auto others = namedSignals("C" + std::to_string(c.others) + "_", c.others);
-        // A foreign process wrote garbage into the last awaited word.
-        auto word = rawWord(c.others == 0 ? "Own"
-                                          : "C" + std::to_string(c.others) + "_" +
-                                                std::to_string(c.others - 1));
+        auto list = namedSignals("C" + std::to_string(others) + "_", others);
+        auto word = rawWord(others == 0 ? "Own"
+                                        : "C" + std::to_string(others) + "_" +
+                                              std::to_string(others - 1));
         word.store(2);
-        EXPECT_FALSE(own.signalAndWait(kInfinite, others.get(), c.others));
-        EXPECT_EQ(failureLog(), std::string(c.line) + "\n");
-        // A set repairs it.
-        ASSERT_TRUE(c.others == 0 ? own.signal() : others[c.others - 1].signal());
-        EXPECT_TRUE(own.signalAndWait(0, others.get(), c.others));
+        // Not a failure: the wait goes on, and times out as the event is unset.
+        EXPECT_FALSE(own.signalAndWait(20, list.get(), others));
         EXPECT_EQ(word.load(), 0u);
+        ASSERT_TRUE(others == 0 ? own.signal() : list[others - 1].signal());
+        EXPECT_TRUE(own.signalAndWait(0, list.get(), others));
     }
+    setLogHandler(nullptr, nullptr);
+    EXPECT_FALSE(failureLogExists());
+    // Four words spoilt, one line: the first repair in this process tells it.
+    EXPECT_EQ(told, std::vector<std::string>{
+                        "*** ERROR: an event's state word held a value other than 0 or 1 "
+                        "(written by another program); it was set back to 0."});
 }
 
 TEST_F(SignalTest, InvalidListsFailWithTheirLine) {

@@ -1,10 +1,13 @@
 // The control channel: commands written to the Settings value `control` make the simulator
 // call the host; the answers land in `control.result`.
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "tests/plugins/simulator_fixture.h"
@@ -27,6 +30,59 @@ std::vector<std::string> lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) result.push_back(line);
     return result;
+}
+
+// Anyone who can write the Settings key can put a FIFO under a value's name: reading it
+// would block until a writer comes. Neither the settings nor the control channel may wait for
+// one, or creating the driver (a client's attach) and closing it would hang.
+TEST(SimulatorControl, FifosAmongTheSettingsNeitherBlockNorCount) {
+    TempRegistry registry;
+    registry.set("outputs", "3");
+    const std::string inputs = registry.settingsDir() + "/inputs";
+    const std::string control = registry.settingsDir() + "/control";
+    ASSERT_EQ(::mkfifo(inputs.c_str(), 0600), 0);
+
+    auto done = std::async(std::launch::async, [&] {
+        std::vector<std::string> seen;
+        DriverRef driver;
+        if (driver->init(0) == 0) return seen;
+        int32_t in = 0, out = 0;
+        driver->getChannels(&in, &out);
+        seen.push_back(std::to_string(in) + " " + std::to_string(out));
+        if (::mkfifo(control.c_str(), 0600) != 0) return seen;
+        seen.push_back(waitForLines(registry.settingsDir() + "/control.result", 1));
+        driver.reset();  // joins the control thread
+        seen.push_back("closed");
+        return seen;
+    });
+    if (done.wait_for(20s) != std::future_status::ready) {
+        // Let every blocked reader go, so that the failure is reported rather than a hang.
+        do {
+            for (const std::string& fifo : {inputs, control, control + ".taken"}) {
+                const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            }
+        } while (done.wait_for(100ms) != std::future_status::ready);
+        FAIL() << "a FIFO among the settings blocked the driver";
+    }
+    EXPECT_EQ(done.get(), (std::vector<std::string>{
+                              "2 3", "(control) -> refused: not a readable file\n", "closed"}));
+}
+
+// Lines of nothing but blanks of any kind (form feed and vertical tab too) are no commands;
+// a control file beyond 64 KiB is refused whole.
+TEST(SimulatorControl, BlankLinesAndOversizedFilesAreNoCommands) {
+    TempRegistry registry;
+    DriverRef driver;
+    ASSERT_NE(driver->init(0), 0);
+    sendCommands(registry, "\f\n\v\n \f\v\t\r\nfrobnicate\f\n");
+    const std::string result = registry.settingsDir() + "/control.result";
+    EXPECT_EQ(lines(waitForLines(result, 1)),
+              std::vector<std::string>{"frobnicate -> unknown command"});
+    sendCommands(registry, std::string(64 * 1024, '\n') + "frobnicate\n");
+    EXPECT_EQ(lines(waitForLines(result, 2)),
+              (std::vector<std::string>{"frobnicate -> unknown command",
+                                        "(control) -> refused: over 64 KiB"}));
 }
 
 TEST(SimulatorControl, WithoutBuffersThereIsNoHostToCall) {

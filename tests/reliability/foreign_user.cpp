@@ -6,6 +6,8 @@
 //   foreign_user UID GID squat PATH SIZE...
 //                                       creates each path readable and writable by all, of
 //                                       SIZE bytes; prints "squatted PATH" or "failed PATH"
+//   foreign_user UID GID fifo PATH...   makes each path a FIFO readable and writable by all;
+//                                       prints "squatted PATH" or "failed PATH"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -46,6 +48,13 @@ int main(int argc, char** argv) {
             const bool done = fd >= 0 && ::fchmod(fd, 0666) == 0 &&
                               ::ftruncate(fd, static_cast<off_t>(std::atoll(argv[i + 1]))) == 0;
             if (fd >= 0) ::close(fd);
+            std::printf("%s %s\n", done ? "squatted" : "failed", argv[i]);
+        }
+        return 0;
+    }
+    if (std::strcmp(argv[3], "fifo") == 0) {
+        for (int i = 4; i < argc; ++i) {
+            const bool done = ::mkfifo(argv[i], 0666) == 0 && ::chmod(argv[i], 0666) == 0;
             std::printf("%s %s\n", done ? "squatted" : "failed", argv[i]);
         }
         return 0;

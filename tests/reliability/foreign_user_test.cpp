@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include "platform/instance_lock.h"
 #include "platform/object_names.h"
+#include "platform/slot_lock.h"
 #include "reliability_fixture.h"
 
 namespace zavo::test {
@@ -117,6 +119,59 @@ INSTANTIATE_TEST_SUITE_P(
                             "*** ERROR: ZAVO Server could not create its event \"ZAVOC2SRequest\"!",
                             "the ZAVO server's events cannot be opened"}),
     [](const auto& info) { return std::string(info.param.title); });
+
+// A FIFO of another user at a slot's lock file. Opening it for reading would block until
+// someone opens it for writing: the request loop must neither hang there nor use it, and
+// says so; that slot's client is kept by its keep-alive, the others' locks still work.
+TEST_F(ForeignUser, AFifoAtASlotLockNeitherHangsTheServerNorHidesDeadClients) {
+    const std::string fifo = *lockFilePath(slotLockName(0));
+    ASSERT_EQ(asOtherUser({"fifo", fifo}), std::vector<std::string>{"squatted " + fifo});
+
+    startServer();
+    ChildProcess& a = client("a", {"attach", "keep"});
+    ASSERT_EQ(expectLine(a, "attach"), "attach 0 0");
+    ASSERT_TRUE(waitForLog("Client a attached."));
+    bool named = false;
+    for (const std::string& line : logLines())
+        named = named || (line.rfind("*** ERROR: slot 0's lock file is not usable: " + fifo +
+                                         " is a FIFO of user 65534",
+                                     0) == 0);
+    EXPECT_TRUE(named) << ::testing::PrintToString(logLines());
+
+    ChildProcess& b = client("b", {"attach", "keep"});
+    ASSERT_EQ(expectLine(b, "attach"), "attach 0 1");
+    b.kill();
+    EXPECT_TRUE(waitForLog("!!!LOST CONNECTION TO b"));
+    EXPECT_EQ(logCount("!!!LOST CONNECTION TO a"), 0);
+}
+
+// Another user's object at the single-instance lock: nobody can tell whether a server runs.
+// The client library says so, naming the file and its owner, and starts no server (each
+// started one would zero the region under the clients of the one before).
+TEST_F(ForeignUser, AnotherUsersInstanceLockIsReportedAndNoServerIsStarted) {
+    const std::string path = *lockFilePath(kInstanceLockName);
+    for (const char* kind : {"squat", "fifo"}) {
+        SCOPED_TRACE(kind);
+        std::vector<std::string> arguments = {kind, path};
+        if (kind == std::string("squat")) arguments.push_back("0");
+        ASSERT_EQ(asOtherUser(arguments), std::vector<std::string>{"squatted " + path});
+        ::setenv("ZAVO_SERVER_PROGRAM", ZAVO_RELIABILITY_SERVER, 1);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ChildProcess c({ZAVO_TEST_CLIENT, "--name", "c", "attach"});
+            const std::string answer = expectLine(c, "attach", 20000);
+            EXPECT_EQ(answer.rfind("attach -6 the ZAVO server's single-instance lock cannot be "
+                                   "used: " + path + " is a ",
+                                   0),
+                      0u)
+                << answer;
+            EXPECT_NE(answer.find("of user 65534"), std::string::npos) << answer;
+            c.wait();
+        }
+        ::unsetenv("ZAVO_SERVER_PROGRAM");
+        EXPECT_EQ(sharedObjectFiles(), std::vector<std::string>{path}) << "a server was started";
+        ::unlink(path.c_str());
+    }
+}
 
 }  // namespace
 }  // namespace zavo::test

@@ -328,6 +328,36 @@ TEST_F(Liveness, AKilledClientIsDroppedAfterThirtyOneIdlePasses) {
     EXPECT_EQ(logCount("ZAVO driver closed."), 1);
 }
 
+// A command found in a slot that has not attached (left there by its last client, or posted
+// without an Attach) is refused: it would open or start the driver for a client whose slot
+// lock nobody watches. Detach gives the claim back.
+TEST_F(Liveness, ASlotThatHasNotAttachedIsRefusedEveryCommandButAttach) {
+    sharedStore(region().slots[4].requestedRate, 48000.0);
+    for (const int32_t command :
+         {kCommandCreateBuffers, kCommandStart, kCommandStop, kCommandCanSampleRate,
+          kCommandSetSampleRate, kCommandSetClockSource, kCommandFuture, kCommandDetach}) {
+        SCOPED_TRACE(command);
+        ClientSlot& slot = claim(4, "stray", 0);
+        sharedStore(slot.result, 0);
+        sharedStore(slot.command, command);
+        server().scanSlots(0);
+        EXPECT_EQ(sharedLoad(slot.result), -1);
+        EXPECT_EQ(sharedLoad(slot.command), 0);
+        EXPECT_EQ(sharedLoad(slot.inUse), command == kCommandDetach ? 0 : 1);
+        EXPECT_FALSE(server().driverLoaded);
+    }
+    EXPECT_EQ(logLines(), std::vector<std::string>{});
+
+    // Once attached, the same slot is served.
+    ClientSlot& slot = claim(4, "stray", 0);
+    sharedStore(slot.command, static_cast<int32_t>(kCommandAttach));
+    server().scanSlots(0);
+    ASSERT_EQ(sharedLoad(slot.result), 1);
+    sharedStore(slot.command, static_cast<int32_t>(kCommandCanSampleRate));
+    server().scanSlots(0);
+    EXPECT_EQ(sharedLoad(slot.result), 1);
+}
+
 TEST_F(Liveness, HostileSlotContentsNeverCrashTheServer) {
     // The driver is open for one well-behaved slot; a hostile neighbour writes anything.
     ClientSlot& good = claim(0, "good", 0);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -317,6 +318,101 @@ TEST_F(ProgramTest, HeadlessFirstStartServesTheDefaultDriverAndKeepsItsName) {
         // Only the first run has no stored choice to go by.
         EXPECT_EQ(server->errorOutput().find(boxText) != std::string::npos, run == 1)
             << server->errorOutput();
+    }
+}
+
+// Something of this user's own that can't serve as the single-instance lock lies under its
+// name (a FIFO would also hold every open for reading for good). The program ends at once
+// with the reason rather than run unguarded; a client and zavo-info say why too, at once,
+// and the client starts no server.
+TEST_F(ProgramTest, AnUnusableInstanceLockIsNamedByTheProgramTheClientAndZavoInfo) {
+    const std::string path = *lockFilePath(kInstanceLockName);
+    struct Case {
+        const char* title;
+        const char* found;
+        std::function<int()> make;
+    };
+    const std::vector<Case> cases = {
+        {"fifo", " is a FIFO of user", [&] { return mkfifo(path.c_str(), 0600); }},
+        {"open to others", " is a regular file of user",
+         [&] {
+             const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+             return fd < 0 ? -1 : fchmod(fd, 0666) + close(fd);
+         }},
+    };
+    ScopedEnvironment program("ZAVO_SERVER_PROGRAM", ZAVO_SERVER_PROGRAM);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        ASSERT_EQ(c.make(), 0);
+
+        auto server = startServer();
+        ASSERT_NE(server, nullptr);
+        ASSERT_TRUE(server->wait(20000));
+        EXPECT_EQ(server->exitCode(), 1);
+        EXPECT_NE(server->errorOutput().find(
+                      "zavo-server: cannot take the single-instance lock: " + path + c.found),
+                  std::string::npos)
+            << server->errorOutput();
+
+        auto client = ChildProcess::start(ZAVO_TEST_CLIENT, {"--name", "c", "attach"});
+        ASSERT_NE(client, nullptr);
+        ASSERT_TRUE(client->wait(20000)) << "the client hangs";
+        EXPECT_EQ(client->output().rfind("attach -6 the ZAVO server's single-instance lock "
+                                         "cannot be used: " + path + c.found,
+                                         0),
+                  0u)
+            << client->output();
+
+        auto info = ChildProcess::start(ZAVO_INFO_PROGRAM, {});
+        ASSERT_NE(info, nullptr);
+        ASSERT_TRUE(info->wait(20000)) << "zavo-info hangs";
+        EXPECT_EQ(info->exitCode(), 1);
+        EXPECT_NE(info->errorOutput().find("cannot tell whether a ZAVO server runs: " + path +
+                                           c.found),
+                  std::string::npos)
+            << info->errorOutput();
+        // Nothing but the lock file: no server made its region.
+        EXPECT_FALSE(std::filesystem::exists(
+            shmFilePath(*sharedMemoryObjectName(kSharedRegionName))));
+        std::filesystem::remove(path);
+    }
+}
+
+// The settings file is only a driver name and a geometry. One of 2 MiB (or a FIFO, which
+// would block its reading) is not loaded: the program says so, runs with the defaults and
+// leaves the file as it was.
+TEST_F(ProgramTest, AnOversizedOrSpecialSettingsFileIsIgnoredWithAMessage) {
+    registerSimulator("ZAVO Simulator");
+    const std::string big = "[driver]\ndriverName=ZAVO Simulator\n" +
+                            std::string(2 * 1024 * 1024, ';') + "\n";
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "fifo" : "big");
+        std::filesystem::remove(settingsFile());
+        if (fifo)
+            ASSERT_EQ(mkfifo(settingsFile().c_str(), 0600), 0);
+        else
+            std::ofstream(settingsFile()) << big;
+
+        auto server = startServer();
+        ASSERT_NE(server, nullptr);
+        ASSERT_TRUE(waitForLock(*server)) << server->errorOutput();
+        // Without a stored choice the only driver is taken: clients are served.
+        const std::string attached = attachAndLeave();
+        EXPECT_EQ(attached.rfind("attach 0", 0), 0u) << attached << server->errorOutput();
+        ASSERT_TRUE(server->wait(20000)) << server->errorOutput();
+        EXPECT_EQ(server->exitCode(), 0) << server->errorOutput();
+        const std::string message = "zavo-server: ignoring the settings file " +
+                                    settingsFile().string() + ": ";
+        const std::string& errors = server->errorOutput();
+        ASSERT_NE(errors.find(message), std::string::npos) << errors;
+        EXPECT_EQ(errors.find(message, errors.find(message) + 1), std::string::npos) << errors;
+        if (!fifo) {
+            EXPECT_NE(errors.find("more than 1048576"), std::string::npos) << errors;
+            std::ifstream stored(settingsFile());
+            const std::string kept((std::istreambuf_iterator<char>(stored)),
+                                   std::istreambuf_iterator<char>());
+            EXPECT_TRUE(kept == big) << "the settings file was rewritten";
+        }
     }
 }
 

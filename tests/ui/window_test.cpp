@@ -192,6 +192,20 @@ TEST_F(WindowTest, LayoutTextsAndPalette) {
     EXPECT_TRUE(boxes_.seen().empty());
 }
 
+// The log is a scroll-back of the newest lines: the oldest go as new ones come.
+TEST_F(WindowTest, TheLogKeepsOnlyTheNewestLines) {
+    startServer(nullptr);
+    ZavoServerWindow& w = openWindow();
+    const int total = ZavoServerWindow::kLogLines + 50;
+    for (int i = 0; i < total; ++i) w.appendLog(QString::number(i));
+    const QStringList lines =
+        w.findChild<InfoTextView*>()->document()->toPlainText().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), ZavoServerWindow::kLogLines + 1);  // and the empty one at the end
+    EXPECT_EQ(lines.front(), QString::number(total - ZavoServerWindow::kLogLines));
+    EXPECT_EQ(lines[lines.size() - 2], QString::number(total - 1));
+    EXPECT_EQ(lines.back(), QString());
+}
+
 struct DefaultCase {
     const char* what;
     std::vector<std::string> installed;

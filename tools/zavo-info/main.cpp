@@ -104,9 +104,17 @@ int main(int argc, char** argv) {
     app.add_flag("--json", asJson, "print JSON for scripts");
     CLI11_PARSE(app, argc, argv);
 
-    if (!isInstanceLockHeld(kInstanceLockName)) {
-        std::fprintf(stderr, "zavo-info: no ZAVO server is running\n");
-        return 1;
+    std::string problem;
+    switch (probeInstanceLock(kInstanceLockName, &problem)) {
+        case InstanceState::Running:
+            break;
+        case InstanceState::NotRunning:
+            std::fprintf(stderr, "zavo-info: no ZAVO server is running\n");
+            return 1;
+        case InstanceState::Unusable:
+            std::fprintf(stderr, "zavo-info: cannot tell whether a ZAVO server runs: %s\n",
+                         problem.c_str());
+            return 1;
     }
     SharedMemory memory;
     auto* region = static_cast<SharedRegion*>(memory.map(kSharedRegionName, kSharedRegionSize));

@@ -38,7 +38,8 @@ enum {
     ZAVO_E_NO_SLOT = -3,       /* all 16 client slots are taken */
     ZAVO_E_TIMEOUT = -4,       /* the server did not answer in time */
     ZAVO_E_REFUSED = -5,       /* the server answered the command with failure */
-    ZAVO_E_SYSTEM = -6         /* an event or the shared region could not be opened */
+    ZAVO_E_SYSTEM = -6         /* an event, the shared region or the single-instance lock could
+                                  not be opened (another user's file under its name, say) */
 };
 
 typedef struct ZavoClient ZavoClient;

@@ -1,0 +1,48 @@
+#include "ui/app_settings.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QString>
+#include <atomic>
+#include <cstdio>
+
+namespace zavo {
+
+namespace {
+
+// Where QSettings keeps an INI file of the user scope on Linux.
+QString settingsFilePath() {
+    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (base.isEmpty()) base = QDir::homePath() + QLatin1String("/.config");
+    return base + QLatin1Char('/') + QLatin1String(kSettingsOrganization) + QLatin1Char('/') +
+           QLatin1String(kSettingsApplication) + QLatin1String(".ini");
+}
+
+}  // namespace
+
+std::unique_ptr<QSettings> openAppSettings() {
+    const QString path = settingsFilePath();
+    const QFileInfo file(path);
+    QString problem;
+    // Tested by name before anything opens it: a FIFO would block the open, a huge file
+    // would be read whole.
+    if (file.exists() && !file.isFile())
+        problem = QLatin1String("it is not a regular file");
+    else if (file.exists() && file.size() > kMaxSettingsFileBytes)
+        problem = QString::fromLatin1("it has %1 bytes, more than %2").arg(file.size()).arg(
+            kMaxSettingsFileBytes);
+    if (problem.isEmpty()) {
+        return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
+                                           QString::fromLatin1(kSettingsOrganization),
+                                           QString::fromLatin1(kSettingsApplication));
+    }
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        std::fprintf(stderr,
+                     "zavo-server: ignoring the settings file %s: %s; using the defaults and "
+                     "storing nothing\n",
+                     path.toLocal8Bit().constData(), problem.toLocal8Bit().constData());
+    return nullptr;
+}
+
+}  // namespace zavo
