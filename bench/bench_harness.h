@@ -41,14 +41,14 @@
 #include "platform/thread_priority.h"
 #include "server/protocol.h"
 #include "server/zavo_server.h"
+#include "tests/support/simulator_class_id.h"
 
 extern char** environ;
 
 namespace zavo::bench {
 
-inline constexpr char kSimulatorClassText[] = "{2A5F0C1E-7A10-4C3B-9E55-5A41564F5349}";
-inline constexpr ZavoClassId kSimulatorClassId = {
-    0x2A5F0C1E, 0x7A10, 0x4C3B, {0x9E, 0x55, 0x5A, 0x41, 0x56, 0x4F, 0x53, 0x49}};
+using test::kSimulatorClassId;
+using test::kSimulatorClassText;
 
 inline int64_t monotonicNs() {
     timespec t{};

@@ -39,15 +39,12 @@ if ! (ZAVO_BUILD_DIR="$asan" "$root/scripts/build.sh" -DZAVO_SANITIZE=address \
 fi
 
 echo "== ThreadSanitizer: the threading and streaming tests (${SECONDS} s so far)"
-threaded='^(SignalTest|Counts/SignalCountTest|SignalProcessTest|WorkerThreadTest'
-threaded+='|ThreadPriorityTest|InstanceLockTest|SharedMemoryTest|Spine|Commands|Liveness'
-threaded+='|Rows/AttachFailure|Streaming|OutputReady/|Simulator|BothCollectionModes/'
-threaded+='|SlotLocks|LivenessMarks|ServerFaults|Names/NamesRemoved|Names/SquattedNames'
-threaded+='|DriverFaults|ForeignUser|Alsa|ClientLibrary)'
+# The suites that run threads against each other carry the ctest label "threads"
+# (zavo_add_gtest's THREADS in tests/CMakeLists.txt).
 if ! (ZAVO_BUILD_DIR="$tsan" "$root/scripts/build.sh" -DZAVO_SANITIZE=thread \
         -DZAVO_BUILD_TESTS=ON -DZAVO_BUILD_BENCHMARKS=OFF -DZAVO_BUILD_UI=OFF &&
       cd "$tsan" &&
-      ctest --output-on-failure --no-tests=error -j2 --timeout 600 -R "$threaded"); then
+      ctest --output-on-failure --no-tests=error -j2 --timeout 600 -L threads); then
   failed+=("ThreadSanitizer")
 fi
 

@@ -14,12 +14,9 @@
 #include <vector>
 
 #include "drivers/zavo_driver.h"
+#include "tests/support/simulator_class_id.h"
 
 namespace zavo::test {
-
-inline constexpr ZavoClassId kSimulatorClassId = {
-    0x2A5F0C1E, 0x7A10, 0x4C3B, {0x9E, 0x55, 0x5A, 0x41, 0x56, 0x4F, 0x53, 0x49}};
-inline constexpr const char* kSimulatorClassText = "{2A5F0C1E-7A10-4C3B-9E55-5A41564F5349}";
 
 uint64_t wideValue(const WideValue& v);
 

@@ -32,13 +32,14 @@
 #include "server/protocol.h"
 #include "server/zavo_server.h"
 #include "tests/server/child_process.h"
+#include "tests/support/simulator_class_id.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using zavo::test::ChildProcess;
 
-constexpr char kClassId[] = "{2A5F0C1E-7A10-4C3B-9E55-5A41564F5349}";
+constexpr const char* kClassId = zavo::test::kSimulatorClassText;
 constexpr int kBufferFrames = 256;
 constexpr int kRate = 48000;
 constexpr int64_t kPeriodNs = int64_t{1000000000} * kBufferFrames / kRate;

@@ -23,10 +23,10 @@
 #include "platform/log.h"
 #include "server/protocol.h"
 #include "server/zavo_server.h"
+#include "tests/support/simulator_class_id.h"
 
 namespace zavo::test {
 
-inline constexpr char kSimulatorClassId[] = "{2A5F0C1E-7A10-4C3B-9E55-5A41564F5349}";
 
 class ServerFixture : public ::testing::Test {
 protected:
@@ -50,7 +50,7 @@ protected:
     }
 
     std::filesystem::path settingsDir() const {
-        return std::filesystem::path(root_) / "clsid" / kSimulatorClassId / "Settings";
+        return std::filesystem::path(root_) / "clsid" / kSimulatorClassText / "Settings";
     }
     void setSetting(const std::string& name, const std::string& value) {
         std::filesystem::create_directories(settingsDir());
@@ -173,9 +173,9 @@ private:
         namespace fs = std::filesystem;
         const fs::path key = fs::path(root_) / "software" / "zavo" / "ZAVO Simulator";
         fs::create_directories(key);
-        std::ofstream(key / "clsid") << kSimulatorClassId << "\n";
+        std::ofstream(key / "clsid") << kSimulatorClassText << "\n";
         std::ofstream(key / "description") << "ZAVO Simulator\n";
-        const fs::path server = fs::path(root_) / "clsid" / kSimulatorClassId / "InprocServer32";
+        const fs::path server = fs::path(root_) / "clsid" / kSimulatorClassText / "InprocServer32";
         fs::create_directories(server);
         std::ofstream(server / "@") << ZAVO_SIMULATOR_LIBRARY << "\n";
     }

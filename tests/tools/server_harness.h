@@ -24,10 +24,11 @@
 #include "server/protocol.h"
 #include "server/zavo_server.h"
 #include "tests/support/child_process.h"
+#include "tests/support/simulator_class_id.h"
 
 namespace zavo::test {
 
-inline constexpr char kSimulatorClass[] = "{2A5F0C1E-7A10-4C3B-9E55-5A41564F5349}";
+inline constexpr const char* kSimulatorClass = kSimulatorClassText;
 
 class ServerHarness : public ::testing::Test {
 protected:

@@ -27,6 +27,7 @@
 #include "server/protocol.h"
 #include "server/shared_region.h"
 #include "tests/support/child_process.h"
+#include "tests/support/simulator_class_id.h"
 #include "tests/support/test_namespace.h"
 
 namespace zavo::test {
@@ -102,7 +103,7 @@ protected:
 
     // Registers the simulator under `name`, as the catalogue lists it.
     void registerSimulator(const std::string& name) {
-        const char* classId = "{2A5F0C1E-7A10-4C3B-9E55-5A41564F5349}";
+        const char* classId = kSimulatorClassText;
         const auto driverKey = scratch_ / "registry" / "software" / "zavo" / "ZAVO Simulator";
         std::filesystem::create_directories(driverKey);
         std::ofstream(driverKey / "clsid") << classId << "\n";
@@ -122,7 +123,7 @@ protected:
         registerSimulator("ZAVO Simulator");
         std::ofstream(settingsFile()) << "[driver]\ndriverName=ZAVO Simulator\n";
         const auto settings = scratch_ / "registry" / "clsid" /
-                              "{2A5F0C1E-7A10-4C3B-9E55-5A41564F5349}" / "Settings";
+                              kSimulatorClassText / "Settings";
         std::filesystem::create_directories(settings);
         return settings;
     }
@@ -419,7 +420,7 @@ TEST_F(ProgramTest, AnOversizedOrSpecialSettingsFileIsIgnoredWithAMessage) {
 // A client that finds no server starts one, and that server ends by itself after the last
 // client has left.
 TEST_F(ProgramTest, AClientStartsTheServerOnDemand) {
-    const char* classId = "{2A5F0C1E-7A10-4C3B-9E55-5A41564F5349}";
+    const char* classId = kSimulatorClassText;
     const auto driverKey = scratch_ / "registry" / "software" / "zavo" / "ZAVO Simulator";
     std::filesystem::create_directories(driverKey);
     std::ofstream(driverKey / "clsid") << classId << "\n";
