@@ -40,7 +40,7 @@ struct ChannelInfoRecord {
     int32_t isInput;      // 1 input, 0 output
     int32_t isActive;     // the channel has a buffer in the present buffer set
     int32_t driverValue;  // the driver's own value, passed on unchanged
-    int32_t sampleType;   // sample-format code (see the sample type table of the host)
+    int32_t sampleType;   // sample-format code (drivers/sample_types.h)
     char name[32];        // NUL-terminated
 };
 static_assert(sizeof(ChannelInfoRecord) == 52);
