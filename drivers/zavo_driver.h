@@ -40,7 +40,7 @@ struct ChannelInfoRecord {
     int32_t isInput;      // 1 input, 0 output
     int32_t isActive;     // the channel has a buffer in the present buffer set
     int32_t driverValue;  // the driver's own value, passed on unchanged
-    int32_t sampleType;   // sample-format code (see the sample type table of the host)
+    int32_t sampleType;   // sample-format code (drivers/sample_types.h)
     char name[32];        // NUL-terminated
 };
 static_assert(sizeof(ChannelInfoRecord) == 52);
@@ -95,11 +95,27 @@ struct BufferInfo {
 };
 static_assert(sizeof(BufferInfo) == 8 + 2 * sizeof(void*));
 
-// The four entry points of the host, handed over with createBuffers.
+// The four entry points of the host, handed over with createBuffers. The driver may call
+// them from any thread of its own, and from inside createBuffers; never from inside stop() or
+// disposeBuffers(), which the host calls after waiting for a running buffer switch to end.
 struct DriverCallbacks {
+    // Data thread: the half `index` (0 or 1) is the driver's to fill with input and the
+    // host's to fill with output. Blocks: it converts, wakes the clients and, unless the
+    // host's reply thread collects, waits for their output up to the cycle's deadline. Calls
+    // getSamplePosition() on the calling thread, and may call outputReady(). One switch at a
+    // time: the driver must not call it again before it has returned.
     void (*onBufferSwitch)(int32_t index, int32_t switchFlag);
+    // Any thread of the driver, not its data thread. Blocks: it tells every client and waits
+    // for their acknowledgements, up to 2 s, under a lock shared with onDriverMessage.
     void (*onSampleRateChanged)(double rate);
+    // Any thread of the driver. kMessageResetRequest only records the request (the host
+    // closes and reopens the driver later, on its own thread) and returns at once. Resync,
+    // latency and the selectors 10..15 are asked of every client: this blocks until they
+    // answer, up to 2 s, so a driver must not call it from its data thread or with a lock
+    // held that its data thread or stop() needs.
     int32_t (*onDriverMessage)(int32_t selector, int32_t value, void* message, double* option);
+    // As onBufferSwitch, with the driver's time record instead of getSamplePosition();
+    // returns `time`.
     TimeInfoRecord* (*onBufferSwitchTimeInfo)(TimeInfoRecord* time, int32_t index,
                                               int32_t switchFlag);
 };
@@ -119,16 +135,27 @@ enum DriverMessageSelector : int32_t {
 // The driver object. Its virtual functions are, in declaration order, the 24 slots of the
 // interface, and nothing else is virtual, so that the vtable is the slot table. Results are
 // 0 for success unless a slot says otherwise.
+//
+// Threads: the host calls every slot from its control thread (the request loop), one call
+// at a time, except getSamplePosition() and outputReady(), which come from the streaming
+// threads. Control calls may block (the host's clients wait for them, not the audio), but
+// the ones marked "while streaming" also come between start() and stop(), so they must not
+// wait for the driver's data thread, which may itself be inside a buffer switch.
 class ZavoDriver {
 public:
+    // Not called by this host.
     virtual int32_t queryInterface(const ZavoClassId* interfaceId, void** object) = 0;  // 0
+    // Control thread, when the driver is loaded and released. Must not block.
     virtual uint32_t addRef() = 0;                                                    // 1
     virtual uint32_t release() = 0;                                                   // 2
-    // Nonzero: ready; 0: refused (the error text then tells why).
+    // Control thread; may block. Nonzero: ready; 0: refused (the error text then tells why).
     virtual int32_t init(uint32_t systemHandle) = 0;                      // 3
+    // 4 to 14: control thread; may block. 12 to 14 also while streaming.
     virtual void getDriverName(char* name) = 0;                           // 4: 32 bytes
     virtual int32_t getDriverVersion() = 0;                               // 5
     virtual void getErrorMessage(char* text) = 0;                         // 6: 124 bytes
+    // The host calls stop() only after a running buffer switch has returned, so stop() may
+    // wait for the driver's data thread to end.
     virtual int32_t start() = 0;                                          // 7
     virtual int32_t stop() = 0;                                           // 8
     virtual int32_t getChannels(int32_t* inputs, int32_t* outputs) = 0;   // 9
@@ -138,20 +165,29 @@ public:
     virtual int32_t canSampleRate(double rate) = 0;                       // 12: 0 supported
     virtual int32_t getSampleRate(double* rate) = 0;                      // 13
     virtual int32_t setSampleRate(double rate) = 0;                       // 14
-    // `count` carries the capacity in and the number filled out.
+    // Control thread; may block. `count` carries the capacity in and the number filled out.
     virtual int32_t getClockSources(ClockSourceRecord* sources, int32_t* count) = 0;  // 15
+    // Control thread, also while streaming; may block.
     virtual int32_t setClockSource(int32_t index) = 0;                                // 16
+    // Data thread: from inside onBufferSwitch, on the thread that called it. Must not block.
     virtual int32_t getSamplePosition(WideValue* position, WideValue* timeStamp) = 0;  // 17
+    // Control thread, while stopped; may block.
     virtual int32_t getChannelInfo(ChannelInfoRecord* info) = 0;                      // 18
+    // Control thread, while stopped; may block. The callbacks are valid until
+    // disposeBuffers() returns.
     virtual int32_t createBuffers(BufferInfo* infos, int32_t count, int32_t bufferSize,
                                   const DriverCallbacks* callbacks) = 0;              // 19
+    // Control thread, after stop(); may block.
     virtual int32_t disposeBuffers() = 0;                                             // 20
+    // Not called by this host.
     virtual int32_t controlPanel() = 0;                                               // 21
+    // Control thread, also while streaming (clients may send any selector); may block.
     virtual int32_t future(int32_t selector, void* option) = 0;                       // 22
-    // 0: the driver takes output-ready notices. This host gives at most one per buffer
-    // switch, from any thread, and none for a switch once the next switch call has returned
-    // (that call waits up to 2 ms for a late notice to return, so outputReady() must not
-    // wait for the switch call).
+    // 0: the driver takes output-ready notices. The host asks once on the control thread
+    // when the driver is loaded; then it gives at most one per buffer switch, from any
+    // streaming thread (the driver's data thread or the host's reply thread), and none for
+    // a switch once the next switch call has returned (that call waits up to 2 ms for a late
+    // notice to return, so outputReady() must not block, nor wait for the switch call).
     virtual int32_t outputReady() = 0;                                                // 23
 
 protected:

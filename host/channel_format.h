@@ -6,15 +6,26 @@
 
 namespace zavo {
 
+struct ChannelFormat;
+using ToFloatKernel = void (*)(const ChannelFormat& format, void* source, float* target,
+                               int32_t n);
+using FromFloatKernel = void (*)(const ChannelFormat& format, float* accumulator, void* target,
+                                 int32_t n);
+
 struct ChannelFormat {
     void* buffers[2];  // the driver's buffer of half 0 and half 1; null without a buffer
     int32_t width;     // container bits: 16, 24 or 32; 0 for an unsupported sample type
     int32_t shift;     // left-justification of samples narrower than a 32-bit container
     bool isFloat;      // 32-bit float samples
     bool swap;         // big-endian: bytes reversed on the way in and out
+    // The conversions of this layout, chosen once here rather than on every buffer switch;
+    // null for an unsupported sample type.
+    ToFloatKernel toFloat;
+    FromFloatKernel fromFloat;
 };
 
-// Fills width, shift and the flags from a driver sample-type number; buffers are untouched.
+// Fills width, shift, the flags and the conversions from a driver sample-type number (see
+// drivers/sample_types.h); buffers are untouched.
 void describeFormat(ChannelFormat& format, int32_t type);
 
 // Reverses the bytes of each of n samples of 2, 3 or 4 bytes; other sizes: nothing.

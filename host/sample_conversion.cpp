@@ -2,6 +2,7 @@
 #include <cstring>
 #include <utility>
 
+#include "drivers/sample_types.h"
 #include "host/channel_format.h"
 
 #if defined(__x86_64__)
@@ -14,22 +15,8 @@ namespace zavo {
 
 namespace {
 
-struct TypeRow {
-    int32_t type;
-    int32_t width;
-    int32_t shift;
-    bool swap;
-    bool isFloat;
-};
-
-constexpr TypeRow kSampleTypes[] = {
-    {0, 16, 0, true, false},    {1, 24, 0, true, false},    {2, 32, 0, true, false},
-    {3, 32, 0, true, true},     {8, 32, 16, true, false},   {9, 32, 14, true, false},
-    {10, 32, 12, true, false},  {11, 32, 8, true, false},   {16, 16, 0, false, false},
-    {17, 24, 0, false, false},  {18, 32, 0, false, false},  {19, 32, 0, false, true},
-    {24, 32, 16, false, false}, {25, 32, 14, false, false}, {26, 32, 12, false, false},
-    {27, 32, 8, false, false},
-};
+// Sets the conversions of a format whose other fields are filled in; defined after the kernels.
+void chooseKernels(ChannelFormat& format);
 
 // The double nearest to 1 / 2147483647: full-scale positive input becomes exactly 1.0.
 constexpr double kIntToFloat = 4.656612875245797e-10;
@@ -37,18 +24,12 @@ constexpr double kIntToFloat = 4.656612875245797e-10;
 }  // namespace
 
 void describeFormat(ChannelFormat& format, int32_t type) {
-    format.width = 0;
-    format.shift = 0;
-    format.swap = false;
-    format.isFloat = false;
-    for (const TypeRow& row : kSampleTypes) {
-        if (row.type != type) continue;
-        format.width = row.width;
-        format.shift = row.shift;
-        format.swap = row.swap;
-        format.isFloat = row.isFloat;
-        return;
-    }
+    const SampleTypeInfo* info = findSampleType(type);
+    format.width = info != nullptr ? info->containerBits() : 0;
+    format.shift = info != nullptr ? info->shift : 0;
+    format.swap = info != nullptr && info->bigEndian;
+    format.isFloat = info != nullptr && info->isFloat;
+    chooseKernels(format);
 }
 
 void widenInt16(void* samples, int32_t n) {
@@ -214,7 +195,7 @@ ZAVO_AVX2 void int16ToFloatAvx2(uint8_t* s, float* t, int32_t n) {
         _mm256_storeu_ps(t + j + 8, scale8(hi));
     }
     ChannelFormat rest{};
-    describeFormat(rest, kSwap ? 0 : 16);
+    describeFormat(rest, kSwap ? kSampleInt16BE : kSampleInt16LE);
     referenceToFloat(rest, s + 2 * j, t + j, n - j);
 }
 
@@ -253,7 +234,7 @@ ZAVO_AVX2 void int24ToFloatAvx2(uint8_t* s, float* t, int32_t n) {
         _mm256_storeu_ps(t + j, scale8(wide));
     }
     ChannelFormat rest{};
-    describeFormat(rest, kSwap ? 1 : 17);
+    describeFormat(rest, kSwap ? kSampleInt24BE : kSampleInt24LE);
     referenceToFloat(rest, s + 3 * j, t + j, n - j);
 }
 
@@ -338,7 +319,7 @@ ZAVO_AVX2 void floatToInt24Avx2(const float* acc, uint8_t* t, int32_t n) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 12), _mm256_extracti128_si256(v, 1));
     }
     ChannelFormat rest{};
-    describeFormat(rest, kSwap ? 1 : 17);
+    describeFormat(rest, kSwap ? kSampleInt24BE : kSampleInt24LE);
     referenceFromFloat(rest, acc + j, t + 3 * j, n - j);
 }
 
@@ -392,6 +373,84 @@ bool useVectorKernels() {
     return available;
 }
 
+// ---- Choosing the kernels -------------------------------------------------------------------
+// One entry point per layout, with the shape the format stores.
+
+void toFloatReference(const ChannelFormat& format, void* s, float* t, int32_t n) {
+    referenceToFloat(format, static_cast<uint8_t*>(s), t, n);
+}
+void fromFloatReference(const ChannelFormat& format, float* acc, void* t, int32_t n) {
+    referenceFromFloat(format, acc, static_cast<uint8_t*>(t), n);
+}
+
+#if defined(ZAVO_HAVE_AVX2_KERNELS)
+
+void floatIn(const ChannelFormat&, void* s, float* t, int32_t n) {
+    std::memcpy(t, s, static_cast<size_t>(n) * 4);
+}
+ZAVO_AVX2 void floatInSwapped(const ChannelFormat&, void* s, float* t, int32_t n) {
+    floatInSwappedAvx2(static_cast<uint8_t*>(s), t, n);
+}
+template <bool kSwap>
+ZAVO_AVX2 void int16In(const ChannelFormat&, void* s, float* t, int32_t n) {
+    int16ToFloatAvx2<kSwap>(static_cast<uint8_t*>(s), t, n);
+}
+template <bool kSwap>
+ZAVO_AVX2 void int24In(const ChannelFormat&, void* s, float* t, int32_t n) {
+    int24ToFloatAvx2<kSwap>(static_cast<uint8_t*>(s), t, n);
+}
+template <bool kSwap>
+ZAVO_AVX2 void int32In(const ChannelFormat& format, void* s, float* t, int32_t n) {
+    int32ToFloatAvx2<kSwap>(static_cast<uint8_t*>(s), t, n, format.shift);
+}
+template <bool kSwap>
+ZAVO_AVX2 void floatOut(const ChannelFormat&, float* acc, void* t, int32_t n) {
+    floatOutAvx2<kSwap>(acc, static_cast<uint8_t*>(t), n);
+}
+template <bool kSwap>
+ZAVO_AVX2 void int16Out(const ChannelFormat&, float* acc, void* t, int32_t n) {
+    floatToInt16Avx2<kSwap>(acc, static_cast<uint8_t*>(t), n);
+}
+template <bool kSwap>
+ZAVO_AVX2 void int24Out(const ChannelFormat&, float* acc, void* t, int32_t n) {
+    floatToInt24Avx2<kSwap>(acc, static_cast<uint8_t*>(t), n);
+}
+template <bool kSwap>
+ZAVO_AVX2 void int32Out(const ChannelFormat& format, float* acc, void* t, int32_t n) {
+    floatToInt32Avx2<kSwap>(acc, static_cast<uint8_t*>(t), n, format.shift);
+}
+
+template <bool kSwap>
+void chooseVectorKernels(ChannelFormat& format) {
+    if (format.isFloat) {
+        format.toFloat = kSwap ? floatInSwapped : floatIn;
+        format.fromFloat = floatOut<kSwap>;
+    } else if (format.width == 16) {
+        format.toFloat = int16In<kSwap>;
+        format.fromFloat = int16Out<kSwap>;
+    } else if (format.width == 24) {
+        format.toFloat = int24In<kSwap>;
+        format.fromFloat = int24Out<kSwap>;
+    } else {
+        format.toFloat = int32In<kSwap>;
+        format.fromFloat = int32Out<kSwap>;
+    }
+}
+
+#endif
+
+void chooseKernels(ChannelFormat& format) {
+    format.toFloat = nullptr;
+    format.fromFloat = nullptr;
+    if (format.width != 16 && format.width != 24 && format.width != 32) return;
+#if defined(ZAVO_HAVE_AVX2_KERNELS)
+    if (useVectorKernels())
+        return format.swap ? chooseVectorKernels<true>(format) : chooseVectorKernels<false>(format);
+#endif
+    format.toFloat = toFloatReference;
+    format.fromFloat = fromFloatReference;
+}
+
 }  // namespace
 
 void swapSampleBytes(void* samples, int32_t bytesPerSample, int32_t n) {
@@ -426,47 +485,11 @@ void convertFromFloatReference(const ChannelFormat& format, float* accumulator, 
 }
 
 void convertToFloat(const ChannelFormat& format, void* source, float* target, int32_t n) {
-    auto* s = static_cast<uint8_t*>(source);
-#if defined(ZAVO_HAVE_AVX2_KERNELS)
-    if (useVectorKernels()) {
-        const bool swap = format.swap;
-        if (format.isFloat && swap)
-            floatInSwappedAvx2(s, target, n);
-        else if (format.isFloat)
-            std::memcpy(target, s, static_cast<size_t>(n) * 4);
-        else if (format.width == 16)
-            swap ? int16ToFloatAvx2<true>(s, target, n) : int16ToFloatAvx2<false>(s, target, n);
-        else if (format.width == 24)
-            swap ? int24ToFloatAvx2<true>(s, target, n) : int24ToFloatAvx2<false>(s, target, n);
-        else if (format.width == 32)
-            swap ? int32ToFloatAvx2<true>(s, target, n, format.shift)
-                 : int32ToFloatAvx2<false>(s, target, n, format.shift);
-        return;
-    }
-#endif
-    referenceToFloat(format, s, target, n);
+    if (format.toFloat != nullptr) format.toFloat(format, source, target, n);
 }
 
 void convertFromFloat(const ChannelFormat& format, float* accumulator, void* target, int32_t n) {
-    auto* t = static_cast<uint8_t*>(target);
-#if defined(ZAVO_HAVE_AVX2_KERNELS)
-    if (useVectorKernels()) {
-        const bool swap = format.swap;
-        if (format.isFloat)
-            swap ? floatOutAvx2<true>(accumulator, t, n) : floatOutAvx2<false>(accumulator, t, n);
-        else if (format.width == 32)
-            swap ? floatToInt32Avx2<true>(accumulator, t, n, format.shift)
-                 : floatToInt32Avx2<false>(accumulator, t, n, format.shift);
-        else if (format.width == 16)
-            swap ? floatToInt16Avx2<true>(accumulator, t, n)
-                 : floatToInt16Avx2<false>(accumulator, t, n);
-        else if (format.width == 24)
-            swap ? floatToInt24Avx2<true>(accumulator, t, n)
-                 : floatToInt24Avx2<false>(accumulator, t, n);
-        return;
-    }
-#endif
-    referenceFromFloat(format, accumulator, t, n);
+    if (format.fromFloat != nullptr) format.fromFloat(format, accumulator, target, n);
 }
 
 }  // namespace zavo

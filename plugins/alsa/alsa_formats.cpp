@@ -6,13 +6,23 @@ namespace zavo::alsa {
 
 namespace {
 
+constexpr FormatMapping mapping(snd_pcm_format_t format, SampleType type) {
+    return {format, type, sampleTypeInfo(type).bytes};
+}
+
 constexpr FormatMapping kFormats[] = {
-    {SND_PCM_FORMAT_S32_LE, 18, 4},   {SND_PCM_FORMAT_S24_3LE, 17, 3},
-    {SND_PCM_FORMAT_S24_LE, 27, 4},   {SND_PCM_FORMAT_S20_LE, 26, 4},
-    {SND_PCM_FORMAT_FLOAT_LE, 19, 4}, {SND_PCM_FORMAT_S16_LE, 16, 2},
-    {SND_PCM_FORMAT_S32_BE, 2, 4},    {SND_PCM_FORMAT_S24_3BE, 1, 3},
-    {SND_PCM_FORMAT_S24_BE, 11, 4},   {SND_PCM_FORMAT_S20_BE, 10, 4},
-    {SND_PCM_FORMAT_FLOAT_BE, 3, 4},  {SND_PCM_FORMAT_S16_BE, 0, 2},
+    mapping(SND_PCM_FORMAT_S32_LE, kSampleInt32LE),
+    mapping(SND_PCM_FORMAT_S24_3LE, kSampleInt24LE),
+    mapping(SND_PCM_FORMAT_S24_LE, kSampleInt32LE24),
+    mapping(SND_PCM_FORMAT_S20_LE, kSampleInt32LE20),
+    mapping(SND_PCM_FORMAT_FLOAT_LE, kSampleFloat32LE),
+    mapping(SND_PCM_FORMAT_S16_LE, kSampleInt16LE),
+    mapping(SND_PCM_FORMAT_S32_BE, kSampleInt32BE),
+    mapping(SND_PCM_FORMAT_S24_3BE, kSampleInt24BE),
+    mapping(SND_PCM_FORMAT_S24_BE, kSampleInt32BE24),
+    mapping(SND_PCM_FORMAT_S20_BE, kSampleInt32BE20),
+    mapping(SND_PCM_FORMAT_FLOAT_BE, kSampleFloat32BE),
+    mapping(SND_PCM_FORMAT_S16_BE, kSampleInt16BE),
 };
 
 }  // namespace

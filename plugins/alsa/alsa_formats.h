@@ -10,12 +10,14 @@
 #include <span>
 #include <string>
 
+#include "drivers/sample_types.h"
+
 namespace zavo::alsa {
 
 struct FormatMapping {
     snd_pcm_format_t format;
     int32_t sampleType;
-    int bytes;  // per sample in a channel buffer and in a device frame
+    int bytes;  // per sample in a channel buffer and in a device frame (from the type's row)
 };
 
 // In the order a device's native format is chosen when the Settings name none: the widest

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "drivers/sample_types.h"
+
 namespace zavo::jack {
 
 using plugin::copyText;
@@ -12,7 +14,8 @@ using plugin::copyText;
 namespace {
 
 constexpr int32_t kDriverVersion = 1;
-constexpr int32_t kFloatSampleType = 19;
+// JACK ports carry native floats: little-endian on the processors this is built for.
+constexpr int32_t kFloatSampleType = kSampleFloat32LE;
 
 WideValue wide(uint64_t value) {
     return {static_cast<uint32_t>(value >> 32), static_cast<uint32_t>(value)};

@@ -4,41 +4,11 @@
 #include <cstring>
 #include <limits>
 
+#include "drivers/sample_types.h"
+
 namespace zavo::simulator {
 
 namespace {
-
-struct Format {
-    int bytes;  // 0: not a known type
-    int shift;  // right alignment of narrow samples inside a 32-bit container
-    bool bigEndian;
-    bool isFloat;
-};
-
-Format formatOf(int32_t type) {
-    // Types below 16 are the big-endian twins of the little-endian types 16 higher.
-    bool bigEndian = type >= 0 && type < 16;
-    switch (bigEndian ? type + 16 : type) {
-        case 16:
-            return {2, 0, bigEndian, false};
-        case 17:
-            return {3, 0, bigEndian, false};
-        case 18:
-            return {4, 0, bigEndian, false};
-        case 19:
-            return {4, 0, bigEndian, true};
-        case 24:
-            return {4, 16, bigEndian, false};
-        case 25:
-            return {4, 14, bigEndian, false};
-        case 26:
-            return {4, 12, bigEndian, false};
-        case 27:
-            return {4, 8, bigEndian, false};
-        default:
-            return {0, 0, false, false};
-    }
-}
 
 int32_t toFullScale(double value) {
     if (std::isnan(value)) return 0;
@@ -63,43 +33,43 @@ uint32_t loadBytes(const uint8_t* in, int bytes, bool bigEndian) {
 }  // namespace
 
 int sampleBytes(int32_t type) {
-    int bytes = formatOf(type).bytes;
-    return bytes == 0 ? 4 : bytes;
+    const SampleTypeInfo* info = findSampleType(type);
+    return info != nullptr ? info->bytes : 4;
 }
 
 bool isKnownSampleType(int32_t type) {
-    return formatOf(type).bytes != 0;
+    return findSampleType(type) != nullptr;
 }
 
 void encodeSample(double value, int32_t type, uint8_t* out) {
-    Format f = formatOf(type);
-    if (f.bytes == 0) {
+    const SampleTypeInfo* f = findSampleType(type);
+    if (f == nullptr) {
         std::memset(out, 0, 4);
         return;
     }
     uint32_t word;
-    if (f.isFloat) {
+    if (f->isFloat) {
         float sample = static_cast<float>(value);
         std::memcpy(&word, &sample, 4);
     } else {
+        // The bits below the sample's significant ones are dropped; what remains sits
+        // right-aligned and sign-extended in its bytes.
         int32_t full = toFullScale(value);
-        int dropped = f.bytes == 2 ? 16 : f.bytes == 3 ? 8 : f.shift;
-        word = static_cast<uint32_t>(full >> dropped);
+        word = static_cast<uint32_t>(full >> (32 - f->bits));
     }
-    storeBytes(word, f.bytes, f.bigEndian, out);
+    storeBytes(word, f->bytes, f->bigEndian, out);
 }
 
 double decodeSample(const uint8_t* in, int32_t type) {
-    Format f = formatOf(type);
-    if (f.bytes == 0) return 0.0;
-    uint32_t word = loadBytes(in, f.bytes, f.bigEndian);
-    if (f.isFloat) {
+    const SampleTypeInfo* f = findSampleType(type);
+    if (f == nullptr) return 0.0;
+    uint32_t word = loadBytes(in, f->bytes, f->bigEndian);
+    if (f->isFloat) {
         float sample;
         std::memcpy(&sample, &word, 4);
         return sample;
     }
-    int lifted = f.bytes == 2 ? 16 : f.bytes == 3 ? 8 : f.shift;
-    int32_t full = static_cast<int32_t>(word << lifted);
+    int32_t full = static_cast<int32_t>(word << (32 - f->bits));
     return full / 2147483648.0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "drivers/sample_types.h"
 #include "platform/instance_lock.h"
 #include "platform/shared_memory.h"
 #include "server/protocol.h"
@@ -16,42 +17,8 @@ using namespace zavo;
 namespace {
 
 const char* sampleTypeName(int32_t type) {
-    switch (type) {
-        case 0:
-            return "int16 big-endian";
-        case 1:
-            return "int24 packed big-endian";
-        case 2:
-            return "int32 big-endian";
-        case 3:
-            return "float32 big-endian";
-        case 8:
-            return "int16 in 32 bits big-endian";
-        case 9:
-            return "int18 in 32 bits big-endian";
-        case 10:
-            return "int20 in 32 bits big-endian";
-        case 11:
-            return "int24 in 32 bits big-endian";
-        case 16:
-            return "int16";
-        case 17:
-            return "int24 packed";
-        case 18:
-            return "int32";
-        case 19:
-            return "float32";
-        case 24:
-            return "int16 in 32 bits";
-        case 25:
-            return "int18 in 32 bits";
-        case 26:
-            return "int20 in 32 bits";
-        case 27:
-            return "int24 in 32 bits";
-        default:
-            return "unsupported";
-    }
+    const SampleTypeInfo* info = findSampleType(type);
+    return info != nullptr ? info->name : "unsupported";
 }
 
 // Fixed-size text fields may lack a terminator when a client scribbled over them.
