@@ -85,10 +85,14 @@ constexpr bool consistent() {
         if (info.bits > info.containerBits()) return false;
         if (info.bytes < 4 && info.bits != info.containerBits()) return false;
         if (info.bigEndian != (info.type < 16)) return false;
-        const SampleTypeInfo* twin = findSampleType(info.bigEndian ? info.type + 16 : info.type - 16);
-        if (twin == nullptr || twin->bytes != info.bytes || twin->bits != info.bits ||
-            twin->isFloat != info.isFloat)
-            return false;
+        // Looked up by value, not through a pointer: the undefined-behaviour sanitizer's
+        // checks make pointer tests non-constant for the compiler.
+        const int32_t twinType = info.bigEndian ? info.type + 16 : info.type - 16;
+        bool twinFound = false;
+        for (const SampleTypeInfo& twin : kSampleTypes)
+            twinFound = twinFound || (twin.type == twinType && twin.bytes == info.bytes &&
+                                      twin.bits == info.bits && twin.isFloat == info.isFloat);
+        if (!twinFound) return false;
     }
     return true;
 }
