@@ -151,8 +151,11 @@ void ZavoServerWindow::readSettings() {
         }
     }
 
-    if (theServer != nullptr && !chosen.isEmpty()) {
-        theServer->setDriverName(chosen.toUtf8().constData());
+    // Refused while a client holds a slot (one may be attaching at this very moment): the
+    // timer applies it as soon as no slot is in use, or the server would never get a driver.
+    if (theServer != nullptr && !chosen.isEmpty() &&
+        !theServer->setDriverName(chosen.toUtf8().constData())) {
+        pendingDriverName = chosen;
     }
     --updating;
 }
@@ -255,6 +258,10 @@ void ZavoServerWindow::timerEvent(QTimerEvent*) {
     }
     if (theServer->attachedClientCount() != clientCount) {
         refreshClientTable();
+    }
+    if (!pendingDriverName.isEmpty() &&
+        theServer->setDriverName(pendingDriverName.toUtf8().constData())) {
+        pendingDriverName.clear();
     }
     // The server closes its driver when the last client has left; that ends the program. A
     // driver reset closes it too, but the clients told about it are coming back.

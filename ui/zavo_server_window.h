@@ -59,6 +59,8 @@ private:
 
     Ui::ZavoServerWindowClass ui;
     QStringList driverNames;
+    // The driver chosen at start-up, while the server still refuses it (a slot was in use).
+    QString pendingDriverName;
     QTextDocument* logDocument;
     int clientCount = 0;
     // While nonzero the menu handler and the table refresh do nothing: rebuilding the menu
