@@ -6,7 +6,8 @@
 // process-wide table (0 is the empty handle); handles are never reused within a process, so
 // a stale or forged handle value can only fail or reach another event of this process.
 //
-// Every failure of a set or a wait appends one line to "Signal.txt" in the working directory.
+// Every failure of a set or a wait is counted; flushSignalFailures (signal_failures.h) writes
+// the counts to "Signal.txt" in the per-user state directory.
 
 #include <chrono>
 #include <cstdint>

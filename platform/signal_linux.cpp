@@ -11,13 +11,12 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <mutex>
 #include <new>
 
-#include "platform/log.h"
 #include "platform/object_names.h"
 #include "platform/signal.h"
+#include "platform/signal_failures.h"
 
 // Event state word: 0 unset, 1 set, a process-shared futex at offset 0 of a one-page shm
 // object. Other programs set and wait on the same word, so the protocol stays exactly
@@ -29,7 +28,6 @@ namespace {
 constexpr off_t kEventObjectSize = 4096;
 constexpr uint32_t kUnset = 0;
 constexpr uint32_t kSet = 1;
-constexpr const char* kFailureLog = "Signal.txt";
 // WaitForMultipleObjects' limit, which the callers were written against.
 constexpr int32_t kMaxWaitObjects = 64;
 constexpr int32_t kFixedListSize = 8;
@@ -176,9 +174,6 @@ uint32_t* openNamedWord(std::string_view name) {
 enum class Outcome { Signalled, TimedOut, Failed };
 enum class Probe { Consumed, Unset };
 
-// Set once the first spoilt word has been repaired: the fault is told once per process.
-std::atomic<bool> repairTold{false};
-
 inline Probe tryConsume(uint32_t* word) {
     std::atomic_ref<uint32_t> state(*word);
     uint32_t value = state.load(std::memory_order_relaxed);
@@ -188,11 +183,10 @@ inline Probe tryConsume(uint32_t* word) {
     }
     if (value != kUnset && value != kSet) {
         // Anything but 0 or 1 was written by a foreign hand: sleeping on it would spin, and
-        // failing every wait would stop whoever waits for good. Back to unset, said once.
-        if (state.compare_exchange_strong(value, kUnset, std::memory_order_relaxed) &&
-            !repairTold.exchange(true, std::memory_order_relaxed)) {
-            logMessage("*** ERROR: an event's state word held a value other than 0 or 1 "
-                       "(written by another program); it was set back to 0.");
+        // failing every wait would stop whoever waits for good. Back to unset; the waiter
+        // only counts it, a later flush tells it.
+        if (state.compare_exchange_strong(value, kUnset, std::memory_order_relaxed)) {
+            countSignalFailure(SignalFailure::SpoiltWord);
         }
     }
     return Probe::Unset;
@@ -324,9 +318,9 @@ bool fillList(futex_waitv* list, uint32_t* own, const Signal* others, int32_t co
     return true;
 }
 
-bool finish(Outcome outcome, const char* failureLine) {
+bool finish(Outcome outcome, SignalFailure failure) {
     if (outcome == Outcome::Failed) {
-        appendLogLine(kFailureLog, failureLine);
+        countSignalFailure(failure);
     }
     return outcome == Outcome::Signalled;
 }
@@ -381,10 +375,7 @@ bool Signal::signal(EventHandle handle) {
         return true;
     }
     if (syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0) < 0) {
-        char line[256];
-        std::snprintf(line, sizeof line, "Signal::signal: SetEvent () fails, error code: %d",
-                      errno);
-        appendLogLine(kFailureLog, line);
+        countSignalFailure(SignalFailure::Set, errno);
         return false;
     }
     return true;
@@ -393,20 +384,20 @@ bool Signal::signal(EventHandle handle) {
 namespace {
 
 Outcome waitFor(uint32_t* own, Deadline deadline, Signal* others, int32_t count,
-                const char*& failure) {
+                SignalFailure& failure) {
     if (count <= 0 || others == nullptr) {
-        failure = "Signal::signalAndWait: unknown error";
+        failure = SignalFailure::Wait;
         return waitOne(own, deadline);
     }
     if (count < kFixedListSize) {
-        failure = "Signal1::signalAndWait: unknown error";
+        failure = SignalFailure::WaitShortList;
         futex_waitv list[kFixedListSize];
         if (!fillList(list, own, others, count)) {
             return Outcome::Failed;
         }
         return waitAny(list, count + 1, deadline);
     }
-    failure = "Signal2::signalAndWait: unknown error";
+    failure = SignalFailure::WaitLongList;
     if (count >= kMaxWaitObjects) {
         return Outcome::Failed;
     }
@@ -427,7 +418,7 @@ bool Signal::signalAndWait(EventHandle handle, int32_t timeoutMs, Signal* others
     if (own == nullptr) {
         return false;
     }
-    const char* failure = nullptr;
+    SignalFailure failure = SignalFailure::Wait;
     const Outcome outcome = waitFor(own, Deadline(timeoutMs), others, count, failure);
     return finish(outcome, failure);
 }
@@ -438,7 +429,7 @@ bool Signal::signalAndWaitUntil(std::chrono::steady_clock::time_point deadline, 
     if (own == nullptr) {
         return false;
     }
-    const char* failure = nullptr;
+    SignalFailure failure = SignalFailure::Wait;
     const Outcome outcome = waitFor(own, Deadline(deadline), others, count, failure);
     return finish(outcome, failure);
 }

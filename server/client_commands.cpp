@@ -80,9 +80,20 @@ void ZavoServer::executeCommand(ClientSlot& slot, int32_t command) {
                 sharedStore(slot.result, -1);
                 break;
             }
+            if (!ensureSlotEvents(slot)) {
+                // Attached without its events, the client would be awaited every cycle by a
+                // server that can never wake it.
+                std::snprintf(region()->header.driverMessage, sizeof(RegionHeader::driverMessage),
+                              "%s", "ZAVO Server could not make the client's events.");
+                logClientLine("*** ERROR: client %s refused: its events could not be made.",
+                              slot);
+                sharedStore(slot.inUse, 0);
+                releaseSlot(index);
+                sharedStore(slot.result, -1);
+                break;
+            }
             if (openDriver()) {
                 sharedStore(slot.inUse, 1);
-                ensureSlotEvents(slot);
                 watchSlotLock(index);
                 attachedSlots_ |= 1u << index;
                 // Only now that the driver is open again: the window must never find it
@@ -160,6 +171,12 @@ bool ZavoServer::ensureSlotEvents(ClientSlot& slot) {
         EventSet* set = nullptr;
         for (EventSet& candidate : eventSets_)
             if (candidate.number == number) set = &candidate;
+        if (set == nullptr && eventSets_.size() >= kMaxEventSets) {
+            // The slot's old number, if only it used it, makes room.
+            slotEventsMade_[index] = false;
+            for (int k = 0; k < 4; ++k) own[k].store(kNoEvent);
+            closeUnusedEventSets();
+        }
         if (set == nullptr && eventSets_.size() < kMaxEventSets) {
             eventSets_.push_back(EventSet{number, {}, {}});
             set = &eventSets_.back();
@@ -174,6 +191,8 @@ bool ZavoServer::ensureSlotEvents(ClientSlot& slot) {
         for (int k = 0; k < 4; ++k) own[k].store(set->handles[k]);
         slotEventNumbers_[index] = number;
         slotEventsMade_[index] = true;
+        // The number this slot used before may now be nobody's.
+        closeUnusedEventSets();
     }
     all = true;
     for (int k = 0; k < 4; ++k) {
@@ -181,6 +200,17 @@ bool ZavoServer::ensureSlotEvents(ClientSlot& slot) {
         all = all && own[k].load() != 0;
     }
     return all;
+}
+
+void ZavoServer::closeUnusedEventSets() {
+    std::erase_if(eventSets_, [this](const EventSet& set) {
+        for (int32_t i = 0; i < kMaxClients; ++i)
+            if (slotEventsMade_[i] && slotEventNumbers_[i] == set.number) return false;
+        // A cycle that still holds one of these handles only fails its set: the value stays
+        // dead for the process.
+        for (const EventHandle handle : set.handles) Signal::closeEvent(handle);
+        return true;
+    });
 }
 
 uint32_t ZavoServer::notifySlots(int32_t code, int32_t selector, uint32_t& posted,

@@ -60,6 +60,14 @@ void ZavoServer::releaseSlot(int32_t index) {
         slotLocks_[index].close();
         lostSlots_.fetch_and(~bit, std::memory_order_acq_rel);
     }
+    {
+        // Its events go with it, unless another slot uses the same number.
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        for (std::atomic<EventHandle>& cell : slotEvents_[index]) cell.store(kNoEvent);
+        slotEventsMade_[index] = false;
+        slotEventNumbers_[index] = 0;
+        closeUnusedEventSets();
+    }
     attachedSlots_ &= ~bit;
     forgetLateness(index);
     awaitingReattach_.fetch_and(~bit, std::memory_order_acq_rel);

@@ -6,6 +6,7 @@
 
 #include "drivers/call_layer.h"
 #include "platform/log.h"
+#include "platform/signal_failures.h"
 #include "platform/thread_priority.h"
 #include "server/process_reply_thread.h"
 #include "server/protocol.h"
@@ -96,6 +97,8 @@ void ZavoServer::run() {
         reportLateClients();
         expireResets();
         checkSharedNames();
+        // The cycle's threads only count their failed sets and waits; they are written here.
+        flushSignalFailures();
         if (resetRequested) {
             logMessage("Driver requested Reset");
             handleDriverReset();

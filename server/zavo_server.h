@@ -46,9 +46,8 @@ inline constexpr int32_t kSlotLockCheckMs = 20;
 // How often the request loop checks that the region's and the events' names still refer to
 // the objects it serves.
 inline constexpr int32_t kNameCheckMs = 2000;
-// Event numbers for which the server makes a slot's four events, over its whole life. Each
-// event costs a mapping until the process ends, so a client that chose a new number every
-// time must not make the server's resources grow without end.
+// Event numbers whose four events the server holds at once. A set no slot uses any more is
+// closed, so only clients attached together count against it.
 inline constexpr size_t kMaxEventSets = 1024;
 // Misses in a row after which a client is no longer waited for.
 inline constexpr int kLateAfterMisses = 3;
@@ -71,6 +70,11 @@ public:
         return static_cast<SharedRegion*>(map(kSharedRegionName, kSharedRegionSize));
     }
     int32_t attachedClientCount();
+    // Event sets held now (made for slots in use).
+    size_t eventSetCount() {
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        return eventSets_.size();
+    }
 
     // Client exchange.
     void scanSlots(int32_t elapsedMs);
@@ -277,6 +281,8 @@ private:
         EventHandle handles[4];
         std::optional<ObjectId> ids[4];  // the objects behind the names when made
     };
+    // Under eventMutex_: closes the sets whose number no slot uses any more.
+    void closeUnusedEventSets();
     std::mutex eventMutex_;
     std::vector<EventSet> eventSets_;
     std::atomic<EventHandle> slotEvents_[kMaxClients][4] = {};

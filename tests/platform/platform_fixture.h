@@ -1,12 +1,17 @@
 #pragma once
-// Every platform test runs in its own object namespace and in a scratch working directory
-// (where "Signal.txt" lands), and can start the peer program.
+// Every platform test runs in its own object namespace and in a scratch working directory,
+// whose "state" directory stands for the per-user state directory (where "Signal.txt"
+// lands, also for the peer program, which the test can start).
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/signal_failures.h"
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -35,8 +40,30 @@ protected:
         return child->exitCode();
     }
 
-    std::string failureLog() const { return directory_.readFile("Signal.txt"); }
-    bool failureLogExists() const { return directory_.exists("Signal.txt"); }
+    PlatformTest() {
+        setenv("XDG_STATE_HOME", (directory_.path() + "/state").c_str(), 1);
+        // Counts an earlier test left unwritten are not this test's.
+        flushFailures();
+        std::remove((directory_.path() + "/state/zavo/Signal.txt").c_str());
+    }
+    ~PlatformTest() override { unsetenv("XDG_STATE_HOME"); }
+
+    // Writes this process's counted failures now, whenever the last write was.
+    static void flushFailures() {
+        resetSignalFailureFlushTime();
+        flushSignalFailures();
+    }
+    std::string failureLog() {
+        flushFailures();
+        return directory_.readFile("state/zavo/Signal.txt");
+    }
+    bool failureLogExists() {
+        flushFailures();
+        return directory_.exists("state/zavo/Signal.txt");
+    }
+    void removeFailureLog() const {
+        std::remove((directory_.path() + "/state/zavo/Signal.txt").c_str());
+    }
 
     test::ScopedNamespace namespace_;
     test::ScopedWorkingDirectory directory_;

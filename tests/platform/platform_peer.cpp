@@ -46,6 +46,7 @@
 #include "platform/log.h"
 #include "platform/shared_memory.h"
 #include "platform/signal.h"
+#include "platform/signal_failures.h"
 #include "platform/thread_priority.h"
 #include "platform/worker_thread.h"
 
@@ -248,7 +249,7 @@ int commandNoThread() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runCommand(int argc, char** argv) {
     int first = 1;
     if (argc > first && std::strncmp(argv[first], "--refuse=", 9) == 0) {
         if (!applyMode(argv[first] + 9)) {
@@ -297,4 +298,11 @@ int main(int argc, char** argv) {
         return commandNoThread();
     }
     return 64;
+}
+
+int main(int argc, char** argv) {
+    const int code = runCommand(argc, argv);
+    // Failures are only counted where they happen; this program writes them on its way out.
+    zavo::flushSignalFailures();
+    return code;
 }

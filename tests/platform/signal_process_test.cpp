@@ -110,7 +110,7 @@ TEST_F(SignalProcessTest, KernelRefusalsWriteTheirFailureLines) {
         {waitArgs(kInfinite, "E", 8, {"--refuse=wait"}), "Signal2::signalAndWait: unknown error"},
     };
     for (const Case& c : cases) {
-        std::remove((directory_.path() + "/Signal.txt").c_str());
+        removeFailureLog();
         EXPECT_EQ(runPeer(c.args), 1) << c.line;
         EXPECT_EQ(failureLog(), c.line + "\n");
     }

@@ -1,5 +1,6 @@
 #include "platform/log.h"
 #include "platform/signal.h"
+#include "platform/signal_failures.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -323,7 +326,7 @@ TEST_F(SignalTest, ManyWaitersShareOneEventOneSetAtATime) {
 }
 
 // A foreign process that keeps a word at something other than 0 or 1 would make every wait
-// on it fail: the word is set back to 0 instead, and the fault told once.
+// on it fail: the word is set back to 0 instead, and the fault told by the next flush.
 TEST_F(SignalTest, ASpoiltStateWordIsRepairedAndToldOnce) {
     std::vector<std::string> told;
     setLogHandler(
@@ -346,12 +349,13 @@ TEST_F(SignalTest, ASpoiltStateWordIsRepairedAndToldOnce) {
         ASSERT_TRUE(others == 0 ? own.signal() : list[others - 1].signal());
         EXPECT_TRUE(own.signalAndWait(0, list.get(), others));
     }
-    setLogHandler(nullptr, nullptr);
+    // The waiting thread only counted the repairs; the flush tells them, once, with the count.
+    EXPECT_TRUE(told.empty());
     EXPECT_FALSE(failureLogExists());
-    // Four words spoilt, one line: the first repair in this process tells it.
+    setLogHandler(nullptr, nullptr);
     EXPECT_EQ(told, std::vector<std::string>{
                         "*** ERROR: an event's state word held a value other than 0 or 1 "
-                        "(written by another program); it was set back to 0."});
+                        "(written by another program); it was set back to 0. (4 times)"});
 }
 
 TEST_F(SignalTest, InvalidListsFailWithTheirLine) {
@@ -364,7 +368,7 @@ TEST_F(SignalTest, InvalidListsFailWithTheirLine) {
                           Case{10, true, "Signal2::signalAndWait: unknown error"},
                           // More than the 64 objects one wait may name.
                           Case{64, false, "Signal2::signalAndWait: unknown error"}}) {
-        std::remove((directory_.path() + "/Signal.txt").c_str());
+        removeFailureLog();
         Signal own;
         std::unique_ptr<Signal[]> others(new Signal[c.count]);
         if (c.emptyOther) {
@@ -379,6 +383,72 @@ TEST_F(SignalTest, InvalidListsFailWithTheirLine) {
     std::unique_ptr<Signal[]> others(new Signal[63]);
     ASSERT_TRUE(others[62].signal());
     EXPECT_TRUE(own.signalAndWait(0, others.get(), 63));
+}
+
+// One failing wait: a list whose only other event could not be made.
+bool failOneWait() {
+    Signal own;
+    Signal others[1];
+    others[0].create("bad/name");
+    return own.signalAndWait(0, others, 1);
+}
+
+constexpr const char* kShortListLine = "Signal1::signalAndWait: unknown error";
+
+TEST_F(SignalTest, FailuresAreOnlyCountedUntilAFlushWritesThem) {
+    std::thread cycle([] {
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(failOneWait());
+        }
+    });
+    cycle.join();
+    EXPECT_FALSE(directory_.exists("state/zavo/Signal.txt"));
+    EXPECT_FALSE(directory_.exists("Signal.txt"));
+
+    // A state directory that cannot be made keeps the counts for the next flush.
+    const std::string blocked = directory_.path() + "/blocked";
+    std::fclose(std::fopen(blocked.c_str(), "w"));
+    setenv("XDG_STATE_HOME", blocked.c_str(), 1);
+    flushFailures();
+    setenv("XDG_STATE_HOME", (directory_.path() + "/state").c_str(), 1);
+    EXPECT_EQ(failureLog(), std::string(kShortListLine) + " (3 times)\n");
+    EXPECT_FALSE(directory_.exists("Signal.txt"));
+    struct stat st {};
+    ASSERT_EQ(stat((directory_.path() + "/state/zavo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(SignalTest, AFloodIsWrittenOnceASecondWithItsCountWithinTheSizeBound) {
+    resetSignalFailureFlushTime();
+    const auto start = Clock::now() + std::chrono::hours(1);
+    for (int i = 0; i < 1000; ++i) {
+        failOneWait();
+    }
+    flushSignalFailures(start);
+    for (int i = 0; i < 5; ++i) {
+        failOneWait();
+    }
+    flushSignalFailures(start + milliseconds(999));
+    const std::string first = std::string(kShortListLine) + " (1000 times)\n";
+    EXPECT_EQ(directory_.readFile("state/zavo/Signal.txt"), first);
+    flushSignalFailures(start + milliseconds(1000));
+    EXPECT_EQ(directory_.readFile("state/zavo/Signal.txt"),
+              first + kShortListLine + " (5 times)\n");
+
+    // Past the bound the file moves aside, replacing the older one; nothing else grows.
+    constexpr uint64_t kBound = 100;
+    setSignalFailureLogBound(kBound);
+    const std::string line = std::string(kShortListLine) + "\n";
+    for (int second = 2; second < 11; ++second) {
+        failOneWait();
+        flushSignalFailures(start + std::chrono::seconds(second));
+    }
+    setSignalFailureLogBound(1024 * 1024);
+    // Two lines fit in the bound: the nine seconds' lines end as one in the new file and
+    // two in the moved one.
+    EXPECT_EQ(directory_.readFile("state/zavo/Signal.txt"), line);
+    EXPECT_EQ(directory_.readFile("state/zavo/Signal.txt.1"), line + line);
+    EXPECT_FALSE(directory_.exists("state/zavo/Signal.txt.2"));
 }
 
 TEST_F(SignalTest, ObjectsThatOthersCouldReachAreRefused) {

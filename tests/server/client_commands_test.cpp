@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <random>
+#include <unistd.h>
 
 #include "platform/object_names.h"
 #include "platform/slot_lock.h"
@@ -356,6 +358,79 @@ TEST_F(Liveness, ASlotThatHasNotAttachedIsRefusedEveryCommandButAttach) {
     sharedStore(slot.command, static_cast<int32_t>(kCommandCanSampleRate));
     server().scanSlots(0);
     EXPECT_EQ(sharedLoad(slot.result), 1);
+}
+
+// A client that attaches with a fresh event number each time must not use up the event
+// sets: a released slot's set is closed, and a later client still gets its events.
+TEST_F(Liveness, EventSetsNoSlotUsesAreClosedSoALaterClientIsStillWoken) {
+    captureOutputs();
+    // Held open by another slot, so that the churn does not open and close the driver.
+    ClientSlot& holder = claim(2, "holder", 0);
+    sharedStore(holder.command, static_cast<int32_t>(kCommandAttach));
+    server().scanSlots(0);
+    ASSERT_EQ(sharedLoad(holder.result), 1);
+    ClientSlot& churn = claim(7, "churn", 0);
+    const auto post = [&](int32_t command) {
+        sharedStore(churn.result, 0);
+        sharedStore(churn.command, command);
+        server().scanSlots(0);
+        return sharedLoad(churn.result);
+    };
+    for (int32_t number = 1000; number < 1000 + 1100; ++number) {
+        sharedStore(churn.eventNumber, number);
+        sharedStore(churn.inUse, 1);
+        ASSERT_EQ(post(kCommandAttach), 1) << number;
+        post(kCommandDetach);
+        ASSERT_EQ(server().eventSetCount(), 1u) << number;  // the holder's
+    }
+    // Attaching again with another number gives the old number's set up too.
+    sharedStore(churn.inUse, 1);
+    ASSERT_EQ(post(kCommandAttach), 1);
+    sharedStore(churn.eventNumber, 5000);
+    ASSERT_EQ(post(kCommandAttach), 1);
+    EXPECT_EQ(server().eventSetCount(), 2u);
+    post(kCommandDetach);
+    sharedStore(holder.command, static_cast<int32_t>(kCommandDetach));
+    server().scanSlots(0);
+    ASSERT_FALSE(server().driverLoaded);
+
+    server().start(1);
+    ChildProcess& player = client("player", {"attach", "channels", "-", "0", "output", "0.5",
+                                             "start", "wait", "stop", "detach"});
+    ASSERT_EQ(player.expect("start").value_or(""), "start 0");
+    ASSERT_TRUE(waitFor([&] { return statistic("cycles") > 0; }, 5000));
+    player.send("go");
+    ASSERT_TRUE(waitForLog("ZAVO driver closed."));
+    int channels = 0;
+    const std::vector<float> frames = readCapture(channels);
+    ASSERT_GT(channels, 0);
+    bool heard = false;
+    for (size_t i = 0; i < frames.size(); i += channels) heard = heard || frames[i] == 0.5f;
+    EXPECT_TRUE(heard) << "the client was never woken for a cycle";
+}
+
+// A client whose events cannot be made (here one name is held by an object the server must
+// not use) is refused, not attached to be awaited for ever.
+TEST_F(Liveness, AnAttachWhoseEventsCannotBeMadeFails) {
+    const auto squatted = eventObjectName(slotEventName(SlotEvent::ProcessRequest, 77));
+    ASSERT_TRUE(squatted);
+    const int fd = ::shm_open(squatted->c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchmod(fd, 0644), 0);
+    ::close(fd);
+
+    ClientSlot& slot = claim(3, "squatted", 0);
+    sharedStore(slot.eventNumber, 77);
+    sharedStore(slot.command, static_cast<int32_t>(kCommandAttach));
+    server().scanSlots(0);
+    EXPECT_EQ(sharedLoad(slot.result), -1);
+    EXPECT_EQ(sharedLoad(slot.inUse), 0);
+    EXPECT_FALSE(server().driverLoaded);
+    EXPECT_STREQ(region().header.driverMessage, "ZAVO Server could not make the client's events.");
+    EXPECT_EQ(logLines(), std::vector<std::string>{
+                              "*** ERROR: client squatted refused: its events could not be made."});
+    EXPECT_EQ(server().eventSetCount(), 0u);
+    EXPECT_EQ(server().attachedClientCount(), 0);
 }
 
 TEST_F(Liveness, HostileSlotContentsNeverCrashTheServer) {

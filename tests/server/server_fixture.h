@@ -37,6 +37,8 @@ protected:
         char pattern[] = "/tmp/zavo-server-test-XXXXXX";
         root_ = ::mkdtemp(pattern);
         ::setenv("ZAVO_REGISTRY_ROOT", root_.c_str(), 1);
+        // Failed sets and waits are written below the scratch root, not the user's home.
+        ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
         registerSimulator();
         if (serverAtSetUp_) takeServerRole();
     }
