@@ -365,12 +365,13 @@ int32_t ZavoClient::connect(int timeoutMs) {
             ClientSlot& candidate = region->slots[i];
             if (sharedLoad(candidate.inUse) != 0) continue;
             sharedStore(candidate.keepAlive, 0);
-            // A command its last client left must not pass for one of this client's.
-            sharedStore(candidate.command, 0);
             sharedStore(candidate.eventNumber, i);
             int32_t expected = 0;
             if (!std::atomic_ref<int32_t>(candidate.inUse).compare_exchange_strong(expected, 1))
                 continue;
+            // A command its last client left must not pass for one of this client's. Only the
+            // winner clears it: before the claim it may be another winner's command in flight.
+            sharedStore(candidate.command, 0);
             // The slot's lock from the claim to the detach: the server drops this client at
             // once if its process ends. A process that still holds it (a client dropped by
             // the server that has not noticed yet) keeps the slot; a lock file that cannot be
