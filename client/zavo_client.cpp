@@ -493,9 +493,9 @@ int32_t ZavoClient::refused(int32_t command, const std::string& detail) {
     char message[128];
     std::memcpy(message, region->header.driverMessage, sizeof message);
     message[127] = 0;
-    // After a good open the status text keeps its stock words, which tell nothing.
+    // After a good open the status text says only that, which tells nothing of a refusal.
     const bool stock = sharedLoad(region->header.driverLoaded) != 0 &&
-                       std::strcmp(message, "ZAVO Driver open fails!") == 0;
+                       std::strcmp(message, "ZAVO Driver opened.") == 0;
     if (message[0] != 0 && !stock) text += std::string(": ") + message;
     return fail(ZAVO_E_REFUSED, text);
 }
