@@ -191,8 +191,6 @@ bool ZavoServer::ensureSlotEvents(ClientSlot& slot) {
         for (int k = 0; k < 4; ++k) own[k].store(set->handles[k]);
         slotEventNumbers_[index] = number;
         slotEventsMade_[index] = true;
-        // The number this slot used before may now be nobody's.
-        closeUnusedEventSets();
     }
     all = true;
     for (int k = 0; k < 4; ++k) {

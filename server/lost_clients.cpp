@@ -61,12 +61,13 @@ void ZavoServer::releaseSlot(int32_t index) {
         lostSlots_.fetch_and(~bit, std::memory_order_acq_rel);
     }
     {
-        // Its events go with it, unless another slot uses the same number.
+        // The slot lets go of its events. Their set stays made for the next client of the
+        // number (made anew, each would cost mappings that are never given back); sets no
+        // slot uses give way only when the cap is reached.
         std::lock_guard<std::mutex> lock(eventMutex_);
         for (std::atomic<EventHandle>& cell : slotEvents_[index]) cell.store(kNoEvent);
         slotEventsMade_[index] = false;
         slotEventNumbers_[index] = 0;
-        closeUnusedEventSets();
     }
     attachedSlots_ &= ~bit;
     forgetLateness(index);

@@ -361,7 +361,9 @@ TEST_F(Liveness, ASlotThatHasNotAttachedIsRefusedEveryCommandButAttach) {
 }
 
 // A client that attaches with a fresh event number each time must not use up the event
-// sets: a released slot's set is closed, and a later client still gets its events.
+// sets: sets no slot uses give way at the cap, and a later client still gets its events. A
+// number used again keeps its set: made anew each time, events would cost mappings that are
+// never given back.
 TEST_F(Liveness, EventSetsNoSlotUsesAreClosedSoALaterClientIsStillWoken) {
     captureOutputs();
     // Held open by another slot, so that the churn does not open and close the driver.
@@ -381,15 +383,18 @@ TEST_F(Liveness, EventSetsNoSlotUsesAreClosedSoALaterClientIsStillWoken) {
         sharedStore(churn.inUse, 1);
         ASSERT_EQ(post(kCommandAttach), 1) << number;
         post(kCommandDetach);
-        ASSERT_EQ(server().eventSetCount(), 1u) << number;  // the holder's
+        ASSERT_LE(server().eventSetCount(), kMaxEventSets) << number;
     }
-    // Attaching again with another number gives the old number's set up too.
-    sharedStore(churn.inUse, 1);
-    ASSERT_EQ(post(kCommandAttach), 1);
-    sharedStore(churn.eventNumber, 5000);
-    ASSERT_EQ(post(kCommandAttach), 1);
-    EXPECT_EQ(server().eventSetCount(), 2u);
-    post(kCommandDetach);
+    uint32_t first = 0;
+    for (int round = 0; round < 3; ++round) {
+        sharedStore(churn.eventNumber, 5000);
+        sharedStore(churn.inUse, 1);
+        ASSERT_EQ(post(kCommandAttach), 1);
+        const uint32_t handle = sharedLoad(churn.serverRequestEvent);
+        if (round == 0) first = handle;
+        EXPECT_EQ(handle, first) << "the events of a number used again were made anew";
+        post(kCommandDetach);
+    }
     sharedStore(holder.command, static_cast<int32_t>(kCommandDetach));
     server().scanSlots(0);
     ASSERT_FALSE(server().driverLoaded);
@@ -429,7 +434,8 @@ TEST_F(Liveness, AnAttachWhoseEventsCannotBeMadeFails) {
     EXPECT_STREQ(region().header.driverMessage, "ZAVO Server could not make the client's events.");
     EXPECT_EQ(logLines(), std::vector<std::string>{
                               "*** ERROR: client squatted refused: its events could not be made."});
-    EXPECT_EQ(server().eventSetCount(), 0u);
+    // Its set stays, with the events it could make; a later Attach makes the rest.
+    EXPECT_EQ(server().eventSetCount(), 1u);
     EXPECT_EQ(server().attachedClientCount(), 0);
 }
 
