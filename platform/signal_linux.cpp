@@ -411,27 +411,26 @@ Outcome waitFor(uint32_t* own, Deadline deadline, Signal* others, int32_t count,
     return outcome;
 }
 
-}  // namespace
-
-bool Signal::signalAndWait(EventHandle handle, int32_t timeoutMs, Signal* others, int32_t count) {
+// One wait on a handle's word (and others'), with its failure counted.
+bool waitOn(EventHandle handle, Deadline deadline, Signal* others, int32_t count) {
     uint32_t* own = wordOf(handle);
     if (own == nullptr) {
         return false;
     }
     SignalFailure failure = SignalFailure::Wait;
-    const Outcome outcome = waitFor(own, Deadline(timeoutMs), others, count, failure);
+    const Outcome outcome = waitFor(own, deadline, others, count, failure);
     return finish(outcome, failure);
+}
+
+}  // namespace
+
+bool Signal::signalAndWait(EventHandle handle, int32_t timeoutMs, Signal* others, int32_t count) {
+    return waitOn(handle, Deadline(timeoutMs), others, count);
 }
 
 bool Signal::signalAndWaitUntil(std::chrono::steady_clock::time_point deadline, Signal* others,
                                 int32_t count) {
-    uint32_t* own = wordOf(event_);
-    if (own == nullptr) {
-        return false;
-    }
-    SignalFailure failure = SignalFailure::Wait;
-    const Outcome outcome = waitFor(own, Deadline(deadline), others, count, failure);
-    return finish(outcome, failure);
+    return waitOn(event_, Deadline(deadline), others, count);
 }
 
 }  // namespace zavo
