@@ -33,6 +33,7 @@
 #include "platform/log.h"
 #include "server/protocol.h"
 #include "server/zavo_server.h"
+#include "tests/reliability/bench_scene.h"
 #include "tests/server/child_process.h"
 #include "tests/support/simulator_class_id.h"
 
@@ -41,7 +42,6 @@ namespace {
 using namespace std::chrono_literals;
 using zavo::test::ChildProcess;
 
-constexpr const char* kClassId = zavo::test::kSimulatorClassText;
 constexpr int kRate = 48000;
 
 int64_t nowNs() {
@@ -97,21 +97,9 @@ int main(int argc, char** argv) {
     const int frames = argc > 3 ? std::clamp(std::atoi(argv[3]), 32, 8192) : 256;
     const double periodNs = 1e9 * frames / kRate;
 
-    const std::string ns = "hangbench" + std::to_string(::getpid());
-    ::setenv("ZAVO_NAMESPACE", ns.c_str(), 1);
-    char pattern[] = "/tmp/zavo-hang-bench-XXXXXX";
-    const std::filesystem::path root = ::mkdtemp(pattern);
-    ::setenv("ZAVO_REGISTRY_ROOT", root.c_str(), 1);
-    const auto key = root / "software" / "zavo" / "ZAVO Simulator";
-    std::filesystem::create_directories(key);
-    std::ofstream(key / "clsid") << kClassId << "\n";
-    const auto classKey = root / "clsid" / kClassId;
-    const auto settings = classKey / "Settings";
-    std::filesystem::create_directories(classKey / "InprocServer32");
-    std::filesystem::create_directories(settings);
-    std::ofstream(classKey / "InprocServer32" / "@") << ZAVO_SIMULATOR_LIBRARY << "\n";
-    std::ofstream(settings / "bufferSize") << frames << "\n";
-    std::ofstream(settings / "sampleType") << 19 << "\n";  // 32-bit float
+    const zavo::test::BenchScene scene("hang-bench");
+    scene.set("bufferSize", frames);
+    scene.set("sampleType", 19);  // 32-bit float
 
     original = zavo::driverCallbacks;
     zavo::driverCallbacks.onBufferSwitchTimeInfo = timedSwitch;
@@ -122,7 +110,7 @@ int main(int argc, char** argv) {
     std::printf("%d hangs of %d ms per mode, %d frames at %d Hz (period %.2f ms)\n", hangs,
                 hangMs, frames, kRate, periodNs / 1e6);
     for (int replyThread : {0, 1}) {
-        std::ofstream(settings / "outputReady") << replyThread << "\n";
+        scene.set("outputReady", replyThread);
         cycleCount.store(0);
         auto steady = std::make_unique<ChildProcess>(playing("steady", "0", "0.25"));
         auto victim = std::make_unique<ChildProcess>(playing("victim", "1", "0.5"));
@@ -175,10 +163,5 @@ int main(int argc, char** argv) {
     }
     delete server;
     zavo::setLogHandler(nullptr, nullptr);
-    const std::string prefix = "zavo." + std::to_string(::getuid()) + "." + ns + ".";
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
-        if (entry.path().filename().string().rfind(prefix, 0) == 0)
-            std::filesystem::remove(entry.path());
-    std::filesystem::remove_all(root);
     return 0;
 }

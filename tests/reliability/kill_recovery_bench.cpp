@@ -31,6 +31,7 @@
 #include "platform/log.h"
 #include "server/protocol.h"
 #include "server/zavo_server.h"
+#include "tests/reliability/bench_scene.h"
 #include "tests/server/child_process.h"
 #include "tests/support/simulator_class_id.h"
 
@@ -39,7 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 using zavo::test::ChildProcess;
 
-constexpr const char* kClassId = zavo::test::kSimulatorClassText;
 constexpr int kBufferFrames = 256;
 constexpr int kRate = 48000;
 constexpr int64_t kPeriodNs = int64_t{1000000000} * kBufferFrames / kRate;
@@ -186,19 +186,8 @@ void report(const char* mode, std::vector<Outcome> outcomes) {
 
 int main(int argc, char** argv) {
     const int kills = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    const std::string ns = "killbench" + std::to_string(::getpid());
-    ::setenv("ZAVO_NAMESPACE", ns.c_str(), 1);
-    char pattern[] = "/tmp/zavo-kill-bench-XXXXXX";
-    const std::filesystem::path root = ::mkdtemp(pattern);
-    ::setenv("ZAVO_REGISTRY_ROOT", root.c_str(), 1);
-    const auto key = root / "software" / "zavo" / "ZAVO Simulator";
-    std::filesystem::create_directories(key);
-    std::ofstream(key / "clsid") << kClassId << "\n";
-    const auto classKey = root / "clsid" / kClassId;
-    std::filesystem::create_directories(classKey / "InprocServer32");
-    std::filesystem::create_directories(classKey / "Settings");
-    std::ofstream(classKey / "InprocServer32" / "@") << ZAVO_SIMULATOR_LIBRARY << "\n";
-    std::ofstream(classKey / "Settings" / "bufferSize") << kBufferFrames << "\n";
+    const zavo::test::BenchScene scene("kill-bench");
+    scene.set("bufferSize", kBufferFrames);
 
     original = zavo::driverCallbacks;
     zavo::driverCallbacks.onBufferSwitchTimeInfo = timedSwitch;
@@ -207,7 +196,7 @@ int main(int argc, char** argv) {
     server = new zavo::ZavoServer("ZAVO Simulator", 0);
 
     for (int replyThread : {0, 1}) {
-        std::ofstream(classKey / "Settings" / "outputReady") << replyThread << "\n";
+        scene.set("outputReady", replyThread);
         std::vector<std::string> argv0 = {ZAVO_TEST_CLIENT,
                                           "--name",
                                           "steady",
@@ -236,10 +225,5 @@ int main(int argc, char** argv) {
     }
     delete server;
     zavo::setLogHandler(nullptr, nullptr);
-    const std::string prefix = "zavo." + std::to_string(::getuid()) + "." + ns + ".";
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
-        if (entry.path().filename().string().rfind(prefix, 0) == 0)
-            std::filesystem::remove(entry.path());
-    std::filesystem::remove_all(root);
     return 0;
 }
