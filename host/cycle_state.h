@@ -94,8 +94,6 @@ public:
     }
 
     friend constexpr bool operator==(CycleState, CycleState) = default;
-    static constexpr uint64_t collectingBit() { return kCollecting; }
-    static constexpr uint64_t handingOverBit() { return kHandingOver; }
 
 private:
     static constexpr uint64_t kSlots = 0xFFFF;
@@ -133,8 +131,13 @@ public:
                 return CycleState(word);
         }
     }
-    void endCollection() { word_.fetch_and(~CycleState().collectingBit(), std::memory_order_release); }
-    void endHandOver() { word_.fetch_and(~CycleState().handingOverBit(), std::memory_order_release); }
+    // Steps that only clear a bit, taken with one atomic AND: what they keep of a full word.
+    void endCollection() {
+        word_.fetch_and(CycleState(~uint64_t{0}).collectionEnded().word(), std::memory_order_release);
+    }
+    void endHandOver() {
+        word_.fetch_and(CycleState(~uint64_t{0}).handOverEnded().word(), std::memory_order_release);
+    }
 
 private:
     std::atomic<uint64_t> word_{0};
