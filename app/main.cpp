@@ -10,7 +10,7 @@
 
 #include "platform/instance_lock.h"
 #include "platform/realtime_check.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/zavo_server.h"
 #include "ui/app_settings.h"
 #include "ui/window_log.h"

@@ -39,7 +39,7 @@
 #include "platform/instance_lock.h"
 #include "platform/log.h"
 #include "platform/thread_priority.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/zavo_server.h"
 #include "tests/support/simulator_class_id.h"
 

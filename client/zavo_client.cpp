@@ -22,8 +22,8 @@
 #include "platform/signal.h"
 #include "platform/slot_lock.h"
 #include "platform/thread_priority.h"
-#include "server/protocol.h"
-#include "server/shared_region.h"
+#include "protocol/protocol.h"
+#include "protocol/shared_region.h"
 
 using namespace zavo;
 using Clock = std::chrono::steady_clock;
@@ -941,19 +941,11 @@ int32_t zavo_client_future(ZavoClient* client, int32_t selector, void* block, in
     if (client == nullptr) return ZAVO_E_INVALID;
     if (blockSize < 0 || (blockSize > 0 && block == nullptr))
         return client->fail(ZAVO_E_INVALID, "invalid parameter block (none, or a negative size)");
-    int32_t capacity = 0;
-    if (selector == 3)
-        capacity = sizeof ClientSlot::futureBlock3;
-    else if (selector == 4)
-        capacity = sizeof ClientSlot::futureBlock4;
-    else if (selector >= 5 && selector <= 8)
-        capacity = sizeof ClientSlot::futureBlock5to8;
+    const int32_t capacity = futureBlockCapacity(selector);
     if (blockSize > capacity) return client->fail(ZAVO_E_INVALID, "parameter block too large");
     int32_t result = 0;
     const int32_t status = client->withSlot([&](ClientSlot& s) {
-        uint8_t* area = selector == 3   ? s.futureBlock3
-                        : selector == 4 ? s.futureBlock4
-                                        : s.futureBlock5to8;
+        uint8_t* area = futureBlockOf(s, selector);
         if (blockSize > 0) std::memcpy(area, block, static_cast<size_t>(blockSize));
         sharedStore(s.futureSelector, selector);
         const int32_t posted = client->postChecked(kCommandFuture, &result);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "drivers/call_layer.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/zavo_server.h"
 
 namespace zavo {

@@ -11,6 +11,7 @@
 #include "drivers/call_layer.h"
 #include "host/channel_format.h"
 #include "platform/log.h"
+#include "protocol/protocol.h"
 #include "server/process_reply_thread.h"
 #include "server/zavo_server.h"
 
@@ -352,28 +353,12 @@ bool ZavoServer::changeSampleRate(double rate) {
 void ZavoServer::forwardFuture(ClientSlot& slot) {
     sharedStore(slot.result, 0);
     const int32_t selector = sharedLoad(slot.futureSelector);
-    if (selector < 1 || selector > 16) return;
-    void* parameter = nullptr;
-    switch (selector) {
-        case 3:
-            parameter = slot.futureBlock3;
-            break;
-        case 4:
-            parameter = slot.futureBlock4;
-            break;
-        case 5:
-        case 6:
-        case 7:
-        case 8:
-            parameter = slot.futureBlock5to8;
-            break;
-        case 10:
-            sharedStore(slot.result, 0x3F4847A0);
-            return;
-        default:
-            break;
+    if (selector < kFirstFutureSelector || selector > kLastFutureSelector) return;
+    if (selector == kFutureSelectorAnsweredByServer) {
+        sharedStore(slot.result, kFutureServerAnswer);
+        return;
     }
-    sharedStore(slot.result, ZAVOFuture(selector, parameter));
+    sharedStore(slot.result, ZAVOFuture(selector, futureBlockOf(slot, selector)));
 }
 
 bool ZavoServer::setDriverName(const char* name) {

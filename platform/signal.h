@@ -20,6 +20,10 @@ inline constexpr EventHandle kNoEvent = 0;
 // Time-out value meaning "no limit".
 inline constexpr int32_t kInfinite = -1;
 
+// How a wait ended. Failed: at once, without waiting (no event, a word spoilt by a foreign
+// hand, a refused wait); the failure is counted.
+enum class WaitResult { Signalled, TimedOut, Failed };
+
 class Signal {
 public:
     // An empty name gives an unnamed event. A refusal leaves the handle empty, silently.
@@ -37,6 +41,10 @@ public:
     // The same with a point in time as the limit, for waits finer than a millisecond.
     bool signalAndWaitUntil(std::chrono::steady_clock::time_point deadline,
                             Signal* others = nullptr, int32_t count = 0);
+    // The same waits, telling a time-out from a failure.
+    WaitResult wait(int32_t timeoutMs, Signal* others = nullptr, int32_t count = 0);
+    WaitResult waitUntil(std::chrono::steady_clock::time_point deadline, Signal* others = nullptr,
+                         int32_t count = 0);
     EventHandle handle() const { return event_; }
 
     // Raw-handle forms for events kept as plain handles. The caller owns the handle.

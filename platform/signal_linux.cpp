@@ -171,7 +171,7 @@ uint32_t* openNamedWord(std::string_view name) {
 
 // ---- Waiting -------------------------------------------------------------------------------
 
-enum class Outcome { Signalled, TimedOut, Failed };
+using Outcome = WaitResult;
 enum class Probe { Consumed, Unset };
 
 inline Probe tryConsume(uint32_t* word) {
@@ -318,11 +318,11 @@ bool fillList(futex_waitv* list, uint32_t* own, const Signal* others, int32_t co
     return true;
 }
 
-bool finish(Outcome outcome, SignalFailure failure) {
+Outcome finish(Outcome outcome, SignalFailure failure) {
     if (outcome == Outcome::Failed) {
         countSignalFailure(failure);
     }
-    return outcome == Outcome::Signalled;
+    return outcome;
 }
 
 }  // namespace
@@ -412,10 +412,10 @@ Outcome waitFor(uint32_t* own, Deadline deadline, Signal* others, int32_t count,
 }
 
 // One wait on a handle's word (and others'), with its failure counted.
-bool waitOn(EventHandle handle, Deadline deadline, Signal* others, int32_t count) {
+Outcome waitOn(EventHandle handle, Deadline deadline, Signal* others, int32_t count) {
     uint32_t* own = wordOf(handle);
     if (own == nullptr) {
-        return false;
+        return Outcome::Failed;
     }
     SignalFailure failure = SignalFailure::Wait;
     const Outcome outcome = waitFor(own, deadline, others, count, failure);
@@ -425,11 +425,20 @@ bool waitOn(EventHandle handle, Deadline deadline, Signal* others, int32_t count
 }  // namespace
 
 bool Signal::signalAndWait(EventHandle handle, int32_t timeoutMs, Signal* others, int32_t count) {
-    return waitOn(handle, Deadline(timeoutMs), others, count);
+    return waitOn(handle, Deadline(timeoutMs), others, count) == WaitResult::Signalled;
 }
 
 bool Signal::signalAndWaitUntil(std::chrono::steady_clock::time_point deadline, Signal* others,
                                 int32_t count) {
+    return waitUntil(deadline, others, count) == WaitResult::Signalled;
+}
+
+WaitResult Signal::wait(int32_t timeoutMs, Signal* others, int32_t count) {
+    return waitOn(event_, Deadline(timeoutMs), others, count);
+}
+
+WaitResult Signal::waitUntil(std::chrono::steady_clock::time_point deadline, Signal* others,
+                             int32_t count) {
     return waitOn(event_, Deadline(deadline), others, count);
 }
 

@@ -10,7 +10,7 @@
 #include "drivers/call_layer.h"
 #include "platform/log.h"
 #include "platform/thread_priority.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/zavo_server.h"
 
 namespace zavo {
@@ -156,10 +156,6 @@ void ZavoServer::executeCommand(ClientSlot& slot, int32_t command) {
 }
 
 bool ZavoServer::ensureSlotEvents(ClientSlot& slot) {
-    uint32_t* const cells[] = {&slot.serverRequestEvent, &slot.serverRequestReplyEvent,
-                               &slot.processRequestEvent, &slot.commandReplyEvent};
-    const SlotEvent kinds[] = {SlotEvent::ServerRequest, SlotEvent::ServerRequestReply,
-                               SlotEvent::ProcessRequest, SlotEvent::CommandReply};
     const int32_t index = slotIndexOf(slot);
     const int32_t number = sharedLoad(slot.eventNumber);
     std::lock_guard<std::mutex> lock(eventMutex_);
@@ -184,7 +180,7 @@ bool ZavoServer::ensureSlotEvents(ClientSlot& slot) {
         if (set == nullptr) return false;
         for (int k = 0; k < 4; ++k) {
             if (set->handles[k] != 0) continue;
-            const std::string name = slotEventName(kinds[k], number);
+            const std::string name = slotEventName(kSlotEvents[k], number);
             set->handles[k] = Signal::createEvent(name);  // a refusal leaves it empty
             if (set->handles[k] != 0) set->ids[k] = eventObjectId(name);
         }
@@ -194,7 +190,7 @@ bool ZavoServer::ensureSlotEvents(ClientSlot& slot) {
     }
     all = true;
     for (int k = 0; k < 4; ++k) {
-        sharedStore(*cells[k], own[k].load());
+        sharedStore(slotEventCell(slot, kSlotEvents[k]), own[k].load());
         all = all && own[k].load() != 0;
     }
     return all;

@@ -9,17 +9,10 @@
 #include <string>
 
 #include "platform/log.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/zavo_server.h"
 
 namespace zavo {
-
-namespace {
-
-constexpr SlotEvent kSlotEvents[] = {SlotEvent::ServerRequest, SlotEvent::ServerRequestReply,
-                                     SlotEvent::ProcessRequest, SlotEvent::CommandReply};
-
-}  // namespace
 
 int32_t ZavoServer::slotIndexOf(const ClientSlot& slot) {
     return static_cast<int32_t>(&slot - region()->slots);

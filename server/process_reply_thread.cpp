@@ -12,11 +12,11 @@ void ProcessReplyThread::run() {
     while (running) {
         // Until a reply comes, or the cycle's deadline when no reply comes.
         const auto limit = owner_->replyWaitLimit();
-        const bool signalled = workSignal_->signalAndWaitUntil(limit, &stopSignal, 1);
+        const WaitResult woke = workSignal_->waitUntil(limit, &stopSignal, 1);
         if (!running) break;
-        if (signalled) {
+        if (woke == WaitResult::Signalled) {
             owner_->collectClientOutput();
-        } else if (std::chrono::steady_clock::now() < limit) {
+        } else if (woke == WaitResult::Failed) {
             // A wait that fails at once (an event word spoilt by a foreign hand) must not
             // turn into a spin at this priority: the rest of the time is waited out.
             stopSignal.signalAndWaitUntil(limit);

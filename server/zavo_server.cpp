@@ -9,7 +9,7 @@
 #include "platform/signal_failures.h"
 #include "platform/thread_priority.h"
 #include "server/process_reply_thread.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/slot_watcher.h"
 
 namespace zavo {
@@ -88,10 +88,10 @@ void ZavoServer::run() {
     // dropped at once. A slot pass still follows each request, or 1000 ms without one.
     auto passDue = Clock::now() + milliseconds(1000);
     while (running) {
-        const auto sliceStart = Clock::now();
-        const auto left = std::chrono::duration_cast<milliseconds>(passDue - sliceStart).count();
+        const auto left = std::chrono::duration_cast<milliseconds>(passDue - Clock::now()).count();
         const auto slice = static_cast<int32_t>(std::clamp<int64_t>(left, 0, kSlotLockCheckMs));
-        const bool requested = requestSignal.signalAndWait(slice, &stopSignal, 1);
+        const WaitResult woke = requestSignal.wait(slice, &stopSignal, 1);
+        const bool requested = woke == WaitResult::Signalled;
         if (!running) break;
         dropLostClients();
         reportLateClients();
@@ -106,7 +106,7 @@ void ZavoServer::run() {
             continue;
         }
         auto now = Clock::now();
-        if (!requested && now < sliceStart + milliseconds(slice)) {
+        if (woke == WaitResult::Failed) {
             // A wait that fails at once (an event that could not be made, or whose word a
             // foreign hand spoilt) counts as the time-out, in time too: no spinning.
             const auto rest = std::chrono::duration_cast<milliseconds>(passDue - now).count();

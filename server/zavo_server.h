@@ -28,7 +28,7 @@
 #include "platform/signal.h"
 #include "platform/slot_lock.h"
 #include "platform/worker_thread.h"
-#include "server/shared_region.h"
+#include "protocol/shared_region.h"
 
 namespace zavo {
 

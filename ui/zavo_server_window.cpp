@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "drivers/driver_list.h"
-#include "server/shared_region.h"
+#include "protocol/shared_region.h"
 #include "server/zavo_server.h"
 #include "ui/app_settings.h"
 #include "ui/info_text_view.h"

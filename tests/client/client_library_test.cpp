@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/shared_memory.h"
-#include "server/shared_region.h"
+#include "protocol/shared_region.h"
 #include "tests/reliability/reliability_fixture.h"
 #include "zavo/zavo_client.h"
 

@@ -31,7 +31,7 @@
 #include "host/channel_format.h"
 #include "platform/instance_lock.h"
 #include "platform/log.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/zavo_server.h"
 #include "tests/reliability/bench_scene.h"
 #include "tests/server/child_process.h"

@@ -29,7 +29,7 @@
 #include "drivers/zavo_driver.h"
 #include "platform/instance_lock.h"
 #include "platform/log.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/zavo_server.h"
 #include "tests/reliability/bench_scene.h"
 #include "tests/server/child_process.h"

@@ -19,7 +19,7 @@
 
 #include "platform/instance_lock.h"
 #include "platform/log.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/zavo_server.h"
 
 namespace {

@@ -21,7 +21,7 @@
 
 #include "platform/instance_lock.h"
 #include "platform/log.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/zavo_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/simulator_class_id.h"

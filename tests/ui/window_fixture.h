@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "server/shared_region.h"
+#include "protocol/shared_region.h"
 #include "server/zavo_server.h"
 #include "tests/support/test_namespace.h"
 #include "ui/app_settings.h"

@@ -9,8 +9,8 @@
 #include "drivers/sample_types.h"
 #include "platform/instance_lock.h"
 #include "platform/shared_memory.h"
-#include "server/protocol.h"
-#include "server/shared_region.h"
+#include "protocol/protocol.h"
+#include "protocol/shared_region.h"
 
 using namespace zavo;
 
