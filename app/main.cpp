@@ -66,15 +66,15 @@ int main(int argc, char** argv) {
 
     // Driver names are UTF-8 everywhere: in the catalogue, in the server and in the settings.
     const QByteArray utf8Name = driverName.toUtf8();
-    zavo::theServer =
-        new zavo::ZavoServer(driverName.isEmpty() ? nullptr : utf8Name.constData(), 0);
+    auto server = std::make_unique<zavo::ZavoServer>(
+        driverName.isEmpty() ? nullptr : utf8Name.constData(), 0);
 
     chooseHeadlessPlatformIfNeeded();
     QApplication application(argc, argv);
     // Offscreen, whether chosen above or by QT_QPA_PLATFORM: no message box can be answered.
     zavo::setHeadless(QGuiApplication::platformName() == QLatin1String("offscreen"));
 
-    auto window = std::make_unique<ZavoServerWindow>(nullptr, Qt::WindowFlags());
+    auto window = std::make_unique<ZavoServerWindow>(server.get(), nullptr, Qt::WindowFlags());
     zavo::setTheWindow(window.get());
     window->show();
     QObject::connect(&application, &QGuiApplication::lastWindowClosed, &application,
@@ -84,10 +84,7 @@ int main(int argc, char** argv) {
 
     // The window stays registered while the server goes down, so its last lines still
     // reach the log.
-    if (zavo::theServer != nullptr) {
-        delete zavo::theServer;
-        zavo::theServer = nullptr;
-    }
+    server.reset();
     zavo::setTheWindow(nullptr);
     window.reset();
     return result;

@@ -274,7 +274,7 @@ public:
     // Waits until the server has closed its driver (after the last client left).
     bool waitDriverClosed(int timeoutMs) {
         const int64_t deadline = monotonicNs() + int64_t{timeoutMs} * 1000000;
-        while (server_->driverLoaded.load()) {
+        while (server_->driver().loaded()) {
             if (monotonicNs() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

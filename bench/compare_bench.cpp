@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(options.out);
 
     ServerHost host(ZAVO_SIMULATOR_LIBRARY, ZAVO_BENCH_DRIVER_LIBRARY, "ZAVO Bench Stopwatch");
-    host.server().processorKeeper().setEnabled(options.keeper);
+    host.server().cycle().processorKeeper().setEnabled(options.keeper);
     OursOnSimulator ours(host);
     Jack jack(options.out + "/jack.log");
     std::map<std::tuple<int, int, int>, Series> series;  // (system, frames, clients)

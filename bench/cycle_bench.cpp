@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     }
 
     ServerHost host(ZAVO_SIMULATOR_LIBRARY, ZAVO_BENCH_DRIVER_LIBRARY, "ZAVO Bench Manual");
-    host.server().processorKeeper().setEnabled(options.keeper);
+    host.server().cycle().processorKeeper().setEnabled(options.keeper);
     std::vector<Target> targets;
     std::printf(
         "cycle: buffer-switch call to output handed back, 48 kHz, 2 in / 2 out per "

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         }
     }
     ServerHost host(ZAVO_SIMULATOR_LIBRARY, ZAVO_BENCH_DRIVER_LIBRARY, "ZAVO Bench Stopwatch");
-    host.server().processorKeeper().setEnabled(keeper);
+    host.server().cycle().processorKeeper().setEnabled(keeper);
     OursOnSimulator ours(host);
     std::vector<Target> targets;
     Memory memory;

@@ -130,6 +130,9 @@ enum DriverMessageSelector : int32_t {
     kMessageLatenciesChanged = 6,
     kMessageSupportsTimeInfo = 7,
     kMessageSupportsTimeCode = 8,
+    // Selectors 10 to 15 are the host applications' own: the host asks every client.
+    kFirstClientMessage = 10,
+    kLastClientMessage = 15,
 };
 
 // The driver object. Its virtual functions are, in declaration order, the 24 slots of the

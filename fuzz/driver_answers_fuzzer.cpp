@@ -43,25 +43,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zavo::sharedStore(slot.futureSelector, static_cast<int32_t>(data[32] % 18));
     zavo::sharedStore(slot.inUse, 1);
 
-    if (server->openDriver()) {
-        server->createDriverBuffers();
+    if (server->driver().openDriver()) {
+        server->driver().createDriverBuffers();
         zavo::sharedStore(slot.started, 1);
-        if (server->startDriver()) {
+        if (server->driver().startDriver()) {
             for (int32_t cycle = 0; cycle < 3; ++cycle) {
                 // The slot's reply is there before the cycle asks for it.
                 zavo::sharedStore(slot.outputReady, 1);
                 server->processReplySignal.signal();
                 zavo::TimeInfoRecord time{};
-                server->bufferSwitch(&time, cycle, 1);
+                server->cycle().bufferSwitch(&time, cycle, 1);
             }
         }
-        server->changeSampleRate(44100.0);
-        server->forwardFuture(slot);
+        server->driver().changeSampleRate(44100.0);
+        server->driver().forwardFuture(slot);
         zavo::sharedStore(slot.started, 0);
-        server->stopDriver();
+        server->driver().stopDriver();
     }
     zavo::sharedStore(slot.inUse, 0);
-    server->closeDriver();
+    server->driver().closeDriver();
     zavoFuzzDriverSetScript(nullptr, 0);
     return 0;
 }

@@ -40,14 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Any event number works alike; a few keep the events this makes countable.
         zavo::sharedStore(slot.eventNumber, static_cast<int32_t>(slot.eventNumber & 7) - 1);
     }
-    server->scanSlots(elapsed);
-    server->scanSlots(elapsed);
+    server->exchange().scanSlots(elapsed);
+    server->exchange().scanSlots(elapsed);
 
     // Every slot freed and the driver closed, so that each input starts alike.
     for (zavo::ClientSlot& slot : region->slots) {
         zavo::sharedStore(slot.inUse, 0);
         zavo::sharedStore(slot.resetPending, 0);
     }
-    server->closeDriver();
+    server->driver().closeDriver();
     return 0;
 }

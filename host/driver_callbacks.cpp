@@ -1,25 +1,31 @@
-// The four entry points through which the driver calls the server, and the answers to its
-// messages. They run on the driver's threads and do nothing outside a server's life.
+// The four entry points through which the driver calls the host. The driver's interface
+// gives them no context, so they reach the one host through a process-wide pointer; they do
+// nothing outside a host's life.
 
+#include <atomic>
 #include <cstring>
 
 #include "drivers/call_layer.h"
+#include "host/buffer_cycle.h"
+#include "host/driver_host.h"
 #include "protocol/protocol.h"
-#include "server/zavo_server.h"
 
 namespace zavo {
 
 namespace {
 
+std::atomic<DriverHost*> targetHost{nullptr};
+std::atomic<BufferCycle*> targetCycle{nullptr};
+
 TimeInfoRecord* onBufferSwitchTimeInfo(TimeInfoRecord* time, int32_t index, int32_t switchFlag) {
-    ZavoServer* server = currentServer.load(std::memory_order_acquire);
-    if (server == nullptr) return time;
-    return server->bufferSwitch(time, index, switchFlag);
+    BufferCycle* cycle = targetCycle.load(std::memory_order_acquire);
+    if (cycle == nullptr) return time;
+    return cycle->bufferSwitch(time, index, switchFlag);
 }
 
 void onBufferSwitch(int32_t index, int32_t switchFlag) {
-    ZavoServer* server = currentServer.load(std::memory_order_acquire);
-    if (server == nullptr) return;
+    BufferCycle* cycle = targetCycle.load(std::memory_order_acquire);
+    if (cycle == nullptr) return;
     TimeInfoRecord record;
     std::memset(&record, 0, sizeof record);
     WideValue position{0, 0};
@@ -27,24 +33,18 @@ void onBufferSwitch(int32_t index, int32_t switchFlag) {
     ZAVOGetSamplePosition(&position, &stamp);
     record.samplePosition = position;
     record.systemTime = stamp;
-    server->bufferSwitch(&record, index, switchFlag);
+    cycle->bufferSwitch(&record, index, switchFlag);
 }
 
 void onSampleRateChanged(double rate) {
-    ZavoServer* server = currentServer.load(std::memory_order_acquire);
-    if (server == nullptr) return;
-    server->sampleRatePending = false;
-    server->setCyclePeriod(rate);
-    if (SharedRegion* r = server->region()) {
-        sharedStore(r->header.sampleRate, rate);
-        server->notifyClients(kNotificationSampleRateChanged);
-    }
+    DriverHost* host = targetHost.load(std::memory_order_acquire);
+    if (host != nullptr) host->sampleRateChanged(rate);
 }
 
 int32_t onDriverMessage(int32_t selector, int32_t value, void*, double*) {
-    ZavoServer* server = currentServer.load(std::memory_order_acquire);
-    if (server == nullptr) return 0;
-    return server->handleDriverMessage(selector, value);
+    DriverHost* host = targetHost.load(std::memory_order_acquire);
+    if (host == nullptr) return 0;
+    return host->handleDriverMessage(selector, value);
 }
 
 }  // namespace
@@ -52,24 +52,32 @@ int32_t onDriverMessage(int32_t selector, int32_t value, void*, double*) {
 DriverCallbacks driverCallbacks = {onBufferSwitch, onSampleRateChanged, onDriverMessage,
                                    onBufferSwitchTimeInfo};
 
-int32_t ZavoServer::handleDriverMessage(int32_t selector, int32_t value) {
+void setCallbackTarget(DriverHost* host, BufferCycle* cycle) {
+    targetCycle.store(cycle, std::memory_order_release);
+    targetHost.store(host, std::memory_order_release);
+}
+
+int32_t DriverHost::handleDriverMessage(int32_t selector, int32_t value) {
     switch (selector) {
         case kMessageSelectorSupported:
-            if (value == 2 || value == 3 || value == 6 || value == 7) return 1;
-            if (value == 10) return forwardDriverMessage(10);
+            if (value == kMessageEngineVersion || value == kMessageResetRequest ||
+                value == kMessageLatenciesChanged || value == kMessageSupportsTimeInfo)
+                return 1;
+            if (value == kFirstClientMessage) return listener_.forwardDriverMessage(value);
             return 0;
         case kMessageEngineVersion:
             return 2;
         case kMessageResetRequest:
-            resetRequested = true;
+            resetRequested_ = true;
             return 1;
         case kMessageResyncRequest:
         case kMessageLatenciesChanged:
-            return forwardDriverMessage(selector);
+            return listener_.forwardDriverMessage(selector);
         case kMessageSupportsTimeInfo:
             return 1;
         default:
-            if (selector >= 10 && selector <= 15) return forwardDriverMessage(selector);
+            if (selector >= kFirstClientMessage && selector <= kLastClientMessage)
+                return listener_.forwardDriverMessage(selector);
             return 0;
     }
 }

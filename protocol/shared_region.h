@@ -171,4 +171,12 @@ inline T sharedExchange(T& field, T value, std::memory_order order = std::memory
     return std::atomic_ref<T>(field).exchange(value, order);
 }
 
+// Slots whose inUse is nonzero: the clients attached (or attaching) now.
+inline int32_t countSlotsInUse(const SharedRegion& region) {
+    int32_t count = 0;
+    for (const ClientSlot& slot : region.slots)
+        if (sharedLoad(slot.inUse) != 0) ++count;
+    return count;
+}
+
 }  // namespace zavo

@@ -3,15 +3,13 @@
 
 #include <bit>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <string>
 
-#include "drivers/call_layer.h"
 #include "platform/log.h"
 #include "platform/thread_priority.h"
 #include "protocol/protocol.h"
-#include "server/zavo_server.h"
+#include "server/client_exchange.h"
 
 namespace zavo {
 
@@ -25,12 +23,10 @@ void logClientLine(const char* format, const ClientSlot& slot) {
     logMessage(line);
 }
 
-bool isUsableRate(double rate) { return std::isfinite(rate) && rate > 0.0; }
-
 }  // namespace
 
-void ZavoServer::scanSlots(int32_t elapsedMs) {
-    SharedRegion* r = region();
+void ClientExchange::scanSlots(int32_t elapsedMs) {
+    SharedRegion* r = region_;
     if (r == nullptr) return;
     for (ClientSlot& slot : r->slots) {
         if (sharedLoad(slot.inUse) == 0) continue;
@@ -41,11 +37,8 @@ void ZavoServer::scanSlots(int32_t elapsedMs) {
             before < INT32_MIN + elapsedMs ? INT32_MIN : before - elapsedMs;
         sharedStore(slot.keepAlive, keepAlive);
         if (keepAlive < kKeepAliveLimit && sharedLoad(slot.resetPending) == 0) {
-            sharedStore(slot.inUse, 0);
-            releaseSlot(slotIndexOf(slot));
-            logClientLine("!!!LOST CONNECTION TO %s", slot);
-            closeDriver();
-            if (!driverLoaded) return;
+            dropClient(slot);
+            if (!driver_.loaded()) return;
             continue;
         }
 
@@ -53,11 +46,11 @@ void ZavoServer::scanSlots(int32_t elapsedMs) {
         if (command == 0) continue;
         executeCommand(slot, command);
         sharedStore(slot.command, 0);
-        Signal::signal(slotEvent(slot, 3));
+        Signal::signal(slotEvent(slot, SlotEvent::CommandReply));
     }
 }
 
-void ZavoServer::executeCommand(ClientSlot& slot, int32_t command) {
+void ClientExchange::executeCommand(ClientSlot& slot, int32_t command) {
     const bool resetPending = sharedLoad(slot.resetPending) != 0;
     // Only an attached slot speaks for a client: a command left in a slot when it was freed,
     // or posted without an Attach, would start the driver for nobody whose lock is watched.
@@ -73,26 +66,18 @@ void ZavoServer::executeCommand(ClientSlot& slot, int32_t command) {
             const int32_t index = slotIndexOf(slot);
             if (refusesNewClient(index, resetPending)) {
                 // A new client could not reach this server through every name: tell it why.
-                std::snprintf(region()->header.driverMessage, sizeof(RegionHeader::driverMessage),
-                              "%s", "ZAVO Server's shared objects were removed; restart it.");
-                sharedStore(slot.inUse, 0);
-                releaseSlot(index);
-                sharedStore(slot.result, -1);
+                refuseAttach(slot, "ZAVO Server's shared objects were removed; restart it.",
+                             nullptr);
                 break;
             }
             if (!ensureSlotEvents(slot)) {
                 // Attached without its events, the client would be awaited every cycle by a
                 // server that can never wake it.
-                std::snprintf(region()->header.driverMessage, sizeof(RegionHeader::driverMessage),
-                              "%s", "ZAVO Server could not make the client's events.");
-                logClientLine("*** ERROR: client %s refused: its events could not be made.",
-                              slot);
-                sharedStore(slot.inUse, 0);
-                releaseSlot(index);
-                sharedStore(slot.result, -1);
+                refuseAttach(slot, "ZAVO Server could not make the client's events.",
+                             "*** ERROR: client %s refused: its events could not be made.");
                 break;
             }
-            if (openDriver()) {
+            if (driver_.openDriver()) {
                 sharedStore(slot.inUse, 1);
                 watchSlotLock(index);
                 attachedSlots_ |= 1u << index;
@@ -102,9 +87,7 @@ void ZavoServer::executeCommand(ClientSlot& slot, int32_t command) {
                 logClientLine("Client %s attached.", slot);
                 sharedStore(slot.result, 1);
             } else {
-                sharedStore(slot.inUse, 0);
-                releaseSlot(index);
-                sharedStore(slot.result, -1);
+                refuseAttach(slot, nullptr, nullptr);
             }
             break;
         }
@@ -115,53 +98,61 @@ void ZavoServer::executeCommand(ClientSlot& slot, int32_t command) {
             if (resetPending)
                 sharedStore(slot.resetPending, 0);
             else
-                closeDriver();
+                driver_.closeDriver();
             break;
         case kCommandStart:
-            if (!resetPending) startDriver();
-            sharedStore(slot.started, driverRunning ? 1 : 0);
-            sharedStore(slot.result, driverRunning ? 1 : -1);
+            if (!resetPending) driver_.startDriver();
+            sharedStore(slot.started, driver_.running() ? 1 : 0);
+            sharedStore(slot.result, driver_.running() ? 1 : -1);
             break;
         case kCommandStop:
             sharedStore(slot.started, 0);
-            if (!resetPending) stopDriver();
+            if (!resetPending) driver_.stopDriver();
             sharedStore(slot.result, 1);
             break;
-        case kCommandCanSampleRate: {
-            const double rate = sharedLoad(slot.requestedRate);
-            const bool can = isUsableRate(rate) && ZAVOCanSampleRate(rate) == 0;
-            sharedStore(slot.result, can ? 1 : -1);
+        case kCommandCanSampleRate:
+            sharedStore(slot.result, driver_.canSampleRate(sharedLoad(slot.requestedRate)) ? 1 : -1);
             break;
-        }
         case kCommandSetSampleRate:
             if (!resetPending)
-                sharedStore(slot.result, changeSampleRate(sharedLoad(slot.requestedRate)) ? 1 : -1);
+                sharedStore(slot.result,
+                            driver_.changeSampleRate(sharedLoad(slot.requestedRate)) ? 1 : -1);
             break;
         case kCommandSetClockSource:
             sharedStore(slot.result,
-                        ZAVOSetClockSource(sharedLoad(slot.clockSourceIndex)) == 0 ? 1 : -1);
+                        driver_.setClockSource(sharedLoad(slot.clockSourceIndex)) ? 1 : -1);
             break;
         case kCommandCreateBuffers:
             if (resetPending)
                 sharedStore(slot.result, 1);
             else
-                sharedStore(slot.result, createDriverBuffers() ? 1 : -1);
+                sharedStore(slot.result, driver_.createDriverBuffers() ? 1 : -1);
             break;
         case kCommandFuture:
-            if (!resetPending) forwardFuture(slot);
+            if (!resetPending) driver_.forwardFuture(slot);
             break;
         default:  // NoAction and unknown codes are acknowledged without action.
             break;
     }
 }
 
-bool ZavoServer::ensureSlotEvents(ClientSlot& slot) {
+void ClientExchange::refuseAttach(ClientSlot& slot, const char* message, const char* logFormat) {
+    if (message != nullptr)
+        std::snprintf(region_->header.driverMessage, sizeof(RegionHeader::driverMessage), "%s",
+                      message);
+    if (logFormat != nullptr) logClientLine(logFormat, slot);
+    sharedStore(slot.inUse, 0);
+    releaseSlot(slotIndexOf(slot));
+    sharedStore(slot.result, -1);
+}
+
+bool ClientExchange::ensureSlotEvents(ClientSlot& slot) {
     const int32_t index = slotIndexOf(slot);
     const int32_t number = sharedLoad(slot.eventNumber);
     std::lock_guard<std::mutex> lock(eventMutex_);
     std::atomic<EventHandle>* const own = slotEvents_[index];
     bool all = slotEventsMade_[index] && slotEventNumbers_[index] == number;
-    for (int k = 0; k < 4 && all; ++k) all = own[k].load() != 0;
+    for (int k = 0; k < kSlotEventCount && all; ++k) all = own[k].load() != 0;
     if (!all) {
         // The events of this number, made now if nobody used the number before.
         EventSet* set = nullptr;
@@ -170,7 +161,7 @@ bool ZavoServer::ensureSlotEvents(ClientSlot& slot) {
         if (set == nullptr && eventSets_.size() >= kMaxEventSets) {
             // The slot's old number, if only it used it, makes room.
             slotEventsMade_[index] = false;
-            for (int k = 0; k < 4; ++k) own[k].store(kNoEvent);
+            for (int k = 0; k < kSlotEventCount; ++k) own[k].store(kNoEvent);
             closeUnusedEventSets();
         }
         if (set == nullptr && eventSets_.size() < kMaxEventSets) {
@@ -178,25 +169,25 @@ bool ZavoServer::ensureSlotEvents(ClientSlot& slot) {
             set = &eventSets_.back();
         }
         if (set == nullptr) return false;
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < kSlotEventCount; ++k) {
             if (set->handles[k] != 0) continue;
             const std::string name = slotEventName(kSlotEvents[k], number);
             set->handles[k] = Signal::createEvent(name);  // a refusal leaves it empty
             if (set->handles[k] != 0) set->ids[k] = eventObjectId(name);
         }
-        for (int k = 0; k < 4; ++k) own[k].store(set->handles[k]);
+        for (int k = 0; k < kSlotEventCount; ++k) own[k].store(set->handles[k]);
         slotEventNumbers_[index] = number;
         slotEventsMade_[index] = true;
     }
     all = true;
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < kSlotEventCount; ++k) {
         sharedStore(slotEventCell(slot, kSlotEvents[k]), own[k].load());
         all = all && own[k].load() != 0;
     }
     return all;
 }
 
-void ZavoServer::closeUnusedEventSets() {
+void ClientExchange::closeUnusedEventSets() {
     std::erase_if(eventSets_, [this](const EventSet& set) {
         for (int32_t i = 0; i < kMaxClients; ++i)
             if (slotEventsMade_[i] && slotEventNumbers_[i] == set.number) return false;
@@ -207,11 +198,11 @@ void ZavoServer::closeUnusedEventSets() {
     });
 }
 
-uint32_t ZavoServer::notifySlots(int32_t code, int32_t selector, uint32_t& posted,
+uint32_t ClientExchange::notifySlots(int32_t code, int32_t selector, uint32_t& posted,
                                  uint32_t& unreached) {
     posted = 0;
     unreached = 0;
-    SharedRegion* r = region();
+    SharedRegion* r = region_;
     if (r == nullptr) return 0;
     uint32_t waiting = 0;
     for (int32_t i = 0; i < kMaxClients; ++i) {
@@ -224,10 +215,10 @@ uint32_t ZavoServer::notifySlots(int32_t code, int32_t selector, uint32_t& poste
         }
         // An answer that came after an earlier notification's wait still sets the event;
         // left there, it would pass for the answer to this one.
-        Signal::signalAndWait(slotEvent(slot, 1), 0);
+        Signal::signalAndWait(slotEvent(slot, SlotEvent::ServerRequestReply), 0);
         sharedStore(slot.notification, code);
         sharedStore(slot.notificationReply, 0);
-        Signal::signal(slotEvent(slot, 0));
+        Signal::signal(slotEvent(slot, SlotEvent::ServerRequest));
         waiting |= 1u << i;
     }
     posted = waiting;
@@ -241,12 +232,13 @@ uint32_t ZavoServer::notifySlots(int32_t code, int32_t selector, uint32_t& poste
     for (;;) {
         for (uint32_t bits = waiting; bits != 0; bits &= bits - 1) {
             const int32_t i = std::countr_zero(bits);
-            if (Signal::signalAndWait(slotEvent(r->slots[i], 1), 0)) answered |= 1u << i;
+            if (Signal::signalAndWait(slotEvent(i, SlotEvent::ServerRequestReply), 0))
+                answered |= 1u << i;
         }
         waiting &= ~(answered | lostSlots());
-        if (waiting == 0 || !running || std::chrono::steady_clock::now() >= deadline) break;
+        if (waiting == 0 || !running_ || std::chrono::steady_clock::now() >= deadline) break;
         const int32_t first = std::countr_zero(waiting);
-        if (Signal::signalAndWait(slotEvent(r->slots[first], 1), kSliceMs)) {
+        if (Signal::signalAndWait(slotEvent(first, SlotEvent::ServerRequestReply), kSliceMs)) {
             answered |= 1u << first;
             waiting &= ~(1u << first);
         }
@@ -254,15 +246,15 @@ uint32_t ZavoServer::notifySlots(int32_t code, int32_t selector, uint32_t& poste
     return answered;
 }
 
-void ZavoServer::notifyClients(int32_t code) {
+void ClientExchange::notifyClients(int32_t code) {
     std::lock_guard<std::mutex> lock(notificationMutex_);
     uint32_t posted = 0;
     uint32_t unreached = 0;
     notifySlots(code, -1, posted, unreached);
 }
 
-int32_t ZavoServer::forwardDriverMessage(int32_t selector) {
-    SharedRegion* r = region();
+int32_t ClientExchange::forwardDriverMessage(int32_t selector) {
+    SharedRegion* r = region_;
     if (r == nullptr) return 0;
     std::lock_guard<std::mutex> lock(notificationMutex_);
     uint32_t posted = 0;
@@ -275,9 +267,8 @@ int32_t ZavoServer::forwardDriverMessage(int32_t selector) {
     return 1;
 }
 
-void ZavoServer::handleDriverReset() {
-    resetRequested = false;
-    SharedRegion* r = region();
+void ClientExchange::handleDriverReset() {
+    SharedRegion* r = region_;
     if (r == nullptr) return;
     uint32_t told = 0;
     for (ClientSlot& slot : r->slots) {
@@ -288,7 +279,7 @@ void ZavoServer::handleDriverReset() {
     }
     // Awaited before the driver closes, so that the closed driver never looks like the end.
     awaitingReattach_.fetch_or(told, std::memory_order_acq_rel);
-    closeDriver();
+    driver_.closeDriver();
 
     const int32_t saved = currentThreadPriority();
     setCurrentThreadPriority(kPriorityTimeCritical);
@@ -298,7 +289,7 @@ void ZavoServer::handleDriverReset() {
         sharedStore(slot.notification, static_cast<int32_t>(kNotificationDriverMessage));
         sharedStore(slot.messageSelector, static_cast<int32_t>(kMessageResetRequest));
         sharedStore(slot.notificationReply, 0);
-        Signal::signal(slotEvent(slot, 0));
+        Signal::signal(slotEvent(slot, SlotEvent::ServerRequest));
     }
     setCurrentThreadPriority(saved);
     // Counted from the notice: closing the driver may have taken a while.

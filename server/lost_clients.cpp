@@ -10,15 +10,11 @@
 
 #include "platform/log.h"
 #include "protocol/protocol.h"
-#include "server/zavo_server.h"
+#include "server/client_exchange.h"
 
 namespace zavo {
 
-int32_t ZavoServer::slotIndexOf(const ClientSlot& slot) {
-    return static_cast<int32_t>(&slot - region()->slots);
-}
-
-void ZavoServer::watchSlotLock(int32_t index) {
+void ClientExchange::watchSlotLock(int32_t index) {
     const uint32_t bit = 1u << index;
     std::lock_guard<std::mutex> lock(slotLockMutex_);
     lostSlots_.fetch_and(~bit, std::memory_order_acq_rel);
@@ -38,15 +34,14 @@ void ZavoServer::watchSlotLock(int32_t index) {
     logMessage(line);
 }
 
-void ZavoServer::releaseSlot(int32_t index) {
+void ClientExchange::releaseSlot(int32_t index) {
     const uint32_t bit = 1u << index;
     // The next client of this slot must not be heard with this one's samples: a reply
     // that leaves a wanted channel unwritten would otherwise mix them in again.
-    if (SharedRegion* r = region()) {
+    if (SharedRegion* r = region_) {
         const auto offset = reinterpret_cast<const uint8_t*>(r->slots[index].outputSamples) -
                             reinterpret_cast<const uint8_t*>(r);
-        SharedMemory::zero(static_cast<std::size_t>(offset),
-                           sizeof(r->slots[index].outputSamples));
+        memory_.zero(static_cast<std::size_t>(offset), sizeof(r->slots[index].outputSamples));
     }
     {
         std::lock_guard<std::mutex> lock(slotLockMutex_);
@@ -66,10 +61,10 @@ void ZavoServer::releaseSlot(int32_t index) {
     forgetLateness(index);
     awaitingReattach_.fetch_and(~bit, std::memory_order_acq_rel);
     // The cycle under way may have woken the slot and wait for it: it need not any more.
-    processReplySignal.signal();
+    cycle_.wakeCollector();
 }
 
-void ZavoServer::checkSlotLocks() {
+void ClientExchange::checkSlotLocks() {
     uint32_t found = 0;
     {
         std::lock_guard<std::mutex> lock(slotLockMutex_);
@@ -82,18 +77,18 @@ void ZavoServer::checkSlotLocks() {
         if (found != 0) lostSlots_.fetch_or(found, std::memory_order_acq_rel);
     }
     // A cycle may be waiting for one of them; its reply will never come.
-    if (found != 0) processReplySignal.signal();
+    if (found != 0) cycle_.wakeCollector();
 }
 
-void ZavoServer::dropLostClients() {
+void ClientExchange::dropLostClients() {
     const uint32_t lost = lostSlots_.load(std::memory_order_acquire);
     if (lost != 0) dropSlots(lost);
 }
 
-void ZavoServer::expireResets() {
+void ClientExchange::expireResets() {
     uint32_t late = awaitingReattach_.load(std::memory_order_acquire);
     if (late == 0 || std::chrono::steady_clock::now() < reattachDeadline_) return;
-    SharedRegion* r = region();
+    SharedRegion* r = region_;
     if (r == nullptr) return;
     // An Attach already posted is carried out by the next pass, not refused at the last
     // moment.
@@ -104,50 +99,51 @@ void ZavoServer::expireResets() {
     dropSlots(late);
 }
 
-void ZavoServer::dropSlots(uint32_t slots) {
-    SharedRegion* r = region();
+void ClientExchange::dropSlots(uint32_t slots) {
+    SharedRegion* r = region_;
     if (r == nullptr) return;
     for (uint32_t bits = slots; bits != 0; bits &= bits - 1) {
         const int32_t index = std::countr_zero(bits);
         ClientSlot& slot = r->slots[index];
-        if (sharedLoad(slot.inUse) == 0) {
+        if (sharedLoad(slot.inUse) == 0)
             releaseSlot(index);
-            continue;
-        }
-        // Freed before the mark goes, so that no cycle in between counts the slot. Nobody
-        // else can take a slot that is in use, so nothing of a new client is touched here.
-        // A reset pending for it ends too: its client will not come back.
-        sharedStore(slot.inUse, 0);
-        sharedStore(slot.resetPending, 0);
-        releaseSlot(index);
-        char name[128];
-        narrowClientName(slot.clientName, name);
-        char line[255];
-        std::snprintf(line, sizeof line, "!!!LOST CONNECTION TO %s", name);
-        logMessage(line);
-        closeDriver();
+        else
+            dropClient(slot);
     }
 }
 
-void ZavoServer::forgetLateness(int32_t index) {
-    const uint32_t bit = 1u << index;
-    missedInRow_[index].store(0, std::memory_order_relaxed);
-    lateSlots_.fetch_and(~bit, std::memory_order_acq_rel);
-    seenLateEpisodes_[index] = lateEpisodes_[index].load(std::memory_order_acquire);
-    loggedLate_ &= ~bit;
+void ClientExchange::dropClient(ClientSlot& slot) {
+    // Freed before the mark goes, so that no cycle in between counts the slot. Nobody else
+    // can take a slot that is in use, so nothing of a new client is touched here. A reset
+    // pending for it ends too: its client will not come back.
+    sharedStore(slot.inUse, 0);
+    sharedStore(slot.resetPending, 0);
+    releaseSlot(slotIndexOf(slot));
+    char name[128];
+    narrowClientName(slot.clientName, name);
+    char line[255];
+    std::snprintf(line, sizeof line, "!!!LOST CONNECTION TO %s", name);
+    logMessage(line);
+    driver_.closeDriver();
+}
+
+void ClientExchange::forgetLateness(int32_t index) {
+    cycle_.forgetLateness(index);
+    seenLateEpisodes_[index] = cycle_.lateEpisodes(index);
+    loggedLate_ &= ~(1u << index);
     inTimeSince_[index].reset();
 }
 
-void ZavoServer::reportLateClients() {
-    SharedRegion* r = region();
+void ClientExchange::reportLateClients() {
+    SharedRegion* r = region_;
     if (r == nullptr) return;
     const auto now = std::chrono::steady_clock::now();
-    const uint32_t late = lateSlots_.load(std::memory_order_acquire);
+    const uint32_t late = cycle_.lateSlots();
     for (int32_t i = 0; i < kMaxClients; ++i) {
         const uint32_t bit = 1u << i;
         // A slot may become late and in time again between two looks: the count of its
         // late spells tells.
-        const uint32_t episodes = lateEpisodes_[i].load(std::memory_order_acquire);
+        const uint32_t episodes = cycle_.lateEpisodes(i);
         const bool lateMeanwhile = episodes != seenLateEpisodes_[i];
         seenLateEpisodes_[i] = episodes;
         char name[128];
@@ -181,26 +177,27 @@ void ZavoServer::reportLateClients() {
     }
 }
 
-bool ZavoServer::refusesNewClient(int32_t index, bool resetPending) const {
+bool ClientExchange::refusesNewClient(int32_t index, bool resetPending) const {
     return namesLost_.load() && !resetPending && (attachedSlots_ & (1u << index)) == 0;
 }
 
-void ZavoServer::checkSharedNames() {
+void ClientExchange::checkSharedNames() {
     const auto now = std::chrono::steady_clock::now();
     if (now < nextNameCheck_ || namesLost_.load()) return;
     nextNameCheck_ = now + std::chrono::milliseconds(kNameCheckMs);
 
     std::string removed;
-    if (regionId_ && sectionObjectId(kSharedRegionName) != regionId_)
+    if (served_.region && sectionObjectId(kSharedRegionName) != served_.region)
         removed = kSharedRegionName;
-    else if (requestEventId_ && eventObjectId(kRequestEventName) != requestEventId_)
+    else if (served_.requestEvent && eventObjectId(kRequestEventName) != served_.requestEvent)
         removed = kRequestEventName;
-    else if (processReplyEventId_ && eventObjectId(kProcessReplyEventName) != processReplyEventId_)
+    else if (served_.processReplyEvent &&
+             eventObjectId(kProcessReplyEventName) != served_.processReplyEvent)
         removed = kProcessReplyEventName;
     {
         std::lock_guard<std::mutex> lock(eventMutex_);
         for (const EventSet& set : eventSets_) {
-            for (int k = 0; k < 4 && removed.empty(); ++k) {
+            for (int k = 0; k < kSlotEventCount && removed.empty(); ++k) {
                 const std::string name = slotEventName(kSlotEvents[k], set.number);
                 if (set.ids[k] && eventObjectId(name) != set.ids[k]) removed = name;
             }

@@ -1,7 +1,7 @@
 #include "server/slot_watcher.h"
 
 #include "platform/thread_priority.h"
-#include "server/zavo_server.h"
+#include "server/client_exchange.h"
 
 namespace zavo {
 
@@ -10,7 +10,7 @@ void SlotWatcher::run() {
     while (running) {
         stopSignal.signalAndWait(kSlotLockCheckMs);
         if (!running) break;
-        owner_->checkSlotLocks();
+        exchange_.checkSlotLocks();
     }
 }
 

@@ -7,17 +7,18 @@
 
 namespace zavo {
 
-class ZavoServer;
+class ClientExchange;
 
 class SlotWatcher : public WorkerThread {
 public:
-    explicit SlotWatcher(ZavoServer* owner) : WorkerThread(StopWait::UntilEnded), owner_(owner) {}
+    explicit SlotWatcher(ClientExchange& exchange)
+        : WorkerThread(StopWait::UntilEnded), exchange_(exchange) {}
     ~SlotWatcher() override { stop(); }
 
     void run() override;
 
 private:
-    ZavoServer* owner_;
+    ClientExchange& exchange_;
 };
 
 }  // namespace zavo

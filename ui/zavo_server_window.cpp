@@ -20,12 +20,6 @@
 #include "ui/info_text_view.h"
 #include "ui/window_log.h"
 
-namespace zavo {
-ZavoServer* theServer = nullptr;
-}  // namespace zavo
-
-using zavo::theServer;
-
 namespace {
 
 // The one driver-side component that must never be offered as the server's own driver.
@@ -50,8 +44,9 @@ QTableWidgetItem* fixedItem(const QString& text) {
 
 }  // namespace
 
-ZavoServerWindow::ZavoServerWindow(QWidget* parent, Qt::WindowFlags flags)
-    : QMainWindow(parent, flags), logDocument(new QTextDocument(this)) {
+ZavoServerWindow::ZavoServerWindow(zavo::ZavoServer* server, QWidget* parent,
+                                   Qt::WindowFlags flags)
+    : QMainWindow(parent, flags), server(server), logDocument(new QTextDocument(this)) {
     // Each line ends with a line break, so the last block is the empty one after it.
     logDocument->setMaximumBlockCount(kLogLines + 1);
     {
@@ -153,8 +148,8 @@ void ZavoServerWindow::readSettings() {
 
     // Refused while a client holds a slot (one may be attaching at this very moment): the
     // timer applies it as soon as no slot is in use, or the server would never get a driver.
-    if (theServer != nullptr && !chosen.isEmpty() &&
-        !theServer->setDriverName(chosen.toUtf8().constData())) {
+    if (server != nullptr && !chosen.isEmpty() &&
+        !server->setDriverName(chosen.toUtf8().constData())) {
         pendingDriverName = chosen;
     }
     --updating;
@@ -164,9 +159,9 @@ void ZavoServerWindow::writeSettings() {
     const auto settings = zavo::openAppSettings();
     if (settings == nullptr) return;
     settings->setValue(QLatin1String(zavo::kGeometryKey), saveGeometry());
-    if (theServer != nullptr) {
+    if (server != nullptr) {
         settings->setValue(QLatin1String(zavo::kDriverNameKey),
-                           QString::fromUtf8(theServer->driverName));
+                           QString::fromStdString(server->driverName()));
     }
 }
 
@@ -182,7 +177,7 @@ void ZavoServerWindow::fillDriverMenu() {
         return;
     }
     const QString current =
-        theServer != nullptr ? QString::fromUtf8(theServer->driverName) : QString();
+        server != nullptr ? QString::fromStdString(server->driverName()) : QString();
     int selected = 0;
     for (int i = 0; i < driverNames.size(); ++i) {
         ui.zavoDriverMenu->addItem(QIcon(), driverNames[i], QVariant());
@@ -198,14 +193,14 @@ void ZavoServerWindow::on_zavoDriverMenu_currentIndexChanged(int index) {
     if (updating != 0) {
         return;
     }
-    if (theServer != nullptr && theServer->attachedClientCount() > 0) {
+    if (server != nullptr && server->attachedClientCount() > 0) {
         showWarning(this, tr("ZAVO Server Error"),
                     tr("Can't change the ZAVO Driver while ZAVO clients are active. "
                        "Close all applications using the ZAVO Client first."));
-    } else if (theServer != nullptr) {
+    } else if (server != nullptr) {
         const QByteArray name = ui.zavoDriverMenu->itemText(index).toUtf8();
         // Checks the count again: a client may have attached since the test above.
-        if (!theServer->setDriverName(name.constData())) {
+        if (!server->setDriverName(name.constData())) {
             showWarning(this, tr("ZAVO Server Error"),
                         tr("Sorry, an unknown error occured when attempting to "
                            "change the ZAVO Driver."));
@@ -219,7 +214,7 @@ void ZavoServerWindow::refreshClientTable() {
     if (updating != 0) {
         return;
     }
-    clientCount = theServer != nullptr ? theServer->attachedClientCount() : 0;
+    clientCount = server != nullptr ? server->attachedClientCount() : 0;
     QTableWidget* table = ui.clients;
     table->clear();
     table->setSortingEnabled(false);
@@ -227,21 +222,15 @@ void ZavoServerWindow::refreshClientTable() {
         table->setRowCount(clientCount);
         table->setColumnCount(2);
         table->setHorizontalHeaderLabels({QStringLiteral("Name"), QStringLiteral("Started")});
-        for (int i = 0; i < clientCount; ++i) {
-            // One slot is over 8 MB (mostly its output audio); copied one at a time and
-            // released as soon as its two displayed fields are read.
-            std::unique_ptr<zavo::ClientSlot> slot(new zavo::ClientSlot);
-            if (!theServer->copyAttachedClient(i, slot.get())) {
-                continue;
-            }
-            qsizetype length = 0;
-            while (length < 128 && slot->clientName[length] != 0) {
-                ++length;
-            }
-            table->setItem(i, 0, fixedItem(QString::fromUtf16(slot->clientName, length)));
+        const std::vector<zavo::ClientSummary> clients = server->clientSummaries();
+        for (int i = 0; i < clientCount && i < static_cast<int>(clients.size()); ++i) {
+            const zavo::ClientSummary& client = clients[static_cast<size_t>(i)];
+            table->setItem(i, 0,
+                           fixedItem(QString::fromUtf16(client.name.data(),
+                                                        static_cast<qsizetype>(client.name.size()))));
             table->setItem(i, 1,
-                           fixedItem(slot->started != 0 ? QStringLiteral("Started")
-                                                        : QStringLiteral("Stopped")));
+                           fixedItem(client.started ? QStringLiteral("Started")
+                                                    : QStringLiteral("Stopped")));
         }
     } else {
         table->setRowCount(1);
@@ -253,14 +242,14 @@ void ZavoServerWindow::refreshClientTable() {
 }
 
 void ZavoServerWindow::timerEvent(QTimerEvent*) {
-    if (theServer == nullptr) {
+    if (server == nullptr) {
         return;
     }
-    if (theServer->attachedClientCount() != clientCount) {
+    if (server->attachedClientCount() != clientCount) {
         refreshClientTable();
     }
     if (!pendingDriverName.isEmpty() &&
-        theServer->setDriverName(pendingDriverName.toUtf8().constData())) {
+        server->setDriverName(pendingDriverName.toUtf8().constData())) {
         pendingDriverName.clear();
     }
     // The server closes its driver when the last client has left; that ends the program. A
@@ -279,12 +268,11 @@ bool ZavoServerWindow::driverClosedForGood() {
     // `driverClosed` is read on both sides of the other test: a reset marks its clients
     // awaited before it closes the driver, and an Attach opens the driver before its slot
     // stops being awaited, so either change between the reads shows as an open driver.
-    return theServer->driverClosed && !theServer->awaitsReattach() && theServer->driverClosed;
+    return server->driverClosedForGood();
 }
 
 void ZavoServerWindow::closeEvent(QCloseEvent* e) {
-    if (theServer == nullptr ||
-        ((!theServer->driverLoaded || theServer->driverClosed) && !theServer->awaitsReattach())) {
+    if (server == nullptr || server->mayEnd()) {
         writeSettings();
         e->accept();
         return;

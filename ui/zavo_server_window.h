@@ -16,10 +16,6 @@ namespace zavo {
 
 class ZavoServer;
 
-// The server the window shows and steers. Set by start-up before the window is built and
-// cleared only after the window's event loop has ended; GUI thread only.
-extern ZavoServer* theServer;
-
 }  // namespace zavo
 
 // Kept in the global namespace: its meta-object class name and translation context are
@@ -28,7 +24,10 @@ class ZavoServerWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    explicit ZavoServerWindow(QWidget* parent = nullptr, Qt::WindowFlags flags = {});
+    // `server` is the server the window shows and steers (null: none could be made); it
+    // outlives the window's event loop.
+    explicit ZavoServerWindow(zavo::ZavoServer* server, QWidget* parent = nullptr,
+                              Qt::WindowFlags flags = {});
     ~ZavoServerWindow() override;
 
     // Adds one line at the end of the log; an empty line is dropped. GUI thread only.
@@ -57,6 +56,7 @@ private:
     // The driver is closed and nobody will use it again: the program may end.
     bool driverClosedForGood();
 
+    zavo::ZavoServer* const server;
     Ui::ZavoServerWindowClass ui;
     QStringList driverNames;
     // The driver chosen at start-up, while the server still refuses it (a slot was in use).

@@ -188,6 +188,12 @@ bool dropSchedulingRights() {
 }
 
 int commandPriority() {
+    // "Normal" is nice 0: a test run started under nice begins there first, while it may.
+    errno = 0;
+    if (getpriority(PRIO_PROCESS, 0) != 0 && errno == 0 && setpriority(PRIO_PROCESS, 0, 0) != 0) {
+        say("started niced");
+        return 3;
+    }
     if (!dropSchedulingRights()) {
         say("cannot drop rights");
         return 2;

@@ -139,6 +139,7 @@ TEST_F(ThreadPriorityTest, WithoutRealTimeRightsTheThreadFallsBackAndReportsIt) 
     auto peer = startPeer({"priority"});
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->wait(kChildTimeoutMs));
+    if (peer->exitCode() == 3) GTEST_SKIP() << "run under nice, without the right to undo it";
     ASSERT_EQ(peer->exitCode(), 0) << peer->output();
     // Raise refused, SCHED_OTHER kept, level 15 recorded; back to normal works.
     EXPECT_EQ(peer->output(), "raise 0 policy 0 level 15 restore 1 policy 0 nice 0\n");

@@ -54,10 +54,10 @@ TEST_P(DeadClient, IsDroppedAtOnceWhileTheOthersPlayOnWhole) {
     // The liveness rule alone would take 31 s.
     ASSERT_TRUE(waitForLog("!!!LOST CONNECTION TO b", 5000));
     EXPECT_EQ(sharedLoad(region().slots[slotB].inUse), 0);
-    EXPECT_TRUE(server().driverLoaded);
-    EXPECT_TRUE(server().driverRunning);
+    EXPECT_TRUE(server().driver().loaded());
+    EXPECT_TRUE(server().driver().running());
     EXPECT_EQ(logCount("ZAVO driver closed."), 0);
-    EXPECT_EQ(server().lostSlots(), 0u);
+    EXPECT_EQ(server().exchange().lostSlots(), 0u);
     // The slot's next client will not be heard with b's samples.
     EXPECT_TRUE(outputsAreSilent(slotB));
 
@@ -205,7 +205,7 @@ TEST_F(SlotLocks, ClientsWithoutAUsableLockKeepTheLivenessRule) {
     std::this_thread::sleep_for(1500ms);
     for (int index : {0, 5, 6}) EXPECT_EQ(sharedLoad(region().slots[index].inUse), 1) << index;
     EXPECT_EQ(logCountStartingWith("!!!LOST CONNECTION TO"), 0);
-    EXPECT_EQ(server().lostSlots(), 0u);
+    EXPECT_EQ(server().exchange().lostSlots(), 0u);
 }
 
 TEST_F(SlotLocks, ASlotWhoseLockIsStillHeldIsLeftToItsHolder) {

@@ -48,7 +48,7 @@ TEST_F(DriverFaults, AResetWhileSixteenClientsStreamBringsThemAllBack) {
     EXPECT_EQ(logCount("Driver requested Reset"), 1);
     EXPECT_EQ(logCount("ZAVO driver closed."), 1);
     EXPECT_EQ(logCount("ZAVO Driver initialized successfully:"), 2);
-    EXPECT_TRUE(server().driverRunning);
+    EXPECT_TRUE(server().driver().running());
     EXPECT_EQ(server().attachedClientCount(), kMaxClients);
     for (const ClientSlot& slot : region().slots) EXPECT_EQ(sharedLoad(slot.resetPending), 0);
 
@@ -89,12 +89,12 @@ TEST_P(DeadDuringReset, TheOtherPlaysOnAndTheSlotIsFreedWhenItsTimeIsUp) {
     const int64_t resetAt = monotonicMs();
     a.kill();
     EXPECT_EQ(expectLine(b, "reset"), "reset 0");
-    ASSERT_TRUE(waitForLog("!!!LOST CONNECTION TO a", ZavoServer::kReattachGraceMs + 10000));
+    ASSERT_TRUE(waitForLog("!!!LOST CONNECTION TO a", ClientExchange::kReattachGraceMs + 10000));
     const int64_t droppedAt = monotonicMs();
     EXPECT_EQ(sharedLoad(region().slots[0].inUse), 0);
     EXPECT_EQ(sharedLoad(region().slots[0].resetPending), 0);
-    EXPECT_FALSE(server().awaitsReattach());
-    EXPECT_TRUE(server().driverRunning);
+    EXPECT_FALSE(server().exchange().awaitsReattach());
+    EXPECT_TRUE(server().driver().running());
     EXPECT_EQ(logCount("ZAVO driver closed."), 1);  // the reset's
 
     b.closeInput();
@@ -142,11 +142,11 @@ TEST_F(DriverFaults, AClientWhoseProcessEndsWhileItsResetIsPendingIsDroppedAtOnc
     a.kill();
     // Its slot lock tells, long before its time to come back is up.
     ASSERT_TRUE(waitForLog("!!!LOST CONNECTION TO a",
-                           static_cast<int>(ZavoServer::kReattachGraceMs - 500 -
+                           static_cast<int>(ClientExchange::kReattachGraceMs - 500 -
                                             (monotonicMs() - resetAt))));
     EXPECT_EQ(expectLine(b, "reset"), "reset 0");
-    EXPECT_FALSE(server().awaitsReattach());
-    EXPECT_TRUE(server().driverRunning);
+    EXPECT_FALSE(server().exchange().awaitsReattach());
+    EXPECT_TRUE(server().driver().running());
 }
 
 TEST_F(DriverFaults, StartAndBufferFailuresAfterAResetLeaveTheServerServing) {
@@ -160,22 +160,22 @@ TEST_F(DriverFaults, StartAndBufferFailuresAfterAResetLeaveTheServerServing) {
     EXPECT_EQ(control("reset"), "reset -> 1");
     for (ChildProcess* c : {&a, &b}) EXPECT_EQ(expectLine(*c, "reset"), "reset -5");
     EXPECT_GE(logCount("*** ERROR: ZAVO Driver fails to start (ZAVOStart() fails)!"), 1);
-    EXPECT_TRUE(server().driverLoaded);
-    EXPECT_FALSE(server().driverRunning);
+    EXPECT_TRUE(server().driver().loaded());
+    EXPECT_FALSE(server().driver().running());
     EXPECT_EQ(server().attachedClientCount(), 2);
 
     // The buffers exist, so the device can ask for the next reset; now it starts again.
     removeSetting("failStart");
     EXPECT_EQ(control("reset"), "reset -> 1");
     for (ChildProcess* c : {&a, &b}) EXPECT_EQ(expectLine(*c, "reset"), "reset 0");
-    EXPECT_TRUE(server().driverRunning);
+    EXPECT_TRUE(server().driver().running());
 
     setSetting("failCreateBuffers", "1");
     EXPECT_EQ(control("reset"), "reset -> 1");
     for (ChildProcess* c : {&a, &b}) EXPECT_EQ(expectLine(*c, "reset"), "reset -5");
     EXPECT_GE(logCount("*** ERROR: ZAVOCreateBuffers fails!"), 1);
-    EXPECT_TRUE(server().driverLoaded);
-    EXPECT_FALSE(server().driverRunning);
+    EXPECT_TRUE(server().driver().loaded());
+    EXPECT_FALSE(server().driver().running());
     // Still serving: commands are answered, and the failure is the driver's, as reported.
     a.send("channels - 0");
     EXPECT_EQ(expectLine(a, "channels"), "channels -5");

@@ -64,7 +64,7 @@ zavo::TimeInfoRecord* timedSwitch(zavo::TimeInfoRecord* time, int32_t index, int
     if (n < kMaxCycles) entries[n] = nowNs();
     zavo::TimeInfoRecord* result = original.onBufferSwitchTimeInfo(time, index, flag);
     // The previous switch's half (output 0, 32-bit float): what the device plays for it.
-    auto* out = static_cast<float*>(server->outputFormats[0].buffers[1 - (index & 1)]);
+    auto* out = static_cast<float*>(server->cycle().layout().outputFormats[0].buffers[1 - (index & 1)]);
     if (n > 0 && n - 1 < kMaxCycles && out != nullptr) {
         complete[n - 1] = out[0] == 0.25f;
         out[0] = kNotHandedOver;
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
         steady->wait();
         victim->wait();
         const auto closedBy = std::chrono::steady_clock::now() + 10s;
-        while (server->driverLoaded && std::chrono::steady_clock::now() < closedBy)
+        while (server->driver().loaded() && std::chrono::steady_clock::now() < closedBy)
             std::this_thread::sleep_for(10ms);
 
         const size_t cycles = std::min(cycleCount.load(), kMaxCycles);

@@ -71,9 +71,9 @@ zavo::TimeInfoRecord* timedSwitch(zavo::TimeInfoRecord* time, int32_t index, int
     c.entry = nowNs();
     c.deadline =
         time != nullptr ? (int64_t{time->systemTime.high} << 32 | time->systemTime.low) : c.entry;
-    c.awaitedAtEntry = server->awaitedSlots();
+    c.awaitedAtEntry = server->cycle().awaitedSlots();
     zavo::TimeInfoRecord* result = original.onBufferSwitchTimeInfo(time, index, flag);
-    c.awaitedAtExit = server->awaitedSlots();
+    c.awaitedAtExit = server->cycle().awaitedSlots();
     c.exit = nowNs();
     cycleCount.store(n + 1, std::memory_order_release);
     return result;
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
                            : "buffer switch waits for the replies",
                outcomes);
         const auto closedBy = std::chrono::steady_clock::now() + 10s;
-        while (server->driverLoaded && std::chrono::steady_clock::now() < closedBy)
+        while (server->driver().loaded() && std::chrono::steady_clock::now() < closedBy)
             std::this_thread::sleep_for(10ms);
     }
     delete server;

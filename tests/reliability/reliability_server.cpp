@@ -56,8 +56,8 @@ zavo::DriverCallbacks untraced;
 zavo::ZavoServer* server = nullptr;
 
 void noteIncomplete() {
-    const uint32_t missing = server->awaitedSlots();
-    if (missing == 0 || server->outstandingReplies.load() <= 0) return;
+    const uint32_t missing = server->cycle().awaitedSlots();
+    if (missing == 0 || server->cycle().outstandingReplies() <= 0) return;
     const size_t n = tracedCount.load(std::memory_order_relaxed);
     traced[n % kTraceSize] = {nowMs(), missing};
     tracedCount.store(n + 1, std::memory_order_release);
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
                          static_cast<long long>(cycle.at), cycle.slots);
             std::fflush(stdout);
         }
-        if (exitWhenClosed && server->driverClosed) break;
+        if (exitWhenClosed && server->driver().closed()) break;
         pollfd p{STDIN_FILENO, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         char chunk[256];

@@ -42,12 +42,12 @@ TEST_F(Commands, FirstAttachOpensTheDriverAndTheLastDetachClosesIt) {
     const auto second = runClient("beta", {"attach", "detach"});
     EXPECT_TRUE(contains(second, "attach 0 1"));
     EXPECT_EQ(logCount("ZAVO Driver initialized successfully:"), 1);
-    EXPECT_TRUE(server().driverLoaded);
+    EXPECT_TRUE(server().driver().loaded());
 
     a.send("go");
     ASSERT_TRUE(waitForLog("ZAVO driver closed."));
-    EXPECT_TRUE(server().driverClosed);
-    EXPECT_FALSE(server().driverLoaded);
+    EXPECT_TRUE(server().driver().closed());
+    EXPECT_FALSE(server().driver().loaded());
     EXPECT_EQ(sharedLoad(h.driverLoaded), 0);
     EXPECT_EQ(logCount("Client alpha detached."), 1);
     EXPECT_EQ(server().attachedClientCount(), 0);
@@ -80,7 +80,7 @@ TEST_P(AttachFailure, IsAnsweredWithFailureAndFreesTheSlot) {
         EXPECT_NE(lines[0].find(f.driverMessage), std::string::npos) << lines[0];
     }
     EXPECT_EQ(sharedLoad(region().slots[0].inUse), 0);
-    EXPECT_FALSE(server().driverLoaded);
+    EXPECT_FALSE(server().driver().loaded());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,7 +108,7 @@ TEST_F(Commands, ADriverLargerThanTheRegionIsUsedAsFarAsItHolds) {
     ChildProcess& c = client("big", {"attach", "channels", "127", "127", "wait", "detach"});
     // The buffers are made with the largest size the region holds.
     ASSERT_EQ(c.expect("channels").value_or(""), "channels 0");
-    server().stop();
+    pauseRequestLoop();
     const RegionHeader& h = region().header;
     EXPECT_EQ(h.inputChannelCount, 128);
     EXPECT_EQ(h.outputChannelCount, 128);
@@ -119,7 +119,7 @@ TEST_F(Commands, ADriverLargerThanTheRegionIsUsedAsFarAsItHolds) {
     EXPECT_EQ(logCount("ZAVO Driver prefers a buffer size of 16384 frames; using 8192."), 1);
     // The driver fills no more sources than the capacity it is given.
     EXPECT_EQ(logCount("ZAVO Driver reports 300 clock sources; using 256."), 0);
-    server().start(1);
+    resumeRequestLoop();
     c.send("go");
     c.wait();
 }
@@ -146,22 +146,22 @@ TEST_F(Commands, BuffersCoverTheUnionOfWishesAndSurviveARunningRecreation) {
     startServer();
     ChildProcess& a = client("a", {"attach", "channels", "0,1", "1", "start", "wait", "stop", "detach"});
     ASSERT_EQ(a.expect("start").value_or(""), "start 0");
-    EXPECT_EQ(server().createdInputCount, 2);
-    EXPECT_EQ(server().createdOutputCount, 1);
+    EXPECT_EQ(server().cycle().layout().createdInputCount, 2);
+    EXPECT_EQ(server().cycle().layout().createdOutputCount, 1);
 
     ChildProcess& b = client("b", {"attach", "channels", "1,3", "1,2", "wait", "detach"});
     ASSERT_EQ(b.expect("channels").value_or(""), "channels 0");
     // Channel 1 is wanted by both and requested once; channel 2 of the inputs by nobody.
-    server().stop();  // hold the request loop while its records are read
-    EXPECT_EQ(server().createdInputCount, 3);
-    EXPECT_EQ(server().createdOutputCount, 2);
+    pauseRequestLoop();  // hold the request loop while its records are read
+    EXPECT_EQ(server().cycle().layout().createdInputCount, 3);
+    EXPECT_EQ(server().cycle().layout().createdOutputCount, 2);
     const RegionHeader& h = region().header;
     EXPECT_EQ(h.inputChannels[2].isActive, 0);
     EXPECT_EQ(h.inputChannels[3].isActive, 1);
     // Re-created while running: streaming resumes and the client keeps its started flag.
-    EXPECT_TRUE(server().driverRunning);
+    EXPECT_TRUE(server().driver().running());
     EXPECT_EQ(sharedLoad(region().slots[0].started), 1);
-    server().start(1);
+    resumeRequestLoop();
 
     a.send("go");
     ASSERT_EQ(a.expect("stop").value_or(""), "stop 0");
@@ -203,10 +203,10 @@ TEST_F(Commands, DriverMessagesAreAnsweredAndForwardedOncePerClient) {
     // Answers that never reach a client.
     for (const Row& r : {Row{1, 3, 1}, Row{1, 4, 0}, Row{2, 0, 2}, Row{7, 0, 1}, Row{4, 0, 0},
                          Row{8, 0, 0}, Row{9, 0, 0}, Row{0, 0, 0}, Row{16, 0, 0}})
-        EXPECT_EQ(server().handleDriverMessage(r.selector, r.value), r.answer)
+        EXPECT_EQ(server().driver().handleDriverMessage(r.selector, r.value), r.answer)
             << r.selector << "/" << r.value;
-    EXPECT_EQ(server().handleDriverMessage(12, 0), 0);  // one client answers 0
-    EXPECT_EQ(server().handleDriverMessage(13, 0), 1);  // both answer 1 by default
+    EXPECT_EQ(server().driver().handleDriverMessage(12, 0), 0);  // one client answers 0
+    EXPECT_EQ(server().driver().handleDriverMessage(13, 0), 1);  // both answer 1 by default
     for (ChildProcess* c : {&yes, &no}) {
         EXPECT_EQ(c->expect("message").value_or(""), "message 12");
         EXPECT_EQ(c->expect("message").value_or(""), "message 13");
@@ -220,11 +220,11 @@ TEST_F(Commands, AnAnswerAfterTheWaitIsNotTakenForTheNextMessage) {
     startServer();
     ChildProcess& slow = client("slow", {"delay-answer", "2500", "attach", "keep"});
     ASSERT_TRUE(slow.expect("attach"));
-    EXPECT_EQ(server().handleDriverMessage(12, 0), 0);  // not answered within the wait
+    EXPECT_EQ(server().driver().handleDriverMessage(12, 0), 0);  // not answered within the wait
     ASSERT_EQ(slow.expect("answered", 5000).value_or(""), "answered 12");
     // The library sets the reply event right after the callback returns.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(server().handleDriverMessage(13, 0), 1);
+    EXPECT_EQ(server().driver().handleDriverMessage(13, 0), 1);
     EXPECT_EQ(slow.expect("message").value_or(""), "message 13");
     slow.closeInput();
 }
@@ -254,15 +254,15 @@ TEST_F(Commands, ADriverResetBringsBothClientsBackByThemselves) {
     ASSERT_EQ(a.expect("start").value_or(""), "start 0");
     ASSERT_EQ(b.expect("channels").value_or(""), "channels 0");
 
-    EXPECT_EQ(server().handleDriverMessage(kMessageResetRequest, 0), 1);
+    EXPECT_EQ(server().driver().handleDriverMessage(kMessageResetRequest, 0), 1);
     ASSERT_TRUE(waitForLog("Driver requested Reset", 3000));
     EXPECT_EQ(a.expect("reset").value_or(""), "reset 0");
     EXPECT_EQ(b.expect("reset").value_or(""), "reset 0");
     EXPECT_EQ(logCount("ZAVO driver closed."), 1);
     EXPECT_EQ(logCount("ZAVO Driver initialized successfully:"), 2);
-    EXPECT_TRUE(server().driverLoaded);
-    EXPECT_TRUE(server().driverRunning);  // a was started and asked to start again
-    EXPECT_EQ(server().createdInputCount, 2);
+    EXPECT_TRUE(server().driver().loaded());
+    EXPECT_TRUE(server().driver().running());  // a was started and asked to start again
+    EXPECT_EQ(server().cycle().layout().createdInputCount, 2);
     for (int s : {0, 1}) {
         EXPECT_EQ(sharedLoad(region().slots[s].inUse), 1);
         EXPECT_EQ(sharedLoad(region().slots[s].resetPending), 0);
@@ -280,7 +280,7 @@ protected:
     void SetUp() override {
         ServerFixture::SetUp();
         startServer();
-        server().stop();
+        pauseRequestLoop();
     }
     ClientSlot& claim(int index, const char* name, int32_t keepAlive) {
         ClientSlot& slot = region().slots[index];
@@ -297,7 +297,7 @@ TEST_F(Liveness, ASlotIsDroppedBelowTheLimitUnlessAResetIsPending) {
     ClientSlot& below = claim(1, "below", -29001);
     ClientSlot& pending = claim(2, "pending", -90000);
     sharedStore(pending.resetPending, 1);
-    server().scanSlots(1000);
+    server().exchange().scanSlots(1000);
     EXPECT_EQ(sharedLoad(exact.keepAlive), -30000);
     EXPECT_EQ(sharedLoad(exact.inUse), 1);
     EXPECT_EQ(sharedLoad(below.inUse), 0);
@@ -305,7 +305,7 @@ TEST_F(Liveness, ASlotIsDroppedBelowTheLimitUnlessAResetIsPending) {
     EXPECT_EQ(sharedLoad(pending.inUse), 1);
     // The driver is not loaded, so the lost slot ended the pass: slot 2 was not reached.
     EXPECT_EQ(sharedLoad(pending.keepAlive), -90000);
-    server().scanSlots(0);
+    server().exchange().scanSlots(0);
     EXPECT_EQ(sharedLoad(pending.inUse), 1);
     EXPECT_EQ(logCount("!!!LOST CONNECTION TO pending"), 0);
 }
@@ -316,15 +316,15 @@ TEST_F(Liveness, AKilledClientIsDroppedAfterThirtyOneIdlePasses) {
     const std::string lockPath = *lockFilePath(slotLockName(0));
     ::close(::open(lockPath.c_str(), O_CREAT | O_WRONLY, 0644));
     ::chmod(lockPath.c_str(), 0644);
-    server().start(1);
+    resumeRequestLoop();
     ChildProcess& doomed = client("doomed", {"attach", "channels", "0", "0", "start", "kill"});
     doomed.wait();
-    server().stop();
-    ASSERT_TRUE(server().driverRunning);
+    pauseRequestLoop();
+    ASSERT_TRUE(server().driver().running());
     sharedStore(region().slots[0].keepAlive, 0);  // its last refresh, whenever that was
-    for (int pass = 0; pass < 30; ++pass) server().scanSlots(1000);
+    for (int pass = 0; pass < 30; ++pass) server().exchange().scanSlots(1000);
     EXPECT_EQ(sharedLoad(region().slots[0].inUse), 1);
-    server().scanSlots(1000);
+    server().exchange().scanSlots(1000);
     EXPECT_EQ(sharedLoad(region().slots[0].inUse), 0);
     EXPECT_EQ(logCount("!!!LOST CONNECTION TO doomed"), 1);
     EXPECT_EQ(logCount("ZAVO driver closed."), 1);
@@ -342,21 +342,21 @@ TEST_F(Liveness, ASlotThatHasNotAttachedIsRefusedEveryCommandButAttach) {
         ClientSlot& slot = claim(4, "stray", 0);
         sharedStore(slot.result, 0);
         sharedStore(slot.command, command);
-        server().scanSlots(0);
+        server().exchange().scanSlots(0);
         EXPECT_EQ(sharedLoad(slot.result), -1);
         EXPECT_EQ(sharedLoad(slot.command), 0);
         EXPECT_EQ(sharedLoad(slot.inUse), command == kCommandDetach ? 0 : 1);
-        EXPECT_FALSE(server().driverLoaded);
+        EXPECT_FALSE(server().driver().loaded());
     }
     EXPECT_EQ(logLines(), std::vector<std::string>{});
 
     // Once attached, the same slot is served.
     ClientSlot& slot = claim(4, "stray", 0);
     sharedStore(slot.command, static_cast<int32_t>(kCommandAttach));
-    server().scanSlots(0);
+    server().exchange().scanSlots(0);
     ASSERT_EQ(sharedLoad(slot.result), 1);
     sharedStore(slot.command, static_cast<int32_t>(kCommandCanSampleRate));
-    server().scanSlots(0);
+    server().exchange().scanSlots(0);
     EXPECT_EQ(sharedLoad(slot.result), 1);
 }
 
@@ -369,13 +369,13 @@ TEST_F(Liveness, EventSetsNoSlotUsesAreClosedSoALaterClientIsStillWoken) {
     // Held open by another slot, so that the churn does not open and close the driver.
     ClientSlot& holder = claim(2, "holder", 0);
     sharedStore(holder.command, static_cast<int32_t>(kCommandAttach));
-    server().scanSlots(0);
+    server().exchange().scanSlots(0);
     ASSERT_EQ(sharedLoad(holder.result), 1);
     ClientSlot& churn = claim(7, "churn", 0);
     const auto post = [&](int32_t command) {
         sharedStore(churn.result, 0);
         sharedStore(churn.command, command);
-        server().scanSlots(0);
+        server().exchange().scanSlots(0);
         return sharedLoad(churn.result);
     };
     for (int32_t number = 1000; number < 1000 + 1100; ++number) {
@@ -383,7 +383,7 @@ TEST_F(Liveness, EventSetsNoSlotUsesAreClosedSoALaterClientIsStillWoken) {
         sharedStore(churn.inUse, 1);
         ASSERT_EQ(post(kCommandAttach), 1) << number;
         post(kCommandDetach);
-        ASSERT_LE(server().eventSetCount(), kMaxEventSets) << number;
+        ASSERT_LE(server().exchange().eventSetCount(), kMaxEventSets) << number;
     }
     uint32_t first = 0;
     for (int round = 0; round < 3; ++round) {
@@ -396,10 +396,10 @@ TEST_F(Liveness, EventSetsNoSlotUsesAreClosedSoALaterClientIsStillWoken) {
         post(kCommandDetach);
     }
     sharedStore(holder.command, static_cast<int32_t>(kCommandDetach));
-    server().scanSlots(0);
-    ASSERT_FALSE(server().driverLoaded);
+    server().exchange().scanSlots(0);
+    ASSERT_FALSE(server().driver().loaded());
 
-    server().start(1);
+    resumeRequestLoop();
     ChildProcess& player = client("player", {"attach", "channels", "-", "0", "output", "0.5",
                                              "start", "wait", "stop", "detach"});
     ASSERT_EQ(player.expect("start").value_or(""), "start 0");
@@ -427,15 +427,15 @@ TEST_F(Liveness, AnAttachWhoseEventsCannotBeMadeFails) {
     ClientSlot& slot = claim(3, "squatted", 0);
     sharedStore(slot.eventNumber, 77);
     sharedStore(slot.command, static_cast<int32_t>(kCommandAttach));
-    server().scanSlots(0);
+    server().exchange().scanSlots(0);
     EXPECT_EQ(sharedLoad(slot.result), -1);
     EXPECT_EQ(sharedLoad(slot.inUse), 0);
-    EXPECT_FALSE(server().driverLoaded);
+    EXPECT_FALSE(server().driver().loaded());
     EXPECT_STREQ(region().header.driverMessage, "ZAVO Server could not make the client's events.");
     EXPECT_EQ(logLines(), std::vector<std::string>{
                               "*** ERROR: client squatted refused: its events could not be made."});
     // Its set stays, with the events it could make; a later Attach makes the rest.
-    EXPECT_EQ(server().eventSetCount(), 1u);
+    EXPECT_EQ(server().exchange().eventSetCount(), 1u);
     EXPECT_EQ(server().attachedClientCount(), 0);
 }
 
@@ -443,8 +443,8 @@ TEST_F(Liveness, HostileSlotContentsNeverCrashTheServer) {
     // The driver is open for one well-behaved slot; a hostile neighbour writes anything.
     ClientSlot& good = claim(0, "good", 0);
     sharedStore(good.command, static_cast<int32_t>(kCommandAttach));
-    server().scanSlots(0);
-    ASSERT_TRUE(server().driverLoaded);
+    server().exchange().scanSlots(0);
+    ASSERT_TRUE(server().driver().loaded());
 
     ClientSlot& hostile = region().slots[5];
     const int32_t codes[] = {0, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011,
@@ -466,13 +466,13 @@ TEST_F(Liveness, HostileSlotContentsNeverCrashTheServer) {
             sharedStore(hostile.keepAlive, static_cast<int32_t>(random()));
             sharedStore(hostile.inUse, 1);
             const size_t before = logLines().size();
-            server().scanSlots(static_cast<int32_t>(random() % 2) * 1000);
+            server().exchange().scanSlots(static_cast<int32_t>(random() % 2) * 1000);
             EXPECT_LE(logLines().size() - before, 6u);
             sharedStore(good.keepAlive, 0);
         }
     }
     // The good client still holds the driver open unless a hostile Detach closed it last.
-    EXPECT_EQ(sharedLoad(good.inUse) != 0 || !server().driverLoaded, true);
+    EXPECT_EQ(sharedLoad(good.inUse) != 0 || !server().driver().loaded(), true);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,7 @@ protected:
 
     void TearDown() override {
         clients_.clear();
+        pause_.reset();
         server_.reset();
         setLogHandler(nullptr, nullptr);
         removeSharedObjects();
@@ -67,6 +69,10 @@ protected:
     }
     ZavoServer& server() { return *server_; }
     SharedRegion& region() { return *server_->region(); }
+    // Holds the request loop (the test stands in for it, or keeps the records still while
+    // it reads them) until resumeRequestLoop.
+    void pauseRequestLoop() { pause_.emplace(*server_); }
+    void resumeRequestLoop() { pause_.reset(); }
 
     // Starts a client process with the given steps; it inherits namespace and registry root.
     ChildProcess& client(const std::string& name, std::vector<std::string> steps) {
@@ -153,6 +159,7 @@ protected:
     std::string ns_;
     std::string root_;
     std::unique_ptr<ZavoServer> server_;
+    std::optional<ZavoServer::RequestLoopPause> pause_;
     std::vector<std::unique_ptr<ChildProcess>> clients_;
 
 private:

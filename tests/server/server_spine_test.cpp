@@ -57,16 +57,15 @@ TEST_F(Spine, ARegionTooSmallToBeTheFormatIsReportedAndNothingIsServed) {
     EXPECT_EQ(server().region(), nullptr);
     EXPECT_EQ(logCount("*** ERROR: ZAVO Server could not aquire shared memory!"), 1);
     EXPECT_EQ(server().attachedClientCount(), 0);
-    EXPECT_FALSE(server().hasThread());
+    EXPECT_FALSE(server().serving());
 }
 
 TEST_F(Spine, DriverNameKeeps254CharactersAndAlwaysEndsThere) {
     const std::string exact(254, 'n');
     startServer(exact.c_str());
-    EXPECT_EQ(std::string(server().driverName), exact);
+    EXPECT_EQ(server().driverName(), exact);
     EXPECT_TRUE(server().setDriverName(std::string(300, 'm').c_str()));
-    EXPECT_EQ(std::string(server().driverName), std::string(254, 'm'));
-    EXPECT_EQ(server().driverName[255], 0);
+    EXPECT_EQ(server().driverName(), std::string(254, 'm'));
 }
 
 }  // namespace

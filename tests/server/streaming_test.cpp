@@ -113,7 +113,7 @@ TEST_F(Streaming, AStoppedClientIsNeitherWokenNorAwaitedAndAStartedOneIsAwaited)
     sharedStore(silent.started, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     EXPECT_TRUE(Signal::signalAndWait(wake, 0)) << "a started slot was not woken";
-    EXPECT_NE(server().lateSlots() & (1u << 9), 0u);
+    EXPECT_NE(server().cycle().lateSlots() & (1u << 9), 0u);
     EXPECT_LT(statistic("late") * 10, statistic("cycles"));
     sharedStore(silent.started, 0);
     sharedStore(silent.inUse, 0);
@@ -204,7 +204,7 @@ TEST_F(Streaming, ThePlainBufferSwitchGivesAReducedTimeRecord) {
     ChildProcess& c = client("c", {"attach", "channels", "0", "0", "start", "wait", "detach"});
     ASSERT_EQ(c.expect("start").value_or(""), "start 0");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    server().stop();  // keep the record still while reading it: no command will come
+    pauseRequestLoop();  // keep the record still while reading it: no command will come
     const TimeInfoRecord& t = region().header.timeInfo;
     const auto zero = [](const uint8_t* p, size_t n) {
         return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
@@ -213,7 +213,7 @@ TEST_F(Streaming, ThePlainBufferSwitchGivesAReducedTimeRecord) {
     EXPECT_TRUE(zero(t.moreDriverData, sizeof t.moreDriverData));
     EXPECT_NE(t.systemTime.high | t.systemTime.low, 0u);
     EXPECT_NE(t.samplePosition.high | t.samplePosition.low, 0u);
-    server().start(1);
+    resumeRequestLoop();
     c.send("go");
     EXPECT_TRUE(c.wait().has_value());
 }

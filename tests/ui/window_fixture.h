@@ -110,11 +110,10 @@ protected:
     void TearDown() override {
         setTheWindow(nullptr);
         window_.reset();
-        if (theServer != nullptr) {
+        if (server_ != nullptr) {
             // Tests mark a driver as loaded without one; nothing is there to release.
-            theServer->driverLoaded = false;
-            delete theServer;
-            theServer = nullptr;
+            server_->driver().setFlagsForTesting(false, server_->driver().closed());
+            server_.reset();
         }
         std::error_code error;
         std::filesystem::remove_all(scratch_, error);
@@ -156,10 +155,14 @@ protected:
         return openSettings()->value(QLatin1String(key));
     }
 
-    void startServer(const char* driverName) { theServer = new ZavoServer(driverName, 0); }
+    void startServer(const char* driverName) {
+        server_ = std::make_unique<ZavoServer>(driverName, 0);
+    }
+    ZavoServer& server() { return *server_; }
+    void stopServer() { server_.reset(); }
 
     ZavoServerWindow& openWindow() {
-        window_ = std::make_unique<ZavoServerWindow>(nullptr, Qt::WindowFlags());
+        window_ = std::make_unique<ZavoServerWindow>(server_.get(), nullptr, Qt::WindowFlags());
         return *window_;
     }
     ZavoServerWindow& window() { return *window_; }
@@ -175,14 +178,14 @@ protected:
 
     // Claims a slot the way a client would, as far as the window can see it.
     void occupySlot(int index, const std::u16string& name, bool started) {
-        ClientSlot& slot = theServer->region()->slots[index];
+        ClientSlot& slot = server_->region()->slots[index];
         std::fill(std::begin(slot.clientName), std::end(slot.clientName), u'\0');
         std::copy(name.begin(), name.end(), slot.clientName);
         sharedStore(slot.keepAlive, 0);
         sharedStore(slot.started, started ? 1 : 0);
         sharedStore(slot.inUse, 1);
     }
-    void releaseSlot(int index) { sharedStore(theServer->region()->slots[index].inUse, 0); }
+    void releaseSlot(int index) { sharedStore(server_->region()->slots[index].inUse, 0); }
 
     std::filesystem::path settingsFile() const {
         return settingsDir_ / kSettingsOrganization / (std::string(kSettingsApplication) + ".ini");
@@ -195,6 +198,7 @@ protected:
     std::filesystem::path settingsDir_;
     std::filesystem::path libraryFile_;
     int installed_ = 0;
+    std::unique_ptr<ZavoServer> server_;
     std::unique_ptr<ZavoServerWindow> window_;
 };
 

@@ -184,9 +184,9 @@ TEST_F(WindowTest, LayoutTextsAndPalette) {
     EXPECT_EQ(view->document()->toPlainText(), kWelcomeLines);
 
     // The hidden button's slot does nothing.
-    const QByteArray nameBefore(theServer->driverName);
+    const QByteArray nameBefore(server().driverName().c_str());
     ASSERT_TRUE(QMetaObject::invokeMethod(&w, "on_resetTime_clicked"));
-    EXPECT_EQ(QByteArray(theServer->driverName), nameBefore);
+    EXPECT_EQ(QByteArray(server().driverName().c_str()), nameBefore);
     EXPECT_EQ(view->document()->toPlainText(), kWelcomeLines);
     EXPECT_EQ(menu->currentIndex(), 1);
     EXPECT_TRUE(boxes_.seen().empty());
@@ -230,7 +230,7 @@ TEST_P(DefaultDriverTest, FirstStartPicksTheDefaultAndAsksForAChoice) {
 
     ASSERT_EQ(boxes_.seen().size(), 1u);
     expectWarning(boxes_.seen()[0], QStringLiteral("ZAVO Multi Server"), kChooseDriverText, &w);
-    EXPECT_STREQ(theServer->driverName, c.chosen);
+    EXPECT_STREQ(server().driverName().c_str(), c.chosen);
     auto* menu = child<QComboBox>("zavoDriverMenu");
     EXPECT_EQ(menuItems(menu), c.menu);
     EXPECT_EQ(menu->currentIndex(), c.selected);
@@ -280,7 +280,7 @@ TEST_P(StoredDriverTest, AStoredNameIsGivenToTheServerWithoutABox) {
     openWindow();
 
     EXPECT_TRUE(boxes_.seen().empty());
-    EXPECT_STREQ(theServer->driverName, c.stored);
+    EXPECT_STREQ(server().driverName().c_str(), c.stored);
     EXPECT_EQ(child<QComboBox>("zavoDriverMenu")->currentIndex(), c.selected);
 }
 
@@ -304,7 +304,7 @@ TEST_F(WindowTest, ChoosingADriverWithoutClientsChangesOnlyTheServersName) {
     menu->setCurrentIndex(1);
 
     EXPECT_TRUE(boxes_.seen().empty());
-    EXPECT_STREQ(theServer->driverName, "Beta");
+    EXPECT_STREQ(server().driverName().c_str(), "Beta");
     EXPECT_EQ(menuItems(menu), (QStringList{"Alpha", "Beta"}));
     EXPECT_EQ(menu->currentIndex(), 1);
     // Stored only when the window closes.
@@ -324,16 +324,16 @@ TEST_F(WindowTest, ANonAsciiDriverNameSurvivesTheSettings) {
     ASSERT_EQ(menuItems(menu), (QStringList{QStringLiteral("Alpha"), name}));
 
     menu->setCurrentIndex(1);
-    EXPECT_STREQ(theServer->driverName, utf8Name);
+    EXPECT_STREQ(server().driverName().c_str(), utf8Name);
     w.show();
     ASSERT_TRUE(w.close());
     EXPECT_EQ(storedValue(kDriverNameKey).toString(), name);
 
     closeWindowForGood();
-    delete theServer;
+    stopServer();
     startServer(nullptr);
     openWindow();
-    EXPECT_STREQ(theServer->driverName, utf8Name);
+    EXPECT_STREQ(server().driverName().c_str(), utf8Name);
     EXPECT_EQ(child<QComboBox>("zavoDriverMenu")->currentIndex(), 1);
     EXPECT_TRUE(boxes_.seen().empty());
 }
@@ -354,7 +354,7 @@ TEST_F(WindowTest, HeadlessTheChooseDriverBoxGoesToStandardError) {
     const std::string written = testing::internal::GetCapturedStderr();
 
     EXPECT_TRUE(boxes_.seen().empty());
-    EXPECT_STREQ(theServer->driverName, "Alpha");
+    EXPECT_STREQ(server().driverName().c_str(), "Alpha");
     EXPECT_NE(written.find("ZAVO Multi Server: " + kChooseDriverText.toStdString() + "\n"),
               std::string::npos)
         << written;
@@ -379,7 +379,7 @@ TEST_F(WindowTest, ChoosingADriverWhileAClientIsAttachedIsRefused) {
                   QStringLiteral("Can't change the ZAVO Driver while ZAVO clients are active. "
                                  "Close all applications using the ZAVO Client first."),
                   &w);
-    EXPECT_STREQ(theServer->driverName, "Alpha");
+    EXPECT_STREQ(server().driverName().c_str(), "Alpha");
     EXPECT_EQ(menuItems(menu), (QStringList{"Alpha", "Beta"}));
     EXPECT_EQ(menu->currentIndex(), 0);
 }
@@ -392,7 +392,7 @@ TEST_F(WindowTest, ClientTableListsAttachedSlotsInSlotOrder) {
     auto* table = child<QTableWidget>("clients");
     expectNoClientRow(table);
 
-    theServer->driverLoaded = true;
+    server().driver().setFlagsForTesting(true, false);
     // A name that fills all 128 units has no terminator; nothing after it may show.
     const std::u16string longName(128, u'Z');
     occupySlot(7, longName, false);
@@ -417,7 +417,7 @@ TEST_F(WindowTest, ClientTableListsAttachedSlotsInSlotOrder) {
     }
 
     // Same count, new state: shown by the periodic rebuild.
-    sharedStore(theServer->region()->slots[7].started, 1);
+    sharedStore(server().region()->slots[7].started, 1);
     EXPECT_TRUE(processEventsUntil(
         [&] { return table->item(1, 1) != nullptr && table->item(1, 1)->text() == "Started"; }));
 
@@ -452,7 +452,7 @@ TEST_F(WindowTest, CloseIsRefusedWhileADriverIsInUse) {
     startServer(nullptr);
     ZavoServerWindow& w = openWindow();
     w.show();
-    theServer->driverLoaded = true;
+    server().driver().setFlagsForTesting(true, false);
 
     EXPECT_FALSE(w.close());
 
@@ -465,7 +465,7 @@ TEST_F(WindowTest, CloseIsRefusedWhileADriverIsInUse) {
     EXPECT_FALSE(storedValue(kGeometryKey).isValid());
 
     // Once the driver is gone the close goes through and stores the server's current name.
-    theServer->driverLoaded = false;
+    server().driver().setFlagsForTesting(false, false);
     child<QComboBox>("zavoDriverMenu")->setCurrentIndex(1);
     EXPECT_TRUE(w.close());
     EXPECT_FALSE(w.isVisible());
@@ -504,7 +504,7 @@ TEST_F(WindowTest, WindowClosesItselfOnceTheServerHasClosedTheDriver) {
     processEventsFor(300);
     ASSERT_TRUE(w.isVisible());
 
-    theServer->driverClosed = true;
+    server().driver().setFlagsForTesting(false, true);
     ASSERT_TRUE(processEventsUntil([&] { return !w.isVisible(); }));
 
     EXPECT_TRUE(boxes_.seen().empty());

@@ -8,19 +8,19 @@
 
 namespace zavo {
 
-class ZavoServer;
+class BufferCycle;
 
 class ProcessReplyThread : public WorkerThread {
 public:
-    ProcessReplyThread(ZavoServer* owner, Signal* workSignal)
-        : WorkerThread(StopWait::UntilEnded), owner_(owner), workSignal_(workSignal) {}
+    ProcessReplyThread(BufferCycle& cycle, Signal& workSignal)
+        : WorkerThread(StopWait::UntilEnded), cycle_(cycle), workSignal_(workSignal) {}
     ~ProcessReplyThread() override { stop(); }
 
     void run() override;
 
 private:
-    ZavoServer* owner_;
-    Signal* workSignal_;
+    BufferCycle& cycle_;
+    Signal& workSignal_;
 };
 
 }  // namespace zavo

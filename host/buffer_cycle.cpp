@@ -1,7 +1,5 @@
 // One buffer cycle: the driver's input to float for every client, the started clients woken,
 // their output summed per driver channel and handed back in the driver's format.
-// Runs on the driver's thread (and collectClientOutput on the process-reply thread too).
-// Allocates nothing, takes no lock, logs nothing.
 
 #include <algorithm>
 #include <bit>
@@ -11,15 +9,15 @@
 #include <thread>
 
 #include "drivers/call_layer.h"
-#include "host/channel_format.h"
+#include "host/buffer_cycle.h"
 #include "platform/thread_priority.h"
-#include "server/zavo_server.h"
+#include "host/process_reply_thread.h"
 
 namespace zavo {
 
 namespace {
 
-// Marks a cycle or collection as under way for its scope (see ZavoServer::quiesceCycle).
+// Marks a cycle or collection as under way for its scope (see BufferCycle::quiesce).
 class BusyScope {
 public:
     explicit BusyScope(std::atomic<int32_t>& busy) : busy_(busy) { busy_.fetch_add(1); }
@@ -38,40 +36,82 @@ int64_t nsOf(Clock::time_point t) {
 
 }  // namespace
 
-void ZavoServer::quiesceCycle() {
-    driverRunning = false;
-    processReplySignal.signal();  // a buffer switch waiting for replies wakes and sees it
+BufferCycle::BufferCycle(SharedRegion* region, Signal& replySignal, CycleClients& clients)
+    : region_(region),
+      replySignal_(replySignal),
+      clients_(clients),
+      mixBuffer_(new float[kMixBufferFloats]()),
+      spareMixBuffer_(new float[kMixBufferFloats]()) {
+    replyThread_ = std::make_unique<ProcessReplyThread>(*this, replySignal_);
+}
+
+BufferCycle::~BufferCycle() {
+    // Stopped by its owner before the driver's buffers go; here only if it never was.
+    replyThread_->stop();
+}
+
+void BufferCycle::collectOnReplyThread(bool on) {
+    replyThreadCollects_ = on;
+    if (on)
+        replyThread_->start(2);
+    else
+        replyThread_->stop();
+}
+
+void BufferCycle::clearAccumulators(float* accumulatorSet) {
+    std::fill_n(accumulatorSet,
+                static_cast<size_t>(layout_.createdOutputCount.load(std::memory_order_relaxed)) *
+                    layout_.bufferFrames,
+                0.0f);
+}
+
+void BufferCycle::resume() {
+    clearAccumulators(mixBuffer_.get());
+    streaming_ = true;
+    keeper_.start();
+    // The reply thread, idle while nothing ran, looks at the new run's deadlines from now on.
+    replySignal_.signal();
+}
+
+void BufferCycle::forgetLateness(int32_t index) {
+    missedInRow_[index].store(0, std::memory_order_relaxed);
+    lateSlots_.fetch_and(~(1u << index), std::memory_order_acq_rel);
+}
+
+void BufferCycle::quiesce() {
+    streaming_ = false;
+    replySignal_.signal();  // a buffer switch waiting for replies wakes and sees it
     while (busy_.load() != 0) std::this_thread::yield();
     keeper_.stop();
     // Nothing of the last cycle may complete it after streaming resumes: the device would
     // get a stray half and notice before its first switch.
     cycle_.apply([](CycleState c) { return std::optional<CycleState>(c.quiesced()); });
-    outstandingReplies.store(0, std::memory_order_relaxed);
+    outstandingReplies_.store(0, std::memory_order_relaxed);
     lateSlots_.store(0, std::memory_order_release);
     for (auto& missed : missedInRow_) missed.store(0, std::memory_order_relaxed);
 }
 
-void ZavoServer::setCyclePeriod(double rate) {
+void BufferCycle::setCyclePeriod(double rate) {
     // The server's own rate: the region's copy is the clients' to scribble on.
     if (!std::isfinite(rate) || rate < 1000.0 || rate > 1.0e6) rate = 48000.0;
-    const auto period = static_cast<int64_t>(std::max(bufferFrames_, 1) * 1.0e9 / rate);
+    const auto period = static_cast<int64_t>(std::max(layout_.bufferFrames, 1) * 1.0e9 / rate);
     cyclePeriodNs_.store(period, std::memory_order_relaxed);
     cycleBudgetNs_.store(static_cast<int64_t>(period * kCycleDeadlineShare),
                          std::memory_order_relaxed);
 }
 
-TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, int32_t switchFlag) {
-    SharedRegion* r = region();
+TimeInfoRecord* BufferCycle::bufferSwitch(TimeInfoRecord* time, int32_t index, int32_t switchFlag) {
+    SharedRegion* r = region_;
     if (r == nullptr) return time;
     const BusyScope busy(busy_);
-    if (!driverLoaded || !driverRunning) return time;
+    if (!streaming_) return time;
     const Clock::time_point began = Clock::now();
     const int32_t half = index & 1;
     publishTimeInfo(*r, time, half, switchFlag);
 
     // Time-critical for the cycle; the driver's thread gets its own scheduling back after.
     const ScopedThreadPriority timeCritical(kPriorityTimeCritical);
-    const int32_t inputs = createdInputCount.load(std::memory_order_relaxed);
+    const int32_t inputs = layout_.createdInputCount.load(std::memory_order_relaxed);
     for (int32_t i = 0; i < inputs; ++i) convertInput(i, half);
 
     const CycleState previous = cycle_.load();
@@ -85,7 +125,7 @@ TimeInfoRecord* ZavoServer::bufferSwitch(TimeInfoRecord* time, int32_t index, in
     return time;
 }
 
-void ZavoServer::publishTimeInfo(SharedRegion& r, const TimeInfoRecord* time, int32_t half,
+void BufferCycle::publishTimeInfo(SharedRegion& r, const TimeInfoRecord* time, int32_t half,
                                  int32_t switchFlag) {
     RegionHeader& h = r.header;
     if (time != nullptr) std::memcpy(&h.timeInfo, time, sizeof(TimeInfoRecord));
@@ -93,24 +133,20 @@ void ZavoServer::publishTimeInfo(SharedRegion& r, const TimeInfoRecord* time, in
     sharedStore(h.switchFlag, switchFlag);
 }
 
-CycleState ZavoServer::beginCycle(SharedRegion& r, int32_t half, Clock::time_point began) {
+CycleState BufferCycle::beginCycle(SharedRegion& r, int32_t half, Clock::time_point began) {
     // This cycle's accumulator set, unless a collection two cycles late still mixes into
     // it: then nothing is mixed this cycle rather than the set being cleared under it.
     const CycleState before = cycle_.load();
     const bool mixing = before.nextMayMix();
     const int set = static_cast<int>((before.number() + 1) & 1);
     if (mixing) {
-        std::fill_n(
-            accumulators(set),
-            static_cast<size_t>(createdOutputCount.load(std::memory_order_relaxed)) * bufferFrames_,
-            0.0f);
+        clearAccumulators(accumulators(set));
         cycleHalf_[set].store(half, std::memory_order_relaxed);
     }
 
     // A slot whose client process has ended, or whose client has not attached again since
     // a driver reset, is neither woken nor awaited, even before the request loop frees it.
-    const uint32_t lost = lostSlots_.load(std::memory_order_acquire) |
-                          awaitingReattach_.load(std::memory_order_acquire);
+    const uint32_t lost = clients_.unwakeableSlots();
     uint32_t woken = 0;
     for (int32_t i = 0; i < kMaxClients; ++i) {
         const ClientSlot& slot = r.slots[i];
@@ -141,13 +177,13 @@ CycleState ZavoServer::beginCycle(SharedRegion& r, int32_t half, Clock::time_poi
     cycleSerial_[cycle.set()].store(serial, std::memory_order_relaxed);
     keeper_.cycleBegan(serial);
     if (cycle.complete()) keeper_.cycleDone(serial);
-    outstandingReplies.store(std::popcount(cycle.waitedFor()), std::memory_order_relaxed);
+    outstandingReplies_.store(std::popcount(cycle.waitedFor()), std::memory_order_relaxed);
     for (uint32_t bits = woken; bits != 0; bits &= bits - 1)
-        Signal::signal(slotEvents_[std::countr_zero(bits)][2].load(std::memory_order_acquire));
+        Signal::signal(clients_.processRequestEvent(std::countr_zero(bits)));
     return cycle;
 }
 
-void ZavoServer::awaitPreviousHandOver(CycleState previous) {
+void BufferCycle::awaitPreviousHandOver(CycleState previous) {
     // The hand-over is a conversion and a call away; the sleep lets a collector that this
     // thread's priority keeps off the processor finish. The wait is bounded: a device whose
     // notice returns only after this call has would otherwise hang both.
@@ -160,12 +196,12 @@ void ZavoServer::awaitPreviousHandOver(CycleState previous) {
     }
 }
 
-void ZavoServer::collectUntilDeadline(CycleState cycle, Clock::time_point deadline) {
+void BufferCycle::collectUntilDeadline(CycleState cycle, Clock::time_point deadline) {
     const uint32_t number = cycle.number();
     for (;;) {
         const CycleState now = cycle_.load();
-        if (now.number() != number || now.handedOver() || now.complete() || !driverRunning) break;
-        if (!processReplySignal.signalAndWaitUntil(deadline)) break;
+        if (now.number() != number || now.handedOver() || now.complete() || !streaming_) break;
+        if (!replySignal_.signalAndWaitUntil(deadline)) break;
         collectClientOutput();
     }
     // Past the deadline (a client that does not answer, or the driver stopping): the device
@@ -175,11 +211,11 @@ void ZavoServer::collectUntilDeadline(CycleState cycle, Clock::time_point deadli
     keeper_.cycleDone(cycleSerial_[number & 1].load(std::memory_order_relaxed));
 }
 
-void ZavoServer::collectClientOutput() {
-    SharedRegion* r = region();
+void BufferCycle::collectClientOutput() {
+    SharedRegion* r = region_;
     if (r == nullptr) return;
     const BusyScope busy(busy_);
-    if (!driverLoaded || !driverRunning) return;
+    if (!streaming_) return;
     for (int32_t i = 0; i < kMaxClients; ++i) {
         ClientSlot& slot = r->slots[i];
         if (sharedLoad(slot.inUse) == 0 || sharedLoad(slot.outputReady) == 0) continue;
@@ -192,14 +228,14 @@ void ZavoServer::collectClientOutput() {
     // it was woken, never replies to this cycle: it adds silence.
     const CycleState state = cycle_.load();
     const uint32_t awaited = state.awaited();
-    uint32_t gone = lostSlots_.load(std::memory_order_acquire) & awaited;
+    uint32_t gone = clients_.lostSlots() & awaited;
     for (uint32_t bits = awaited & ~gone; bits != 0; bits &= bits - 1)
         if (sharedLoad(r->slots[std::countr_zero(bits)].inUse) == 0) gone |= bits & (~bits + 1);
     for (uint32_t bits = gone; bits != 0; bits &= bits - 1)
         takeReply(std::countr_zero(bits), state.number(), nullptr);
 }
 
-void ZavoServer::takeReply(int32_t index, uint32_t number, ClientSlot* slot) {
+void BufferCycle::takeReply(int32_t index, uint32_t number, ClientSlot* slot) {
     // One reply per awaited slot and cycle; a late or repeated reply is dropped.
     const std::optional<CycleState> before =
         cycle_.apply([&](CycleState c) { return c.tookReply(index, number); });
@@ -219,38 +255,38 @@ void ZavoServer::takeReply(int32_t index, uint32_t number, ClientSlot* slot) {
     const int32_t half = cycleHalf_[set].load(std::memory_order_relaxed);
     if (slot != nullptr) {
         markInTime(index);
-        const int32_t n = bufferFrames_;
-        const int32_t outputs = createdOutputCount.load(std::memory_order_relaxed);
+        const int32_t n = layout_.bufferFrames;
+        const int32_t outputs = layout_.createdOutputCount.load(std::memory_order_relaxed);
         for (int32_t a = 0; a < outputs; ++a) {
-            const int32_t channel = createdOutputs[a];
+            const int32_t channel = layout_.createdOutputs[a];
             if (sharedLoad(slot->outputWanted[channel], std::memory_order_relaxed) != 0) {
                 mixSamples(accumulatorSet + static_cast<size_t>(a) * n,
                            outputSamplesOf(*slot, half, channel), n);
             }
         }
     }
-    outstandingReplies.store(std::popcount(after.waitedFor()), std::memory_order_relaxed);
+    outstandingReplies_.store(std::popcount(after.waitedFor()), std::memory_order_relaxed);
     if (after.complete()) finishCycle(accumulatorSet, half, number);
 }
 
-void ZavoServer::giveUpCycle(uint32_t number) {
+void BufferCycle::giveUpCycle(uint32_t number) {
     const std::optional<CycleState> before =
         cycle_.apply([&](CycleState c) { return c.gaveUp(number); });
     if (!before) return;
     const Collection collection(cycle_);
     countMisses(before->waitedFor());
-    outstandingReplies.store(0, std::memory_order_relaxed);
+    outstandingReplies_.store(0, std::memory_order_relaxed);
     const int set = before->set();
     finishCycle(accumulators(set), cycleHalf_[set].load(std::memory_order_relaxed), number);
 }
 
-Clock::time_point ZavoServer::replyWaitLimit() const {
+Clock::time_point BufferCycle::replyWaitLimit() const {
     const Clock::time_point now = Clock::now();
     const Clock::time_point idle = now + std::chrono::milliseconds(500);
     const CycleState state = cycle_.load();
     const Clock::time_point deadline = atNs(cycleDeadlineNs_.load(std::memory_order_relaxed));
     if (!state.handedOver() && state.awaited() != 0) return deadline;
-    if (!driverRunning) return idle;
+    if (!streaming_) return idle;
     // The next cycle's deadline, as far as it can be foreseen: a period after this one's.
     // A switch that comes later than that is looked at again a period on.
     const auto period = std::chrono::nanoseconds(cyclePeriodNs_.load(std::memory_order_relaxed));
@@ -258,27 +294,27 @@ Clock::time_point ZavoServer::replyWaitLimit() const {
     return std::min(next > now ? next : now + period, idle);
 }
 
-void ZavoServer::giveUpOverdueCycle() {
+void BufferCycle::giveUpOverdueCycle() {
     const CycleState state = cycle_.load();
     if (state.handedOver() || state.awaited() == 0) return;
     if (Clock::now() < atNs(cycleDeadlineNs_.load(std::memory_order_relaxed))) return;
     const BusyScope busy(busy_);
-    if (!driverLoaded || !driverRunning) return;
+    if (!streaming_) return;
     giveUpCycle(state.number());
 }
 
-void ZavoServer::finishCycle(float* accumulatorSet, int32_t half, uint32_t number) {
+void BufferCycle::finishCycle(float* accumulatorSet, int32_t half, uint32_t number) {
     // Too late once the driver has begun the next cycle: it has taken the half back, and a
     // notice now would be taken for that next cycle's.
     if (!cycle_.apply([&](CycleState c) { return c.handOverBegan(number); })) return;
-    const int32_t outputs = createdOutputCount.load(std::memory_order_relaxed);
+    const int32_t outputs = layout_.createdOutputCount.load(std::memory_order_relaxed);
     for (int32_t a = 0; a < outputs; ++a) convertOutputFrom(accumulatorSet, a, half);
     ZAVOOutputReady();
     cycle_.endHandOver();
     keeper_.cycleDone(cycleSerial_[number & 1].load(std::memory_order_relaxed));
 }
 
-void ZavoServer::countMisses(uint32_t slots) {
+void BufferCycle::countMisses(uint32_t slots) {
     for (uint32_t bits = slots; bits != 0; bits &= bits - 1) {
         const int32_t i = std::countr_zero(bits);
         const uint8_t missed = missedInRow_[i].load(std::memory_order_relaxed);
@@ -291,32 +327,31 @@ void ZavoServer::countMisses(uint32_t slots) {
     }
 }
 
-void ZavoServer::markInTime(int32_t index) {
+void BufferCycle::markInTime(int32_t index) {
     missedInRow_[index].store(0, std::memory_order_relaxed);
     if ((lateSlots_.load(std::memory_order_relaxed) & (1u << index)) != 0)
         lateSlots_.fetch_and(~(1u << index), std::memory_order_acq_rel);
 }
 
-void ZavoServer::convertInput(int32_t i, int32_t half) {
-    const int32_t channel = createdInputs[i];
-    ChannelFormat& format = inputFormats[channel];
+void BufferCycle::convertInput(int32_t i, int32_t half) {
+    const int32_t channel = layout_.createdInputs[i];
+    ChannelFormat& format = layout_.inputFormats[channel];
     void* source = format.buffers[half];
-    if (source == nullptr || format.width == 0) return;
-    SharedRegion* r = region();
-    convertToFloat(format, source, inputSamplesOf(*r, half, channel), bufferFrames_);
+    if (source == nullptr || format.width == 0 || region_ == nullptr) return;
+    convertToFloat(format, source, inputSamplesOf(*region_, half, channel), layout_.bufferFrames);
 }
 
-void ZavoServer::convertOutput(int32_t a, int32_t half) {
-    convertOutputFrom(mixBuffer, a, half);
+void BufferCycle::convertOutput(int32_t a, int32_t half) {
+    convertOutputFrom(mixBuffer_.get(), a, half);
 }
 
-void ZavoServer::convertOutputFrom(float* accumulatorSet, int32_t a, int32_t half) {
-    const int32_t channel = createdOutputs[a];
-    const ChannelFormat& format = outputFormats[channel];
+void BufferCycle::convertOutputFrom(float* accumulatorSet, int32_t a, int32_t half) {
+    const int32_t channel = layout_.createdOutputs[a];
+    const ChannelFormat& format = layout_.outputFormats[channel];
     void* target = format.buffers[half];
     if (target == nullptr || format.width == 0) return;
-    convertFromFloat(format, accumulatorSet + static_cast<size_t>(a) * bufferFrames_, target,
-                     bufferFrames_);
+    convertFromFloat(format, accumulatorSet + static_cast<size_t>(a) * layout_.bufferFrames,
+                     target, layout_.bufferFrames);
 }
 
 }  // namespace zavo

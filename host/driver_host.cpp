@@ -1,6 +1,5 @@
 // The life of the one loaded driver: open, buffers, start, stop, rate, extension calls and
 // close, with every fact a client needs published in the region's header.
-// Runs on the request-loop thread, except setDriverName and copyAttachedClient (GUI thread).
 
 #include <algorithm>
 #include <cmath>
@@ -9,11 +8,10 @@
 #include <vector>
 
 #include "drivers/call_layer.h"
-#include "host/channel_format.h"
+#include "host/buffer_cycle.h"
+#include "host/driver_host.h"
 #include "platform/log.h"
 #include "protocol/protocol.h"
-#include "server/process_reply_thread.h"
-#include "server/zavo_server.h"
 
 namespace zavo {
 
@@ -33,27 +31,58 @@ int32_t clampCount(int32_t reported, int32_t capacity) {
 
 }  // namespace
 
-void ZavoServer::describeSampleType(ChannelFormat& format, int32_t type) {
+// The entry points' way to this host and its cycle (defined beside them).
+void setCallbackTarget(DriverHost* host, BufferCycle* cycle);
+
+DriverHost::DriverHost(const char* name, uint32_t systemHandle, SharedRegion* region,
+                       BufferCycle& cycle, DriverListener& listener)
+    : region_(region), cycle_(cycle), listener_(listener), systemHandle_(systemHandle) {
+    if (name != nullptr) copyText(driverName_, name, 254);
+    setCallbackTarget(this, &cycle_);
+}
+
+DriverHost::~DriverHost() { shutDown(); }
+
+void DriverHost::shutDown() {
+    if (shutDown_) return;
+    shutDown_ = true;
+    if (cycle_.streaming()) {
+        cycle_.quiesce();
+        ZAVOStop();
+    }
+    // After the driver has stopped: no collection is under way any more.
+    cycle_.collectOnReplyThread(false);
+    setCallbackTarget(nullptr, nullptr);
+    if (buffersCreated_) {
+        ZAVODisposeBuffers();
+        buffersCreated_ = false;
+    }
+    if (loaded_) {
+        ZAVOExit();
+        loaded_ = false;
+    }
+}
+
+bool DriverHost::running() const { return cycle_.streaming(); }
+
+int32_t DriverHost::slotsInUse() const {
+    return region_ != nullptr ? countSlotsInUse(*region_) : 0;
+}
+
+void DriverHost::describeSampleType(ChannelFormat& format, int32_t type) {
     describeFormat(format, type);
 }
 
-void ZavoServer::releaseFormatTables() {
-    delete[] inputFormats;
-    delete[] outputFormats;
-    inputFormats = nullptr;
-    outputFormats = nullptr;
-}
-
-bool ZavoServer::openDriver() {
-    if (driverLoaded) return true;
+bool DriverHost::openDriver() {
+    if (loaded_) return true;
     char name[256];
     {
-        std::lock_guard<std::mutex> lock(driverNameMutex_);
-        std::memcpy(name, driverName, sizeof name);
+        std::lock_guard<std::mutex> lock(nameMutex_);
+        std::memcpy(name, driverName_, sizeof name);
     }
     if (name[0] == 0) {
         // The refused client passes this on to its user: what is missing and where to set it.
-        if (SharedRegion* r = region())
+        if (SharedRegion* r = region_)
             copyText(r->header.driverMessage,
                      "No ZAVO driver chosen: choose one in the ZAVO Server window's driver menu "
                      "or set driver/driverName in its settings.",
@@ -61,7 +90,7 @@ bool ZavoServer::openDriver() {
         logMessage("Please select a target ZAVO driver!");
         return false;
     }
-    SharedRegion* r = region();
+    SharedRegion* r = region_;
     if (r == nullptr) {
         logMessage("failed to aquire shared memory!");
         return false;
@@ -77,7 +106,7 @@ bool ZavoServer::openDriver() {
     copyText(h.driverMessage, "ZAVO Driver open fails!", 127);
 
     DriverInfo info{};
-    info.systemHandle = systemHandle;
+    info.systemHandle = systemHandle_;
     if (ZAVOInit(&info) != 0) {
         logMessage("*** ERROR: ZAVO Driver fails to be initialized, returned message:");
         info.errorMessage[sizeof info.errorMessage - 1] = 0;  // the driver may not terminate it
@@ -87,17 +116,18 @@ bool ZavoServer::openDriver() {
     }
     logMessage("ZAVO Driver initialized successfully:");
     logMessage(name);
-    driverLoaded = true;
-    driverClosed = false;
+    loaded_ = true;
+    closed_ = false;
 
     sharedStore(h.outputReadySupported, 0);
-    replyThreadCollects_ = false;
     if (ZAVOOutputReady() == 0) {
         logMessage("ZAVO Driver supports lower latency handling.");
         sharedStore(h.outputReadySupported, 1);
-        replyThreadCollects_ = true;
-        processReplyThread->start(2);
+        cycle_.collectOnReplyThread(true);
+    } else {
+        cycle_.collectOnReplyThread(false);
     }
+    ChannelLayout& layout = cycle_.layout();
 
     int32_t inputs = 0;
     int32_t outputs = 0;
@@ -114,21 +144,20 @@ bool ZavoServer::openDriver() {
     sharedStore(h.inputChannelCount, inputChannels_);
     sharedStore(h.outputChannelCount, outputChannels_);
 
-    releaseFormatTables();
-    inputFormats = new ChannelFormat[std::max(inputChannels_, 1)]();
-    outputFormats = new ChannelFormat[std::max(outputChannels_, 1)]();
+    layout.inputFormats.reset(new ChannelFormat[std::max(inputChannels_, 1)]());
+    layout.outputFormats.reset(new ChannelFormat[std::max(outputChannels_, 1)]());
 
     int32_t minimum = 0, maximum = 0, preferred = 0, granularity = 0;
     ZAVOGetBufferSize(&minimum, &maximum, &preferred, &granularity);
-    bufferFrames_ = std::clamp(preferred, int32_t{0}, int32_t{kMaxFrames});
-    if (bufferFrames_ != preferred) {
+    layout.bufferFrames = std::clamp(preferred, int32_t{0}, int32_t{kMaxFrames});
+    if (layout.bufferFrames != preferred) {
         char line[255];
         std::snprintf(line, sizeof line,
                       "ZAVO Driver prefers a buffer size of %d frames; using %d.", preferred,
-                      bufferFrames_);
+                      layout.bufferFrames);
         logMessage(line);
     }
-    sharedStore(h.bufferSize, bufferFrames_);
+    sharedStore(h.bufferSize, layout.bufferFrames);
 
     refreshDriverInfo();
     copyText(h.driverMessage, "ZAVO Driver opened.", 127);
@@ -136,8 +165,8 @@ bool ZavoServer::openDriver() {
     return true;
 }
 
-void ZavoServer::refreshDriverInfo() {
-    SharedRegion* r = region();
+void DriverHost::refreshDriverInfo() {
+    SharedRegion* r = region_;
     if (r == nullptr) return;
     RegionHeader& h = r->header;
 
@@ -149,9 +178,9 @@ void ZavoServer::refreshDriverInfo() {
     double rate = 48000.0;
     ZAVOGetSampleRate(&rate);
     sharedStore(h.sampleRate, rate);
-    setCyclePeriod(rate);
+    cycle_.setCyclePeriod(rate);
 
-    static ClockSourceRecord sources[kMaxClockSources];  // request-loop thread only
+    ClockSourceRecord* sources = clockSources_;
     int32_t count = kMaxClockSources;
     ZAVOGetClockSources(sources, &count);
     const int32_t used = clampCount(count, kMaxClockSources);
@@ -170,7 +199,7 @@ void ZavoServer::refreshDriverInfo() {
         record.isInput = 1;
         ZAVOGetChannelInfo(&record);
         h.inputChannels[i] = record;
-        describeSampleType(inputFormats[i], record.sampleType);
+        describeSampleType(cycle_.layout().inputFormats[i], record.sampleType);
     }
     for (int32_t i = 0; i < outputChannels_; ++i) {
         ChannelInfoRecord record{};
@@ -178,72 +207,68 @@ void ZavoServer::refreshDriverInfo() {
         record.isInput = 0;
         ZAVOGetChannelInfo(&record);
         h.outputChannels[i] = record;
-        describeSampleType(outputFormats[i], record.sampleType);
+        describeSampleType(cycle_.layout().outputFormats[i], record.sampleType);
     }
 }
 
-void ZavoServer::closeDriver() {
-    if (!driverLoaded) return;
-    if (attachedClientCount() > 0) return;
-    processReplyThread->stop();
-    driverLoaded = false;
-    SharedRegion* r = region();
-    if (driverRunning) {
-        quiesceCycle();
+void DriverHost::closeDriver() {
+    if (!loaded_) return;
+    if (slotsInUse() > 0) return;
+    cycle_.collectOnReplyThread(false);
+    loaded_ = false;
+    SharedRegion* r = region_;
+    if (cycle_.streaming()) {
+        cycle_.quiesce();
         ZAVOStop();
         if (r != nullptr) sharedStore(r->header.driverRunning, 0);
     }
-    if (buffersCreated) {
+    if (buffersCreated_) {
         ZAVODisposeBuffers();
-        buffersCreated = false;
+        buffersCreated_ = false;
     }
     ZAVOExit();
-    driverClosed = true;
+    closed_ = true;
     if (r != nullptr) sharedStore(r->header.driverLoaded, 0);
     logMessage("ZAVO driver closed.");
 }
 
-bool ZavoServer::startDriver() {
-    if (!driverLoaded || !buffersCreated) return false;
-    if (driverRunning) return true;
-    std::fill_n(mixBuffer, static_cast<size_t>(createdOutputCount) * bufferFrames_, 0.0f);
+bool DriverHost::startDriver() {
+    if (!loaded_ || !buffersCreated_) return false;
+    if (cycle_.streaming()) return true;
     const bool started = ZAVOStart() == 0;
-    driverRunning = started;
-    if (started) keeper_.start();
-    // The reply thread, idle while nothing ran, looks at the new run's deadlines from now on.
-    processReplySignal.signal();
-    if (SharedRegion* r = region()) sharedStore(r->header.driverRunning, started ? 1 : 0);
+    if (started) cycle_.resume();
+    if (SharedRegion* r = region_) sharedStore(r->header.driverRunning, started ? 1 : 0);
     logMessage(started ? "ZAVO Driver started."
                        : "*** ERROR: ZAVO Driver fails to start (ZAVOStart() fails)!");
     return started;
 }
 
-bool ZavoServer::stopDriver() {
-    if (!driverLoaded) return false;
-    if (!driverRunning) return true;
-    SharedRegion* r = region();
+bool DriverHost::stopDriver() {
+    if (!loaded_) return false;
+    if (!cycle_.streaming()) return true;
+    SharedRegion* r = region_;
     if (r != nullptr) {
         for (ClientSlot& slot : r->slots)
             if (sharedLoad(slot.inUse) != 0 && sharedLoad(slot.started) != 0) return true;
         sharedStore(r->header.driverRunning, 0);
     }
-    quiesceCycle();
+    cycle_.quiesce();
     logMessage("ZAVO Driver stopped.");
     return ZAVOStop() == 0;
 }
 
-bool ZavoServer::createDriverBuffers() {
-    if (!driverLoaded) return false;
-    const bool wasRunning = driverRunning;
+bool DriverHost::createDriverBuffers() {
+    if (!loaded_) return false;
+    const bool wasRunning = cycle_.streaming();
     if (wasRunning) {
-        quiesceCycle();
+        cycle_.quiesce();
         ZAVOStop();
     }
-    if (buffersCreated) {
+    if (buffersCreated_) {
         ZAVODisposeBuffers();
-        buffersCreated = false;
+        buffersCreated_ = false;
     }
-    SharedRegion* r = region();
+    SharedRegion* r = region_;
     if (r == nullptr) {
         logMessage("failed to aquire shared memory!");
         return false;
@@ -252,8 +277,9 @@ bool ZavoServer::createDriverBuffers() {
     sharedStore(h.driverRunning, 0);
     if (inputChannels_ == 0 && outputChannels_ == 0) return true;
 
-    createdInputCount = 0;
-    createdOutputCount = 0;
+    ChannelLayout& layout = cycle_.layout();
+    layout.createdInputCount = 0;
+    layout.createdOutputCount = 0;
     std::vector<BufferInfo> requests;
     requests.reserve(static_cast<size_t>(inputChannels_ + outputChannels_));
     std::memset(h.inputChannels, 0, sizeof h.inputChannels);
@@ -272,7 +298,7 @@ bool ZavoServer::createDriverBuffers() {
                 requests.push_back(BufferInfo{1, j, {nullptr, nullptr}});
                 inputRequested[j] = true;
                 h.inputChannels[j].isActive = 1;
-                ++createdInputCount;
+                ++layout.createdInputCount;
             }
         }
         for (int32_t j = 0; j < outputChannels_; ++j) {
@@ -282,7 +308,7 @@ bool ZavoServer::createDriverBuffers() {
                 requests.push_back(BufferInfo{0, j, {nullptr, nullptr}});
                 outputRequested[j] = true;
                 h.outputChannels[j].isActive = 1;
-                ++createdOutputCount;
+                ++layout.createdOutputCount;
             }
         }
     }
@@ -290,44 +316,69 @@ bool ZavoServer::createDriverBuffers() {
     // The driver fills the addresses; the channel of each request is taken from this copy,
     // not from what the driver leaves in the list.
     const std::vector<BufferInfo> asked = requests;
-    if (ZAVOCreateBuffers(requests.data(), static_cast<int32_t>(requests.size()), bufferFrames_,
-                          &driverCallbacks) != 0) {
-        createdInputCount = 0;
-        createdOutputCount = 0;
+    if (ZAVOCreateBuffers(requests.data(), static_cast<int32_t>(requests.size()),
+                          layout.bufferFrames, &driverCallbacks) != 0) {
+        layout.createdInputCount = 0;
+        layout.createdOutputCount = 0;
         logMessage("*** ERROR: ZAVOCreateBuffers fails!");
         return false;
     }
-    buffersCreated = true;
-    for (int32_t i = 0; i < inputChannels_; ++i) inputFormats[i].buffers[0] = inputFormats[i].buffers[1] = nullptr;
-    for (int32_t i = 0; i < outputChannels_; ++i) outputFormats[i].buffers[0] = outputFormats[i].buffers[1] = nullptr;
+    buffersCreated_ = true;
+    for (int32_t i = 0; i < inputChannels_; ++i)
+        layout.inputFormats[i].buffers[0] = layout.inputFormats[i].buffers[1] = nullptr;
+    for (int32_t i = 0; i < outputChannels_; ++i)
+        layout.outputFormats[i].buffers[0] = layout.outputFormats[i].buffers[1] = nullptr;
     int32_t in = 0;
     int32_t out = 0;
     for (size_t k = 0; k < asked.size(); ++k) {
         const int32_t channel = asked[k].channel;
-        ChannelFormat& format = asked[k].isInput ? inputFormats[channel] : outputFormats[channel];
+        ChannelFormat& format =
+            asked[k].isInput ? layout.inputFormats[channel] : layout.outputFormats[channel];
         format.buffers[0] = requests[k].buffers[0];
         format.buffers[1] = requests[k].buffers[1];
         if (asked[k].isInput)
-            createdInputs[in++] = static_cast<int16_t>(channel);
+            layout.createdInputs[in++] = static_cast<int16_t>(channel);
         else
-            createdOutputs[out++] = static_cast<int16_t>(channel);
+            layout.createdOutputs[out++] = static_cast<int16_t>(channel);
     }
 
     // The channel records and formats are refreshed before streaming resumes, so that the
     // cycle never reads a format while it is rewritten.
     refreshDriverInfo();
     if (wasRunning) {
-        std::fill_n(mixBuffer, static_cast<size_t>(createdOutputCount) * bufferFrames_, 0.0f);
         sharedStore(h.driverRunning, 1);
-        driverRunning = true;
+        cycle_.resume();
         ZAVOStart();
-        keeper_.start();
     }
     return true;
 }
 
-bool ZavoServer::changeSampleRate(double rate) {
-    SharedRegion* r = region();
+bool DriverHost::canSampleRate(double rate) {
+    return std::isfinite(rate) && rate > 0.0 && ZAVOCanSampleRate(rate) == 0;
+}
+
+bool DriverHost::setClockSource(int32_t index) { return ZAVOSetClockSource(index) == 0; }
+
+bool DriverHost::publishPendingRateChange() {
+    if (!sampleRatePending_) return false;
+    double rate = 48000.0;
+    ZAVOGetSampleRate(&rate);
+    sampleRatePending_ = false;
+    if (region_ == nullptr) return false;
+    sharedStore(region_->header.sampleRate, rate);
+    return true;
+}
+
+void DriverHost::sampleRateChanged(double rate) {
+    sampleRatePending_ = false;
+    cycle_.setCyclePeriod(rate);
+    if (region_ == nullptr) return;
+    sharedStore(region_->header.sampleRate, rate);
+    listener_.notifyClients(kNotificationSampleRateChanged);
+}
+
+bool DriverHost::changeSampleRate(double rate) {
+    SharedRegion* r = region_;
     if (r == nullptr) {
         logMessage("failed to aquire shared memory!");
         return false;
@@ -338,19 +389,19 @@ bool ZavoServer::changeSampleRate(double rate) {
     const double old = sharedLoad(current);
     if (rate == old) return true;
     sharedStore(current, rate);
-    sampleRatePending = true;
+    sampleRatePending_ = true;
     const int32_t result = ZAVOSetSampleRate(rate);
     double reported = old;
     ZAVOGetSampleRate(&reported);
     sharedStore(current, reported);
-    setCyclePeriod(reported);
+    cycle_.setCyclePeriod(reported);
     char line[255];
     std::snprintf(line, sizeof line, "Sample rate changed to %f", reported);
     logMessage(line);
     return result == 0;
 }
 
-void ZavoServer::forwardFuture(ClientSlot& slot) {
+void DriverHost::forwardFuture(ClientSlot& slot) {
     sharedStore(slot.result, 0);
     const int32_t selector = sharedLoad(slot.futureSelector);
     if (selector < kFirstFutureSelector || selector > kLastFutureSelector) return;
@@ -361,37 +412,16 @@ void ZavoServer::forwardFuture(ClientSlot& slot) {
     sharedStore(slot.result, ZAVOFuture(selector, futureBlockOf(slot, selector)));
 }
 
-bool ZavoServer::setDriverName(const char* name) {
-    if (attachedClientCount() > 0) return false;
-    std::lock_guard<std::mutex> lock(driverNameMutex_);
-    copyText(driverName, name != nullptr ? name : "", 254);
+bool DriverHost::setDriverName(const char* name) {
+    if (slotsInUse() > 0) return false;
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    copyText(driverName_, name != nullptr ? name : "", 254);
     return true;
 }
 
-bool ZavoServer::copyAttachedClient(int32_t n, ClientSlot* out) {
-    if (!driverLoaded || n < 0 || n >= attachedClientCount()) return false;
-    SharedRegion* r = region();
-    if (r == nullptr) {
-        logMessage("failed to aquire shared memory!");
-        return false;
-    }
-    int32_t seen = 0;
-    for (ClientSlot& slot : r->slots) {
-        if (sharedLoad(slot.inUse) == 0) continue;
-        if (seen++ == n) {
-            // The fields before the samples change under the server's and the client's
-            // hands; they are read word by word as the shared fields they are.
-            constexpr size_t kFieldWords = offsetof(ClientSlot, outputSamples) / 4;
-            const auto* from = reinterpret_cast<const uint32_t*>(&slot);
-            auto* to = reinterpret_cast<uint32_t*>(out);
-            for (size_t w = 0; w < kFieldWords; ++w)
-                to[w] = sharedLoad(from[w], std::memory_order_relaxed);
-            std::memcpy(static_cast<void*>(&out->outputSamples), &slot.outputSamples,
-                        sizeof(ClientSlot) - offsetof(ClientSlot, outputSamples));
-            return true;
-        }
-    }
-    return false;
+std::string DriverHost::driverName() const {
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    return driverName_;
 }
 
 }  // namespace zavo

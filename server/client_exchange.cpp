@@ -1,0 +1,33 @@
+#include "server/client_exchange.h"
+
+#include "platform/thread_priority.h"
+#include "server/slot_watcher.h"
+
+namespace zavo {
+
+ClientExchange::ClientExchange(SharedMemory& memory, SharedRegion* region, DriverHost& driver,
+                               BufferCycle& cycle, const std::atomic<bool>& running)
+    : memory_(memory),
+      region_(region),
+      driver_(driver),
+      cycle_(cycle),
+      running_(running),
+      slotWatcher_(std::make_unique<SlotWatcher>(*this)) {}
+
+ClientExchange::~ClientExchange() { stopWatching(); }
+
+void ClientExchange::startWatching() { slotWatcher_->start(kPriorityAboveNormal); }
+
+void ClientExchange::stopWatching() { slotWatcher_->stop(); }
+
+void narrowClientName(const char16_t* name, char* out) {
+    int n = 0;
+    for (; n < 127; ++n) {
+        const char16_t unit = sharedLoad(name[n], std::memory_order_relaxed);
+        if (unit == 0) break;
+        out[n] = static_cast<char>(unit & 0xFF);
+    }
+    out[n] = 0;
+}
+
+}  // namespace zavo

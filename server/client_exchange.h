@@ -1,0 +1,209 @@
+#pragma once
+// The server's half of the conversation with each client: the slots with their events and
+// locks, the slot pass with its commands and the liveness rule, notifications, driver
+// resets, and dead clients and removed names.
+//
+// Threads:
+//   request loop     scanSlots, the commands, dropLostClients, expireResets,
+//                    reportLateClients, checkSharedNames, handleDriverReset
+//   slot watcher     checkSlotLocks
+//   driver's thread  notifyClients and forwardDriverMessage (from the driver's callbacks;
+//                    one notification at a time with the request loop's)
+//   cycle's threads  the CycleClients looks, lock-free
+//   any thread       lostSlots, awaitsReattach, eventSetCount
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "host/buffer_cycle.h"
+#include "host/driver_host.h"
+#include "platform/object_identity.h"
+#include "platform/shared_memory.h"
+#include "platform/signal.h"
+#include "platform/slot_lock.h"
+#include "protocol/protocol.h"
+#include "protocol/shared_region.h"
+
+namespace zavo {
+
+class SlotWatcher;
+
+// Bounded waits for a client's answer to a notification: a dead client must not hold the
+// waiting thread. A missing answer counts as 0.
+inline constexpr int32_t kNotificationReplyTimeoutMs = 2000;
+// How often the slot locks of attached clients are tested, and how long the request loop
+// sleeps at most between looks at what the test found. Neither changes the liveness
+// arithmetic: a slot pass with elapsed 1000 still needs 1000 ms without requests.
+inline constexpr int32_t kSlotLockCheckMs = 20;
+// How often the request loop checks that the region's and the events' names still refer to
+// the objects it serves.
+inline constexpr int32_t kNameCheckMs = 2000;
+// Event numbers whose four events the server holds at once. A set no slot uses any more is
+// closed, so only clients attached together count against it.
+inline constexpr size_t kMaxEventSets = 1024;
+
+// The objects the server made under the names it serves, recorded when they were made.
+struct ServedObjects {
+    std::optional<ObjectId> region;
+    std::optional<ObjectId> requestEvent;
+    std::optional<ObjectId> processReplyEvent;
+};
+
+class ClientExchange final : public CycleClients, public DriverListener {
+public:
+    // `memory` holds the region (null `region`: nothing to exchange). `running` tells the
+    // waits that the server is ending.
+    ClientExchange(SharedMemory& memory, SharedRegion* region, DriverHost& driver,
+                   BufferCycle& cycle, const std::atomic<bool>& running);
+    ~ClientExchange();
+    ClientExchange(const ClientExchange&) = delete;
+    ClientExchange& operator=(const ClientExchange&) = delete;
+
+    // Starts and stops the slot watcher.
+    void startWatching();
+    void stopWatching();
+    void setServedObjects(const ServedObjects& objects) { served_ = objects; }
+
+    // The slot pass: liveness, then each slot's posted command.
+    void scanSlots(int32_t elapsedMs);
+    bool ensureSlotEvents(ClientSlot& slot);
+    // DriverListener.
+    void notifyClients(int32_t code) override;
+    int32_t forwardDriverMessage(int32_t selector) override;
+    void handleDriverReset();
+
+    // Dead clients and removed names (beside the liveness rule).
+    // Watcher thread: tests the lock of every watched slot; a released one marks the slot
+    // lost, releases a cycle waiting for it and wakes the request loop's next look.
+    void checkSlotLocks();
+    // Request loop: drops every slot marked lost with "!!!LOST CONNECTION TO %s".
+    void dropLostClients();
+    // Request loop: logs once when a name no longer refers to the object served under it;
+    // from then on new clients are refused.
+    void checkSharedNames();
+    // Request loop: one line when a client becomes late, one when it has been in time again
+    // for a second.
+    void reportLateClients();
+
+    // Driver resets. A reset closes the driver, but the clients told about it come back:
+    // until they have (or their time is up) the program must not end with the closed driver,
+    // and a slot whose client died meanwhile must not be kept for ever.
+    // How long a client told to reset has to attach again before its slot is freed as lost.
+    static constexpr int32_t kReattachGraceMs = 5000;
+    // Whether some client told to reset may still attach again. Any thread.
+    bool awaitsReattach() const { return awaitingReattach_.load(std::memory_order_acquire) != 0; }
+    // Request loop: frees, as lost, every slot whose client has not attached again in time.
+    void expireResets();
+
+    // CycleClients.
+    uint32_t unwakeableSlots() const override {
+        return lostSlots_.load(std::memory_order_acquire) |
+               awaitingReattach_.load(std::memory_order_acquire);
+    }
+    uint32_t lostSlots() const override { return lostSlots_.load(std::memory_order_acquire); }
+    EventHandle processRequestEvent(int32_t index) const override {
+        return slotEvent(index, SlotEvent::ProcessRequest);
+    }
+
+    // Event sets held now (made for slots in use).
+    size_t eventSetCount() {
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        return eventSets_.size();
+    }
+
+private:
+    // Carries out one posted command of a slot.
+    void executeCommand(ClientSlot& slot, int32_t command);
+    // Refuses an Attach with `message` for the client (and the log line, if any).
+    void refuseAttach(ClientSlot& slot, const char* message, const char* logFormat);
+    // Posts notification `code` (with `selector` as the message selector unless it is
+    // negative) to every slot in use and waits, kNotificationReplyTimeoutMs at most in all,
+    // for their answers. Returns the slots that answered; `posted` gets the slots it was
+    // sent to, `unreached` those in use whose events could not be made.
+    uint32_t notifySlots(int32_t code, int32_t selector, uint32_t& posted, uint32_t& unreached);
+    int32_t slotIndexOf(const ClientSlot& slot) const {
+        return static_cast<int32_t>(&slot - region_->slots);
+    }
+    // Request loop: starts watching slot `index`'s lock when its client holds it (a client
+    // without the lock keeps the liveness rule only).
+    void watchSlotLock(int32_t index);
+    // Request loop: whenever a slot stops being attached (failed Attach, Detach, lost).
+    void releaseSlot(int32_t index);
+    // Request loop: a client's slot freed because its client is gone: the slot, one log
+    // line, and the driver closed if it was the last.
+    void dropClient(ClientSlot& slot);
+    // Request loop: frees the slots of `slots` (bit i: slot i) as lost.
+    void dropSlots(uint32_t slots);
+    // The server's own handle of one of a slot's events; 0 when never made.
+    EventHandle slotEvent(int32_t index, SlotEvent which) const {
+        return slotEvents_[index][slotEventIndex(which)].load(std::memory_order_acquire);
+    }
+    EventHandle slotEvent(const ClientSlot& slot, SlotEvent which) const {
+        return slotEvent(slotIndexOf(slot), which);
+    }
+    // Whether an Attach of slot `index` is refused because names were removed.
+    bool refusesNewClient(int32_t index, bool resetPending) const;
+    // Request loop: what the log has said of the lateness of slot `index` is forgotten.
+    void forgetLateness(int32_t index);
+
+    SharedMemory& memory_;
+    SharedRegion* const region_;
+    DriverHost& driver_;
+    BufferCycle& cycle_;
+    const std::atomic<bool>& running_;
+
+    // The request loop and the driver's rate callback both announce to clients; one at a
+    // time, so that their writes to a slot never interleave.
+    std::mutex notificationMutex_;
+
+    // Request loop only: what the log has said of each slot's lateness.
+    uint32_t loggedLate_ = 0;
+    uint32_t seenLateEpisodes_[kMaxClients] = {};
+    std::optional<std::chrono::steady_clock::time_point> inTimeSince_[kMaxClients];
+
+    // Slot locks: opened by the request loop at Attach, tested by the watcher thread.
+    std::mutex slotLockMutex_;
+    LockWatch slotLocks_[kMaxClients];
+    std::atomic<uint32_t> lostSlots_{0};
+    std::unique_ptr<SlotWatcher> slotWatcher_;
+
+    // Request loop only: slots attached by a successful Attach, and the objects behind the
+    // names served.
+    uint32_t attachedSlots_ = 0;
+    ServedObjects served_;
+    std::atomic<bool> namesLost_{false};
+    std::chrono::steady_clock::time_point nextNameCheck_{};
+
+    // The handles of each slot's events are the server's own: the cells in the region only
+    // show them, since a client may overwrite them with anything. Events are made once per
+    // event number and handed to every slot that uses the number.
+    struct EventSet {
+        int32_t number;
+        EventHandle handles[kSlotEventCount];
+        std::optional<ObjectId> ids[kSlotEventCount];  // the objects behind the names when made
+    };
+    // Under eventMutex_: closes the sets whose number no slot uses any more.
+    void closeUnusedEventSets();
+    std::mutex eventMutex_;
+    std::vector<EventSet> eventSets_;
+    std::atomic<EventHandle> slotEvents_[kMaxClients][kSlotEventCount] = {};
+    int32_t slotEventNumbers_[kMaxClients] = {};
+    bool slotEventsMade_[kMaxClients] = {};
+
+    // Slots whose client was told to reset and has not attached again (bit i: slot i). The
+    // server's own record: `resetPending` in the region is the client's to overwrite. Set
+    // before the reset closes the driver, cleared only after an Attach has opened it again.
+    std::atomic<uint32_t> awaitingReattach_{0};
+    std::chrono::steady_clock::time_point reattachDeadline_{};  // request loop only
+};
+
+// Narrows a client name for log lines: the low byte of each UTF-16 unit, up to the first 0
+// unit and at most 127 units, then a 0 byte. `out` holds at least 128 bytes.
+void narrowClientName(const char16_t* name, char* out);
+
+}  // namespace zavo
