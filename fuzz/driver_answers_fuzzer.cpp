@@ -17,6 +17,8 @@
 namespace {
 
 zavo::ZavoServer* server = nullptr;
+// This target is the request loop: the server's own stays held for the process's life.
+zavo::ZavoServer::RequestLoopPause* requestLoopHeld = nullptr;
 constexpr size_t kHarnessBytes = 33;
 
 }  // namespace
@@ -24,7 +26,7 @@ constexpr size_t kHarnessBytes = 33;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     zavo::fuzz::prepareEnvironment();
     server = new zavo::ZavoServer(zavo::fuzz::kDriverName, 0);
-    server->stop();  // this target is the request loop
+    requestLoopHeld = new zavo::ZavoServer::RequestLoopPause(*server);
     return 0;
 }
 
@@ -50,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (int32_t cycle = 0; cycle < 3; ++cycle) {
                 // The slot's reply is there before the cycle asks for it.
                 zavo::sharedStore(slot.outputReady, 1);
-                server->processReplySignal.signal();
+                server->cycle().wakeCollector();
                 zavo::TimeInfoRecord time{};
                 server->cycle().bufferSwitch(&time, cycle, 1);
             }

@@ -15,6 +15,8 @@
 namespace {
 
 zavo::ZavoServer* server = nullptr;
+// This target is the request loop: the server's own stays held for the process's life.
+zavo::ZavoServer::RequestLoopPause* requestLoopHeld = nullptr;
 constexpr size_t kSlotHead = offsetof(zavo::ClientSlot, outputSamples);
 
 }  // namespace
@@ -23,7 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     zavo::fuzz::prepareEnvironment();
     zavoFuzzDriverSetScript(nullptr, 0);
     server = new zavo::ZavoServer(zavo::fuzz::kDriverName, 0);
-    server->stop();  // this target is the request loop
+    requestLoopHeld = new zavo::ZavoServer::RequestLoopPause(*server);
     return 0;
 }
 
