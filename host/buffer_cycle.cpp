@@ -40,8 +40,9 @@ BufferCycle::BufferCycle(SharedRegion* region, Signal& replySignal, CycleClients
     : region_(region),
       replySignal_(replySignal),
       clients_(clients),
-      mixBuffer_(new float[kMixBufferFloats]()),
-      spareMixBuffer_(new float[kMixBufferFloats]()) {
+      // Left unwritten: a run clears what its channels use, and pages nobody uses cost nothing.
+      mixBuffer_(std::make_unique_for_overwrite<float[]>(kMixBufferFloats)),
+      spareMixBuffer_(std::make_unique_for_overwrite<float[]>(kMixBufferFloats)) {
     replyThread_ = std::make_unique<ProcessReplyThread>(*this, replySignal_);
 }
 
