@@ -2,8 +2,8 @@
 // The client's audio: the channels the host wants, whether it wants to run, its process
 // callback, and the thread that answers the slot's process requests once per cycle.
 //
-// The session (session.h) starts the thread when it holds a slot and stops it before it lets
-// the slot go; the region and the slot given at start stay the same until the stop.
+// The session (session.h) starts the thread once it holds a slot, and the thread is stopped
+// before the slot goes; the region and the slot given at start stay the same until the stop.
 
 #include <atomic>
 #include <cstdint>
@@ -53,6 +53,7 @@ private:
     void rebuildChannelMap(SharedRegion& region, ClientSlot& slot);
 
     const ZavoClient* owner_;
+    // Cleared to end the thread, which runs only while the session holds a slot.
     std::atomic<bool> running_{false};
     std::thread thread_;
     // Set by start before the thread begins.

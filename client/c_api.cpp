@@ -96,13 +96,11 @@ int32_t zavo_client_stop(ZavoClient* client) {
 }
 
 int32_t zavo_client_can_sample_rate(ZavoClient* client, double rate) {
-    return client != nullptr ? client->postRate(zavo::kCommandCanSampleRate, rate)
-                             : ZAVO_E_INVALID;
+    return client != nullptr ? client->postRate(zavo::kCommandCanSampleRate, rate) : ZAVO_E_INVALID;
 }
 
 int32_t zavo_client_set_sample_rate(ZavoClient* client, double rate) {
-    return client != nullptr ? client->postRate(zavo::kCommandSetSampleRate, rate)
-                             : ZAVO_E_INVALID;
+    return client != nullptr ? client->postRate(zavo::kCommandSetSampleRate, rate) : ZAVO_E_INVALID;
 }
 
 int32_t zavo_client_set_clock_source(ZavoClient* client, int32_t index) {
@@ -111,8 +109,7 @@ int32_t zavo_client_set_clock_source(ZavoClient* client, int32_t index) {
 
 int32_t zavo_client_future(ZavoClient* client, int32_t selector, void* block, int32_t blockSize,
                            int32_t* answer) {
-    return client != nullptr ? client->future(selector, block, blockSize, answer)
-                             : ZAVO_E_INVALID;
+    return client != nullptr ? client->future(selector, block, blockSize, answer) : ZAVO_E_INVALID;
 }
 
 int32_t zavo_client_post_command(ZavoClient* client, int32_t command, int32_t* result) {

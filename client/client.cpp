@@ -15,7 +15,9 @@ using CommandLock = Session::CommandLock;
 ZavoClient::ZavoClient(const ZavoClientOptions& options)
     : session(options, errors, audio), notifications(this, session, callbacks, errors) {}
 
-ZavoClient::~ZavoClient() { detach(); }
+ZavoClient::~ZavoClient() {
+    detach();
+}
 
 int32_t ZavoClient::attach() {
     // Its threads are started here and joined by a detach under way on the host's thread.
@@ -136,8 +138,7 @@ int32_t ZavoClient::setClockSource(int32_t index) {
         int32_t result = 0;
         const int32_t posted = session.postChecked(lock, kCommandSetClockSource, &result);
         if (posted == ZAVO_OK && result != 1)
-            return session.refused(lock, kCommandSetClockSource,
-                                   "source " + std::to_string(index));
+            return session.refused(lock, kCommandSetClockSource, "source " + std::to_string(index));
         return posted;
     });
 }
@@ -192,8 +193,8 @@ int32_t ZavoClient::channelFacts(int32_t isInput, int32_t channel, ZavoChannelFa
         return errors.fail(ZAVO_E_INVALID,
                            "channel " + std::to_string(channel) + " is out of range (0 to 127)");
     const bool mapped = session.readRegion([&](const SharedRegion& region) {
-        const ChannelInfoRecord& r = isInput ? region.header.inputChannels[channel]
-                                             : region.header.outputChannels[channel];
+        const ChannelInfoRecord& r =
+            isInput ? region.header.inputChannels[channel] : region.header.outputChannels[channel];
         facts->channel = r.channel;
         facts->isInput = r.isInput;
         facts->isActive = r.isActive;

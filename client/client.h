@@ -23,8 +23,8 @@ struct ZavoClient {
     ZavoClient(const ZavoClient&) = delete;
     ZavoClient& operator=(const ZavoClient&) = delete;
 
-    // Each fails with ZAVO_E_INVALID from a callback of this client (attach, detach) or from
-    // its process callback (setChannels); see zavo_client.h.
+    // attach and detach fail with ZAVO_E_INVALID from a callback of this client, setChannels
+    // from its process callback: they would start or join the calling thread, or wait for it.
     int32_t attach();
     int32_t detach();
     int32_t setChannels(const int32_t* inputs, int32_t inputCount, const int32_t* outputs,

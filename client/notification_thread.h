@@ -19,7 +19,9 @@ class NotificationThread {
 public:
     NotificationThread(const ZavoClient* owner, Session& session, NotificationCallbacks& callbacks,
                        LastError& errors)
-        : owner_(owner), session_(session), callbacks_(callbacks),
+        : owner_(owner),
+          session_(session),
+          callbacks_(callbacks),
           reconnect_(session, callbacks, errors) {}
     ~NotificationThread() { stop(); }
     NotificationThread(const NotificationThread&) = delete;
@@ -35,6 +37,8 @@ private:
     Session& session_;
     NotificationCallbacks& callbacks_;
     Reconnect reconnect_;
+    // Cleared to end the thread; not part of the session's state, as the thread also runs
+    // while the session is ServerLost or Detaching.
     std::atomic<bool> running_{false};
     std::thread thread_;
 };

@@ -13,7 +13,9 @@ void markOwnThread(const ZavoClient* client, OwnThread kind) {
     ownThreadKind = kind;
 }
 
-bool onOwnThread(const ZavoClient* client) { return ownThreadClient == client; }
+bool onOwnThread(const ZavoClient* client) {
+    return ownThreadClient == client;
+}
 
 bool onAudioThread(const ZavoClient* client) {
     return ownThreadClient == client && ownThreadKind == OwnThread::Audio;

@@ -23,7 +23,8 @@ public:
     // The server was found gone: lets go of the slot, unless a detach came first.
     void loseServer();
     // Waits a while (longer after each refusal), then attaches again if a server serves.
-    // `running`: the notification thread's own flag, so that a detach is not kept waiting.
+    // `running`: the notification thread's own flag; once it is cleared (a detach), no
+    // attempt is made.
     void awaitServer(const std::atomic<bool>& running);
 
 private:
