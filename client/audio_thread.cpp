@@ -63,12 +63,19 @@ void AudioThread::run() {
     markOwnThread(owner_, OwnThread::Audio);
     setCurrentThreadPriority(kPriorityTimeCritical);
     while (running_) {
-        if (!Signal::signalAndWait(processRequest_, 100)) continue;
+        if (!Signal::waitOrPause(processRequest_, 100)) continue;
         const int half = sharedLoad(region_->header.bufferIndex) & 1;
         const int32_t frames =
             std::clamp(sharedLoad(region_->header.bufferSize), int32_t{0}, int32_t{kMaxFrames});
         std::unique_lock<std::mutex> lock(channelMutex_, std::try_to_lock);
-        if (lock.owns_lock()) {
+        if (!lock.owns_lock()) {
+            // The host is changing channels or the callback: this cycle is silence, not the
+            // samples this half held two cycles ago. The slot's own marks say what the server
+            // mixes.
+            for (int32_t c = 0; c < kMaxChannels; ++c)
+                if (sharedLoad(slot_->outputWanted[c], std::memory_order_relaxed) != 0)
+                    std::fill_n(outputSamplesOf(*slot_, half, c), frames, 0.0f);
+        } else {
             for (float* out : outputPointers_[half]) std::fill_n(out, frames, 0.0f);
             const auto cb = processCallback_;
             if (hostStarted.load(std::memory_order_acquire) && cb.fn != nullptr)

@@ -45,7 +45,13 @@ void Reconnect::loseServer() {
 }
 
 void Reconnect::awaitServer(const std::atomic<bool>& running) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(100, reattachDelayMs_)));
+    // In slices: the back-off grows to seconds, and a detach meanwhile must not wait it out.
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(std::max(100, reattachDelayMs_));
+    for (auto now = std::chrono::steady_clock::now(); running && now < until;
+         now = std::chrono::steady_clock::now())
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - now, std::chrono::milliseconds(50)));
     if (!running || !isSharedMemoryServed(kSharedRegionName)) return;
     int32_t status;
     {

@@ -226,7 +226,7 @@ int32_t Session::post(const CommandLock&, int32_t command, int32_t* result) {
     for (;;) {
         // The reply event wakes us early; a cleared command is the answer too (a failed
         // Attach on a slot whose events the server never created sets no reply event).
-        Signal::signalAndWait(reply, 20);
+        Signal::waitOrPause(reply, 20);
         if (sharedLoad(slot_->command) == 0) break;
         if (Clock::now() >= deadline) return ZAVO_E_TIMEOUT;
     }
@@ -310,7 +310,7 @@ bool Session::serverGone() const {
 void Session::keepAlive() { sharedStore(slot_->keepAlive, 0); }
 
 bool Session::waitForNotification(int32_t timeoutMs) {
-    return Signal::signalAndWait(event(SlotEvent::ServerRequest), timeoutMs);
+    return Signal::waitOrPause(event(SlotEvent::ServerRequest), timeoutMs);
 }
 
 int32_t Session::notificationCode() const { return sharedLoad(slot_->notification); }

@@ -52,6 +52,10 @@ public:
     static bool signal(EventHandle handle);
     static bool signalAndWait(EventHandle handle, int32_t timeoutMs, Signal* others = nullptr,
                               int32_t count = 0);
+    static WaitResult wait(EventHandle handle, int32_t timeoutMs);
+    // Waits like wait(handle, timeoutMs), and when the wait fails at once sleeps the time
+    // out instead, so that a loop around it never spins on a broken event. True: signalled.
+    static bool waitOrPause(EventHandle handle, int32_t timeoutMs);
     // Releases a handle from createEvent; the handle value stays dead for the process's life.
     static void closeEvent(EventHandle handle);
 

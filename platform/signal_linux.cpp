@@ -9,6 +9,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <thread>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -431,6 +432,17 @@ bool Signal::signalAndWait(EventHandle handle, int32_t timeoutMs, Signal* others
 bool Signal::signalAndWaitUntil(std::chrono::steady_clock::time_point deadline, Signal* others,
                                 int32_t count) {
     return waitUntil(deadline, others, count) == WaitResult::Signalled;
+}
+
+WaitResult Signal::wait(EventHandle handle, int32_t timeoutMs) {
+    return waitOn(handle, Deadline(timeoutMs), nullptr, 0);
+}
+
+bool Signal::waitOrPause(EventHandle handle, int32_t timeoutMs) {
+    const WaitResult result = wait(handle, timeoutMs);
+    if (result == WaitResult::Failed && timeoutMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    return result == WaitResult::Signalled;
 }
 
 WaitResult Signal::wait(int32_t timeoutMs, Signal* others, int32_t count) {

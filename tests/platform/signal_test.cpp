@@ -232,6 +232,27 @@ TEST_F(SignalTest, TimeOutsReturnFalseAfterTheTimeAndWriteNothing) {
     EXPECT_FALSE(failureLogExists());
 }
 
+TEST_F(SignalTest, WaitsTellATimeOutFromAFailureAndAFailedPausedWaitTakesItsTime) {
+    Signal own;
+    Signal other;
+    EXPECT_EQ(own.wait(1), WaitResult::TimedOut);
+    ASSERT_TRUE(other.signal());
+    EXPECT_EQ(own.wait(kInfinite, &other, 1), WaitResult::Signalled);
+    EXPECT_EQ(own.waitUntil(Clock::now()), WaitResult::TimedOut);
+    // A handle that reaches no event fails at once, even without a limit.
+    EXPECT_EQ(Signal::wait(kNoEvent, kInfinite), WaitResult::Failed);
+    Signal refused(std::string(300, 'n'));
+    EXPECT_EQ(refused.wait(kInfinite), WaitResult::Failed);
+
+    // A loop around waitOrPause must not spin on a broken event: the failed wait sleeps.
+    const auto start = Clock::now();
+    EXPECT_FALSE(Signal::waitOrPause(kNoEvent, 40));
+    EXPECT_GE(Clock::now() - start, milliseconds(40));
+    ASSERT_TRUE(own.signal());
+    EXPECT_TRUE(Signal::waitOrPause(own.handle(), 0));
+    EXPECT_FALSE(Signal::waitOrPause(own.handle(), 0));
+}
+
 TEST_F(SignalTest, VeryLongTimeOutsEndWhenAnotherThreadSets) {
     for (const int32_t timeout : {kInfinite, int32_t{3 * 3600 * 1000}, int32_t{INT32_MAX}}) {
         for (const bool withOther : {false, true}) {
