@@ -4,12 +4,15 @@
 #include "bench_driver.h"
 
 #include <dlfcn.h>
-#include <time.h>
 
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include "platform/monotonic_clock.h"
+#include "plugins/common/driver_object.h"
+#include "plugins/common/time_record.h"
 
 using namespace zavo;
 using zavo::bench::BenchProbe;
@@ -26,9 +29,7 @@ DriverCallbacks hostCallbacks{};   // written by createBuffers before any cycle 
 std::atomic<int64_t> position{0};  // manual class: frames since start
 
 int64_t now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+    return monotonicNanoseconds();
 }
 
 void finishCycle(int64_t end) {
@@ -104,23 +105,11 @@ int32_t notice(int32_t answer) {
 
 // ---- Manual: two float inputs and two float outputs, no clock -------------------------------
 
-class ManualDriver final : public ZavoDriver {
+class ManualDriver final : public plugin::DriverObject<ManualDriver> {
 public:
-    int32_t queryInterface(const ZavoClassId*, void** object) override {
-        *object = this;
-        addRef();
-        return 0;
-    }
-    uint32_t addRef() override { return ++references_; }
-    uint32_t release() override {
-        const uint32_t left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     int32_t init(uint32_t) override { return 1; }
     void getDriverName(char* name) override { copyName(name, 32, "ZAVO Bench Manual"); }
     int32_t getDriverVersion() override { return 1; }
-    void getErrorMessage(char* text) override { copyName(text, 124, ""); }
     int32_t start() override {
         if (buffers_.empty()) return -2;
         position = 0;
@@ -164,8 +153,8 @@ public:
     int32_t getSamplePosition(WideValue* pos, WideValue* stamp) override {
         const auto p = static_cast<uint64_t>(position);
         const auto t = static_cast<uint64_t>(now());
-        *pos = {static_cast<uint32_t>(p >> 32), static_cast<uint32_t>(p)};
-        *stamp = {static_cast<uint32_t>(t >> 32), static_cast<uint32_t>(t)};
+        *pos = plugin::toWide(p);
+        *stamp = plugin::toWide(t);
         return 0;
     }
     int32_t getChannelInfo(ChannelInfoRecord* info) override {
@@ -206,30 +195,16 @@ public:
     int32_t outputReady() override { return notice(probe.takesNotices ? 0 : kNotSupported); }
 
 private:
+    friend class plugin::DriverObject<ManualDriver>;
     ~ManualDriver() = default;
-    std::atomic<uint32_t> references_{1};
     std::vector<std::vector<float>> buffers_;
 };
 
 // ---- Stopwatch: every slot forwarded to the wrapped driver ------------------------------------
 
-class StopwatchDriver final : public ZavoDriver {
+class StopwatchDriver final : public plugin::DriverObject<StopwatchDriver> {
 public:
     explicit StopwatchDriver(ZavoDriver* inner) : inner_(inner) {}
-    int32_t queryInterface(const ZavoClassId*, void** object) override {
-        *object = this;
-        addRef();
-        return 0;
-    }
-    uint32_t addRef() override { return ++references_; }
-    uint32_t release() override {
-        const uint32_t left = --references_;
-        if (left == 0) {
-            inner_->release();
-            delete this;
-        }
-        return left;
-    }
     int32_t init(uint32_t handle) override { return inner_->init(handle); }
     void getDriverName(char* name) override { inner_->getDriverName(name); }
     int32_t getDriverVersion() override { return inner_->getDriverVersion(); }
@@ -283,9 +258,10 @@ public:
     int32_t outputReady() override { return notice(inner_->outputReady()); }
 
 private:
-    ~StopwatchDriver() = default;
+    friend class plugin::DriverObject<StopwatchDriver>;
+    // The last release of this object is the one of the wrapped driver.
+    ~StopwatchDriver() { inner_->release(); }
     ZavoDriver* inner_;
-    std::atomic<uint32_t> references_{1};
 };
 
 }  // namespace
@@ -331,8 +307,8 @@ extern "C" __attribute__((visibility("default"))) bool zavoBenchCycle(int32_t in
     TimeInfoRecord time{};
     const auto stamp = static_cast<uint64_t>(now());
     const auto pos = static_cast<uint64_t>(position);
-    time.systemTime = {static_cast<uint32_t>(stamp >> 32), static_cast<uint32_t>(stamp)};
-    time.samplePosition = {static_cast<uint32_t>(pos >> 32), static_cast<uint32_t>(pos)};
+    time.systemTime = plugin::toWide(stamp);
+    time.samplePosition = plugin::toWide(pos);
     timedSwitch(&time, index, 1);
     position += probe.frames;
     return true;

@@ -1,6 +1,5 @@
 #include "drivers/class_id.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace zavo {
@@ -50,15 +49,6 @@ bool parseClassId(const char* text, ZavoClassId* id) {
     }
     *id = parsed;
     return true;
-}
-
-std::string formatClassId(const ZavoClassId& id) {
-    char text[kClassIdTextLength + 1];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  static_cast<unsigned>(id.data1), static_cast<unsigned>(id.data2),
-                  static_cast<unsigned>(id.data3), id.data4[0], id.data4[1], id.data4[2],
-                  id.data4[3], id.data4[4], id.data4[5], id.data4[6], id.data4[7]);
-    return text;
 }
 
 }  // namespace zavo

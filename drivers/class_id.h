@@ -1,21 +1,14 @@
 #pragma once
-// The text form of a class id: {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}.
+// The text form of a class id: {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}. Writing it is
+// class_id_text.h's, which the driver plug-ins share.
 
-#include <cstddef>
-#include <string>
-
+#include "drivers/class_id_text.h"
 #include "drivers/zavo_driver.h"
 
 namespace zavo {
 
-// Characters of the text form, braces included, without a terminating zero.
-inline constexpr size_t kClassIdTextLength = 38;
-
 // Parses the text form, hex digits in either case. Anything else (another length, missing
 // braces or hyphens, a non-hex digit, surrounding blanks) is refused: false, *id untouched.
 bool parseClassId(const char* text, ZavoClassId* id);
-
-// The text form with upper-case hex digits.
-std::string formatClassId(const ZavoClassId& id);
 
 }  // namespace zavo

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "drivers/zavo_driver.h"
+#include "plugins/common/driver_object.h"
 
 namespace {
 
@@ -59,19 +60,8 @@ private:
 
 Script script;
 
-class ScriptedDriver final : public zavo::ZavoDriver {
+class ScriptedDriver final : public zavo::plugin::DriverObject<ScriptedDriver> {
 public:
-    int32_t queryInterface(const ZavoClassId*, void** object) override {
-        *object = this;
-        addRef();
-        return 0;
-    }
-    uint32_t addRef() override { return ++references_; }
-    uint32_t release() override {
-        const uint32_t left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     int32_t init(uint32_t) override { return script.take<uint8_t>(1) % 8 != 0 ? 1 : 0; }
     void getDriverName(char* name) override {
         script.fill(name, 32, 0);
@@ -161,13 +151,15 @@ public:
     int32_t outputReady() override { return script.take<uint8_t>(1) % 2 == 0 ? 0 : -1; }
 
 private:
+    friend class zavo::plugin::DriverObject<ScriptedDriver>;
+    ~ScriptedDriver() = default;
+
     // Mostly success, now and then a failure code.
     static int32_t result() {
         const uint8_t r = script.take<uint8_t>(0);
         return r % 8 == 7 ? -static_cast<int32_t>(r) : 0;
     }
 
-    uint32_t references_ = 1;
     std::vector<std::vector<uint8_t>> halves_;
 };
 

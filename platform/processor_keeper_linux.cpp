@@ -5,22 +5,17 @@
 
 #include <algorithm>
 
+#include "platform/monotonic_clock.h"
 #include "platform/processor_keeper.h"
 
 namespace zavo {
 namespace {
 
-int64_t monotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
 // Sleeps until `at`, in steps short enough that stop() never waits long.
 void sleepUntilNs(int64_t at, const std::atomic<bool>& stopping) {
     constexpr int64_t kStepNs = 10000000;
-    for (int64_t now = monotonicNs(); now < at && !stopping.load(std::memory_order_relaxed);
-         now = monotonicNs()) {
+    for (int64_t now = monotonicNanoseconds();
+         now < at && !stopping.load(std::memory_order_relaxed); now = monotonicNanoseconds()) {
         const int64_t next = std::min(at, now + kStepNs);
         const timespec until{static_cast<time_t>(next / 1000000000),
                              static_cast<long>(next % 1000000000)};
@@ -76,7 +71,7 @@ void ProcessorKeeper::stop() {
 
 void ProcessorKeeper::cycleBegan(uint64_t cycle) {
     // One writer (the driver's thread); clock_gettime and sched_getcpu stay in user space.
-    const int64_t now = monotonicNs();
+    const int64_t now = monotonicNanoseconds();
     const int64_t previous = beganAtNs_.load(std::memory_order_relaxed);
     periodNs_.store(previous == 0 ? 0 : now - previous, std::memory_order_relaxed);
     beganAtNs_.store(now, std::memory_order_relaxed);
@@ -100,7 +95,7 @@ void ProcessorKeeper::run() {
         const uint64_t cycle = began_.load(std::memory_order_acquire);
         const int64_t began = beganAtNs_.load(std::memory_order_relaxed);
         const int64_t period = periodNs_.load(std::memory_order_relaxed);
-        const int64_t now = monotonicNs();
+        const int64_t now = monotonicNanoseconds();
         const int64_t due = began + period;
         if (cycle == 0 || period < kShortestPeriodNs || period > kLongestPeriodNs ||
             now > due + period) {
@@ -125,11 +120,11 @@ void ProcessorKeeper::run() {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
-            if ((n & 31) == 31 && monotonicNs() > limit) break;
+            if ((n & 31) == 31 && monotonicNanoseconds() > limit) break;
         }
         // Wait for the cycle after it, if the limit ended the spin before it began.
         if (began_.load(std::memory_order_acquire) == cycle)
-            sleepUntilNs(monotonicNs() + period / 4, stopping_);
+            sleepUntilNs(monotonicNanoseconds() + period / 4, stopping_);
     }
 }
 

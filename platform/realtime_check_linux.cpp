@@ -1,5 +1,3 @@
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -7,6 +5,7 @@
 #include <thread>
 
 #include "platform/realtime_check.h"
+#include "platform/realtime_scheduling.h"
 
 namespace zavo {
 
@@ -47,11 +46,8 @@ RealtimeFacts probeRealtime() {
     facts.limitsSnippet = findLimitsSnippet();
     bool granted = false;
     try {
-        std::thread probe([&granted, priority = facts.priority] {
-            sched_param param{};
-            param.sched_priority = priority;
-            granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-        });
+        std::thread probe(
+            [&granted, priority = facts.priority] { granted = tryRealtimeScheduling(priority); });
         probe.join();
     } catch (...) {
         granted = false;

@@ -1,8 +1,7 @@
 #pragma once
-// The registry: a directory tree below the registry root. Keys are directories, values are
-// regular files holding text; the default value of a key is the file "@". The root is
-// $ZAVO_REGISTRY_ROOT when that is set and not empty, else /etc/zavo/registry, looked up
-// again on every use so that a process (or a test) can point it elsewhere at any time.
+// The registry: a directory tree below the registry root (registry_root.h). Keys are
+// directories, values are regular files holding text; the default value of a key is the file
+// "@".
 //
 // Key paths are relative to the root, with components separated by '/'. Components "." and
 // ".." are refused, so no path leaves the root.
@@ -12,10 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace zavo {
+#include "platform/registry_root.h"
 
-// The registry root as it stands now.
-std::string registryRoot();
+namespace zavo {
 
 // Orders key names as the catalogue enumerates them: ASCII letters compared as upper case,
 // everything else by byte value; names equal in that sense fall back to their bytes, so the

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -16,7 +15,6 @@ namespace zavo {
 
 namespace {
 
-constexpr const char* kDefaultRoot = "/etc/zavo/registry";
 constexpr const char* kDefaultValueFile = "@";
 
 bool isUsableComponent(const std::string& name) {
@@ -76,11 +74,6 @@ int32_t writeAll(int fd, const char* data, size_t length) {
 }
 
 }  // namespace
-
-std::string registryRoot() {
-    const char* root = std::getenv("ZAVO_REGISTRY_ROOT");
-    return (root != nullptr && root[0] != '\0') ? std::string(root) : std::string(kDefaultRoot);
-}
 
 bool keyNameLess(const std::string& a, const std::string& b) {
     size_t common = std::min(a.size(), b.size());

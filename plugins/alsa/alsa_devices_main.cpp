@@ -101,7 +101,7 @@ int registerDevices(const std::vector<PcmDevice>& devices, bool plug, const std:
         std::vector<std::string> argv = {tool};
         if (!root.empty()) argv.insert(argv.end(), {"--root", root});
         argv.insert(argv.end(), {"add", d.driverName(), "--description", d.driverName(), "--clsid",
-                                 zavo::plugin::formatClassId(d.classId(plug)), "--library", library,
+                                 zavo::formatClassId(d.classId(plug)), "--library", library,
                                  "--setting", "device=" + d.deviceString(plug), "--setting",
                                  "name=" + d.driverName(), "--force"});
         const int status = run(argv);
@@ -178,7 +178,7 @@ int chooseDriver(const std::string& wanted, const std::vector<PcmDevice>& device
             break;
         }
     }
-    const std::string registryRoot = root.empty() ? zavo::plugin::registryRoot() : root;
+    const std::string registryRoot = root.empty() ? zavo::registryRoot() : root;
     const std::vector<std::string> registered = registeredDrivers(registryRoot);
     bool known = false;
     for (const std::string& r : registered) known = known || r == name;

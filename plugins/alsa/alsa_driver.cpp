@@ -2,13 +2,13 @@
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <new>
+
+#include "platform/monotonic_clock.h"
 
 namespace zavo::alsa {
 
@@ -18,12 +18,6 @@ namespace {
 
 constexpr int32_t kDriverVersion = 1;
 constexpr int32_t kMinimumPeriod = 16;
-
-int64_t monotonicNow() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
 
 int32_t powerOfTwoAtLeast(int64_t value) {
     int64_t p = 1;
@@ -162,8 +156,7 @@ bool AlsaDriver::openDevices(std::string& error) {
         return false;
     inputs_ = capture_.isOpen() ? static_cast<int32_t>(capture_.channels()) : 0;
     outputs_ = playback_.isOpen() ? static_cast<int32_t>(playback_.channels()) : 0;
-    inputActive_.assign(static_cast<size_t>(inputs_), 0);
-    outputActive_.assign(static_cast<size_t>(outputs_), 0);
+    buffers_.setChannels(inputs_, outputs_);
 
     if (!rateAccepted(config_.sampleRate)) {
         const AlsaStream& first = playback_.isOpen() ? playback_ : capture_;
@@ -301,27 +294,8 @@ int32_t AlsaDriver::setClockSource(int32_t index) {
 
 int32_t AlsaDriver::getSamplePosition(WideValue* position, WideValue* timeStamp) {
     if (position == nullptr || timeStamp == nullptr) return kInvalidArgument;
-    uint64_t frames;
-    int64_t stamp;
-    uint32_t before, after;
-    do {
-        before = positionSequence_.load(std::memory_order_acquire);
-        frames = position_.load(std::memory_order_acquire);
-        stamp = positionStamp_.load(std::memory_order_acquire);
-        after = positionSequence_.load(std::memory_order_relaxed);
-    } while (before != after || (before & 1) != 0);
-    *position = {static_cast<uint32_t>(frames >> 32), static_cast<uint32_t>(frames)};
-    const auto s = static_cast<uint64_t>(stamp);
-    *timeStamp = {static_cast<uint32_t>(s >> 32), static_cast<uint32_t>(s)};
+    position_.read(position, timeStamp);
     return running_.load() ? 0 : kInvalidState;
-}
-
-void AlsaDriver::publishPosition(uint64_t position, int64_t stamp) {
-    const uint32_t sequence = positionSequence_.load(std::memory_order_relaxed);
-    positionSequence_.store(sequence + 1, std::memory_order_relaxed);
-    position_.store(position, std::memory_order_release);
-    positionStamp_.store(stamp, std::memory_order_release);
-    positionSequence_.store(sequence + 2, std::memory_order_release);
 }
 
 int32_t AlsaDriver::getChannelInfo(ChannelInfoRecord* info) {
@@ -330,10 +304,7 @@ int32_t AlsaDriver::getChannelInfo(ChannelInfoRecord* info) {
     const int32_t c = info->channel;
     if (c < 0 || c >= (input ? inputs_ : outputs_))
         return fail(kInvalidArgument, "no channel " + std::to_string(c));
-    {
-        std::lock_guard lock(layoutMutex_);
-        info->isActive = (input ? inputActive_ : outputActive_)[static_cast<size_t>(c)];
-    }
+    info->isActive = buffers_.isActive(input, c);
     info->driverValue = c;
     info->sampleType = (input ? capture_ : playback_).format().sampleType;
     std::memset(info->name, 0, sizeof info->name);
@@ -363,10 +334,9 @@ bool AlsaDriver::configureStreams(std::string& error) {
 int32_t AlsaDriver::createBuffers(BufferInfo* infos, int32_t count, int32_t bufferSize,
                                   const DriverCallbacks* callbacks) {
     std::lock_guard lock(apiMutex_);
-    if (count < 0 || (count > 0 && infos == nullptr))
-        return fail(kInvalidArgument, "createBuffers: bad request list");
-    for (int32_t i = 0; i < count; ++i) infos[i].buffers[0] = infos[i].buffers[1] = nullptr;
-    if (callbacks == nullptr) return fail(kInvalidArgument, "createBuffers: no callbacks");
+    if (auto refusal = plugin::checkRequestList(infos, count))
+        return fail(kInvalidArgument, *refusal);
+    if (auto refusal = plugin::checkCallbacks(callbacks)) return fail(kInvalidArgument, *refusal);
     if (!capture_.isOpen() && !playback_.isOpen())
         return fail(kInvalidState, "createBuffers: the device is not open");
     if (!isPowerOfTwo(bufferSize) || bufferSize < bufferMin_ || bufferSize > bufferMax_)
@@ -374,19 +344,9 @@ int32_t AlsaDriver::createBuffers(BufferInfo* infos, int32_t count, int32_t buff
                                           " not allowed (powers of two from " +
                                           std::to_string(bufferMin_) + " to " +
                                           std::to_string(bufferMax_) + ")");
-    std::vector<uint8_t> wantedInputs(static_cast<size_t>(inputs_), 0);
-    std::vector<uint8_t> wantedOutputs(static_cast<size_t>(outputs_), 0);
-    for (int32_t i = 0; i < count; ++i) {
-        const bool input = infos[i].isInput != 0;
-        const int32_t c = infos[i].channel;
-        auto& wanted = input ? wantedInputs : wantedOutputs;
-        if (c < 0 || c >= static_cast<int32_t>(wanted.size()))
-            return fail(kInvalidArgument, std::string("createBuffers: no ") +
-                                              (input ? "input " : "output ") + std::to_string(c));
-        if (wanted[static_cast<size_t>(c)] != 0)
-            return fail(kInvalidArgument, "createBuffers: channel requested twice");
-        wanted[static_cast<size_t>(c)] = 1;
-    }
+    plugin::RequestedChannels requested;
+    if (auto refusal = plugin::checkChannels(infos, count, inputs_, outputs_, &requested))
+        return fail(kInvalidArgument, *refusal);
 
     stopLocked();
     freeBuffersLocked();
@@ -397,39 +357,14 @@ int32_t AlsaDriver::createBuffers(BufferInfo* infos, int32_t count, int32_t buff
         return fail(kDeviceFailure, error);
     }
 
-    std::vector<ChannelBuffer> inputs, outputs;
-    try {
-        for (int32_t i = 0; i < count; ++i) {
-            const bool input = infos[i].isInput != 0;
-            ChannelBuffer b;
-            b.channel = infos[i].channel;
-            const size_t halfBytes =
-                static_cast<size_t>(bufferSize) *
-                static_cast<size_t>((input ? capture_ : playback_).format().bytes);
-            b.memory.reset(new uint8_t[2 * halfBytes]());
-            b.half[0] = b.memory.get();
-            b.half[1] = b.memory.get() + halfBytes;
-            infos[i].buffers[0] = b.half[0];
-            infos[i].buffers[1] = b.half[1];
-            (input ? inputs : outputs).push_back(std::move(b));
-        }
-    } catch (const std::bad_alloc&) {
-        for (int32_t i = 0; i < count; ++i) infos[i].buffers[0] = infos[i].buffers[1] = nullptr;
+    const auto sampleWidth = [this](bool input, int32_t) {
+        return (input ? capture_ : playback_).format().bytes;
+    };
+    if (!buffers_.allocate(infos, count, bufferSize, std::move(requested), sampleWidth)) {
         bufferSize_.store(0);
-        return fail(kOutOfMemory, "createBuffers: out of memory");
+        return fail(kOutOfMemory, plugin::kOutOfMemoryText);
     }
-    inputBuffers_ = std::move(inputs);
-    outputBuffers_ = std::move(outputs);
-    {
-        std::lock_guard layoutLock(layoutMutex_);
-        inputActive_ = std::move(wantedInputs);
-        outputActive_ = std::move(wantedOutputs);
-    }
-    {
-        std::lock_guard hostLock(hostMutex_);
-        callbacks_ = *callbacks;
-        hostPresent_ = true;
-    }
+    host_.set(*callbacks);
     return 0;
 }
 
@@ -442,18 +377,8 @@ int32_t AlsaDriver::disposeBuffers() {
 }
 
 void AlsaDriver::freeBuffersLocked() {
-    inputBuffers_.clear();
-    outputBuffers_.clear();
-    {
-        std::lock_guard layoutLock(layoutMutex_);
-        std::fill(inputActive_.begin(), inputActive_.end(), 0);
-        std::fill(outputActive_.begin(), outputActive_.end(), 0);
-    }
-    {
-        std::lock_guard hostLock(hostMutex_);
-        callbacks_ = {};
-        hostPresent_ = false;
-    }
+    buffers_.clear();
+    host_.clear();
     bufferSize_.store(0);
 }
 
@@ -485,12 +410,9 @@ int32_t AlsaDriver::startLocked() {
             return fail(kInvalidState, "start: called from inside a buffer switch");
         streamThread_.join();
     }
-    {
-        std::lock_guard hostLock(hostMutex_);
-        streamCallbacks_ = callbacks_;
-    }
+    streamCallbacks_ = host_.current().value_or(DriverCallbacks{});
     if (!startDevices()) return fail(kDeviceFailure, "start: the device doesn't start");
-    publishPosition(0, monotonicNow());
+    position_.publish(0, monotonicNanoseconds());
     stopRequested_.store(false);
     running_.store(true);
     try {
@@ -584,7 +506,7 @@ void AlsaDriver::writeStats() {
                  static_cast<unsigned long long>(xruns_.load()),
                  static_cast<unsigned long long>(lateCycles_.load()),
                  static_cast<unsigned long long>(noticesWhileRunning_.load()),
-                 static_cast<unsigned long long>(position_.load()), rate_.load(),
+                 static_cast<unsigned long long>(position_.frames()), rate_.load(),
                  running_.load() ? 1 : 0, realtime_.load() ? 1 : 0);
     const bool written = std::fclose(file) == 0;
     if (written) std::rename(temporary.c_str(), config_.stats.c_str());

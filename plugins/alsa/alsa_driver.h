@@ -11,7 +11,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,10 +18,13 @@
 #include <vector>
 
 #include "drivers/zavo_driver.h"
-#include "plugins/common/driver_object.h"
-#include "plugins/common/output_notices.h"
 #include "plugins/alsa/alsa_config.h"
 #include "plugins/alsa/alsa_stream.h"
+#include "plugins/common/channel_buffers.h"
+#include "plugins/common/driver_object.h"
+#include "plugins/common/host_callbacks.h"
+#include "plugins/common/output_notices.h"
+#include "plugins/common/sample_position.h"
 
 namespace zavo::alsa {
 
@@ -63,13 +65,6 @@ public:
     int32_t outputReady() override;
 
 private:
-    // The two halves of one channel, in the sample layout of the device.
-    struct ChannelBuffer {
-        int32_t channel = 0;
-        std::unique_ptr<uint8_t[]> memory;
-        uint8_t* half[2] = {nullptr, nullptr};
-    };
-
     friend class plugin::DriverObject<AlsaDriver>;
     ~AlsaDriver();
 
@@ -91,7 +86,6 @@ private:
     void writeSilence();
     bool waitForNotice(uint32_t before, int64_t deadline);
     int64_t noticeDeadline(int64_t cycleStart) const;
-    void publishPosition(uint64_t position, int64_t stamp);
     void callBufferSwitch(int half, uint64_t position, int64_t stamp);
     void deviceLost(const std::string& text);
 
@@ -111,20 +105,13 @@ private:
     // Lifecycle calls, and everything the stream thread uses, change under apiMutex_ and only
     // while the stream thread is not running.
     std::mutex apiMutex_;
-    std::vector<ChannelBuffer> inputBuffers_;
-    std::vector<ChannelBuffer> outputBuffers_;
+    plugin::ChannelBuffers buffers_;      // in the sample layout of the device
     std::atomic<int32_t> bufferSize_{0};  // 0: no buffers
     std::atomic<int32_t> inputLatency_{0};
     std::atomic<int32_t> outputLatency_{0};
     bool linked_ = false;
 
-    std::mutex layoutMutex_;  // the active flags read by getChannelInfo
-    std::vector<uint8_t> inputActive_;
-    std::vector<uint8_t> outputActive_;
-
-    std::mutex hostMutex_;
-    DriverCallbacks callbacks_{};
-    bool hostPresent_ = false;
+    plugin::HostCallbacks host_;
     DriverCallbacks streamCallbacks_{};  // the stream thread's copy, set before it starts
 
     std::thread streamThread_;
@@ -140,9 +127,7 @@ private:
     std::atomic<uint64_t> noticesWhileRunning_{0};
     std::atomic<bool> realtime_{false};
 
-    std::atomic<uint32_t> positionSequence_{0};
-    std::atomic<uint64_t> position_{0};
-    std::atomic<int64_t> positionStamp_{0};
+    plugin::SamplePosition position_;
 
     std::thread statsThread_;
     std::mutex statsWakeMutex_;

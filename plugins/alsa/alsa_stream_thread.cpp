@@ -3,8 +3,6 @@
 // switch, waits for the host's output and queues it for playback.
 
 #include <linux/futex.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/monotonic_clock.h"
+#include "platform/realtime_scheduling.h"
 #include "plugins/alsa/alsa_driver.h"
 
 namespace zavo::alsa {
@@ -21,27 +21,12 @@ namespace {
 // Waits on the device are cut into steps of this length so that a stop is seen promptly.
 constexpr int kWaitStepMs = 100;
 
-int64_t monotonicNow() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
-bool tryRealtime(int priority) {
-    if (priority <= 0) return false;
-    sched_param param{};
-    param.sched_priority = priority;
-    // Refused without CAP_SYS_NICE or an RLIMIT_RTPRIO allowance; the thread then runs at
-    // normal priority and xruns show in the statistics.
-    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-}
-
 // Sleeps until `deadline` (CLOCK_MONOTONIC), in steps that notice a stop; false on a stop.
 template <typename StopFlag>
 bool sleepUntil(int64_t deadline, const StopFlag& stop) {
     for (;;) {
         if (stop()) return false;
-        const int64_t left = deadline - monotonicNow();
+        const int64_t left = deadline - monotonicNanoseconds();
         if (left <= 0) return true;
         const int64_t step = std::min<int64_t>(left, int64_t{kWaitStepMs} * 1000000);
         timespec pause{static_cast<time_t>(step / 1000000000),
@@ -87,20 +72,21 @@ void copyToFrames(int bytes, const uint8_t* channel, uint8_t* frames, size_t str
 }  // namespace
 
 void AlsaDriver::runStream() {
-    realtime_.store(tryRealtime(config_.realtimePriority));
+    // Refused, the thread runs at normal priority and xruns show in the statistics.
+    realtime_.store(tryRealtimeScheduling(config_.realtimePriority));
     const auto stopped = [this] { return stopRequested_.load(std::memory_order_acquire); };
     const auto frames = static_cast<uint64_t>(bufferSize_.load());
     uint64_t position = 0;
     int half = 0;
     const double period = static_cast<double>(frames) * 1e9 / rate_.load();
-    int64_t paceBase = monotonicNow();
+    int64_t paceBase = monotonicNanoseconds();
     int64_t paced = 0;  // cycles since paceBase
     outputNotices_.restart();
 
     while (!stopped()) {
         if (config_.systemClock) {
             int64_t due = paceBase + static_cast<int64_t>(static_cast<double>(paced) * period);
-            const int64_t now = monotonicNow();
+            const int64_t now = monotonicNanoseconds();
             // Far behind (a stalled host): start counting afresh rather than rush to catch up.
             if (now - due > static_cast<int64_t>(8 * period)) {
                 paceBase = due = now;
@@ -119,12 +105,12 @@ void AlsaDriver::runStream() {
             recoverFromXrun(failed.lastError());
             continue;
         }
-        const int64_t stamp = monotonicNow();
+        const int64_t stamp = monotonicNanoseconds();
         const int64_t deadline = noticeDeadline(stamp);
 
         // 2. The host's cycle.
         readInputs(half);
-        publishPosition(position, stamp);
+        position_.publish(position, stamp);
         outputNotices_.switchBegins();
         callBufferSwitch(half, position, stamp);
         outputNotices_.switchEnded();
@@ -181,7 +167,7 @@ bool AlsaDriver::waitForNotice(uint32_t before, int64_t deadline) {
     std::atomic_ref<uint32_t> word(*outputNotices_.word());
     while (word.load(std::memory_order_acquire) == before) {
         if (stopRequested_.load(std::memory_order_acquire)) return false;
-        const int64_t left = deadline - monotonicNow();
+        const int64_t left = deadline - monotonicNanoseconds();
         if (left <= 0) return false;
         const int64_t step = std::min<int64_t>(left, int64_t{kWaitStepMs} * 1000000);
         timespec timeout{static_cast<time_t>(step / 1000000000),
@@ -197,7 +183,7 @@ void AlsaDriver::readInputs(int half) {
     const size_t count = static_cast<size_t>(bufferSize_.load(std::memory_order_relaxed));
     const int bytes = capture_.format().bytes;
     const size_t stride = capture_.frameBytes();
-    for (const ChannelBuffer& b : inputBuffers_)
+    for (const plugin::ChannelBuffer& b : buffers_.inputs())
         copyFromFrames(bytes, capture_.frames() + static_cast<size_t>(b.channel) * bytes, stride,
                        b.half[half], count);
 }
@@ -207,9 +193,9 @@ void AlsaDriver::writeOutputs(int half) {
     const int bytes = playback_.format().bytes;
     const size_t stride = playback_.frameBytes();
     // Channels without a buffer play silence.
-    if (outputBuffers_.size() < static_cast<size_t>(outputs_))
+    if (buffers_.outputs().size() < static_cast<size_t>(outputs_))
         std::memset(playback_.frames(), 0, count * stride);
-    for (const ChannelBuffer& b : outputBuffers_)
+    for (const plugin::ChannelBuffer& b : buffers_.outputs())
         copyToFrames(bytes, b.half[half],
                      playback_.frames() + static_cast<size_t>(b.channel) * bytes, stride, count);
 }
@@ -219,20 +205,11 @@ void AlsaDriver::writeSilence() {
 }
 
 void AlsaDriver::callBufferSwitch(int half, uint64_t position, int64_t stamp) {
-    if (config_.timeInfo && streamCallbacks_.onBufferSwitchTimeInfo != nullptr) {
-        TimeInfoRecord time{};
-        const double rate = rate_.load(std::memory_order_relaxed);
-        const uint64_t xruns = xruns_.load(std::memory_order_relaxed);
-        std::memcpy(time.driverData, &rate, sizeof rate);
-        std::memcpy(time.driverData + 8, &xruns, sizeof xruns);
-        const auto s = static_cast<uint64_t>(stamp);
-        time.systemTime = {static_cast<uint32_t>(s >> 32), static_cast<uint32_t>(s)};
-        time.samplePosition = {static_cast<uint32_t>(position >> 32),
-                               static_cast<uint32_t>(position)};
-        streamCallbacks_.onBufferSwitchTimeInfo(&time, half, 1);
-    } else if (streamCallbacks_.onBufferSwitch != nullptr) {
-        streamCallbacks_.onBufferSwitch(half, 1);
-    }
+    // The driver's own part of the record: the rate and the xruns so far.
+    plugin::switchBuffers(streamCallbacks_, half, config_.timeInfo, [&] {
+        return plugin::timeRecord(position, stamp, rate_.load(std::memory_order_relaxed),
+                                  xruns_.load(std::memory_order_relaxed));
+    });
 }
 
 }  // namespace zavo::alsa

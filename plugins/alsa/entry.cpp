@@ -2,7 +2,7 @@
 
 #include "plugins/alsa/alsa_config.h"
 #include "plugins/alsa/alsa_driver.h"
-#include "plugins/common/driver_object.h"
+#include "plugins/common/entry_point.h"
 
 extern "C" __attribute__((visibility("default"))) int32_t zavoCreateInstance(
     const zavo::ZavoClassId* classId, const zavo::ZavoClassId*, void** object) {

@@ -1,17 +1,16 @@
 #pragma once
-// What every device plug-in's driver object does alike: the reference count behind
+// What every driver object does alike: the reference count behind
 // queryInterface/addRef/release, and the error text that fail() records and
-// getErrorMessage() hands out. The driver classes derive from it and supply the rest.
+// getErrorMessage() hands out. The driver classes derive from it and supply the rest; a driver
+// that reports or journals these calls overrides them and calls on to this class.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <new>
 #include <string>
 
 #include "drivers/zavo_driver.h"
-#include "plugins/common/driver_settings.h"
 
 namespace zavo::plugin {
 
@@ -66,39 +65,5 @@ private:
     std::mutex errorMutex_;
     std::string errorText_;
 };
-
-// The body of a plug-in's zavoCreateInstance: the class's settings (the default class needs
-// no key; any other class id is served when it has one), read by `load` into a
-// configuration, from which a `Driver` is made. `refuse(config)` may turn the creation down.
-template <typename Driver, typename Load, typename Refuse>
-int32_t createDriver(const ZavoClassId* classId, const ZavoClassId& defaultId, void** object,
-                     Load load, Refuse refuse) {
-    constexpr int32_t kCreateFailed = static_cast<int32_t>(0x80004005);
-    constexpr int32_t kCreateNoPointer = static_cast<int32_t>(0x80004003);
-    constexpr int32_t kCreateOutOfMemory = static_cast<int32_t>(0x8007000E);
-    constexpr int32_t kCreateClassNotAvailable = static_cast<int32_t>(0x80040111);
-    if (object == nullptr) return kCreateNoPointer;
-    *object = nullptr;
-    if (classId == nullptr) return kCreateClassNotAvailable;
-    try {
-        auto settings = settingsForClass(*classId, defaultId);
-        if (!settings) return kCreateClassNotAvailable;
-        auto config = load(*settings);
-        if (refuse(config)) return kCreateFailed;
-        auto* driver = new (std::nothrow) Driver(std::move(config));
-        if (driver == nullptr) return kCreateOutOfMemory;
-        *object = static_cast<ZavoDriver*>(driver);
-        return 0;
-    } catch (...) {
-        return kCreateFailed;
-    }
-}
-
-template <typename Driver, typename Load>
-int32_t createDriver(const ZavoClassId* classId, const ZavoClassId& defaultId, void** object,
-                     Load load) {
-    return createDriver<Driver>(classId, defaultId, object, load,
-                                [](const auto&) { return false; });
-}
 
 }  // namespace zavo::plugin

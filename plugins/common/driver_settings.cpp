@@ -10,8 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 
 namespace zavo::plugin {
 
@@ -84,19 +82,6 @@ std::optional<int64_t> parseInteger(const std::string& text) {
 
 std::optional<double> parseNumber(const std::string& text) {
     return parse<double>(text);
-}
-
-std::string registryRoot() {
-    const char* root = std::getenv("ZAVO_REGISTRY_ROOT");
-    return root != nullptr && root[0] != '\0' ? root : "/etc/zavo/registry";
-}
-
-std::string formatClassId(const ZavoClassId& id) {
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", id.data1,
-                  id.data2, id.data3, id.data4[0], id.data4[1], id.data4[2], id.data4[3],
-                  id.data4[4], id.data4[5], id.data4[6], id.data4[7]);
-    return text;
 }
 
 std::optional<std::string> findClassKey(const std::string& root, const ZavoClassId& id) {

@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "drivers/class_id_text.h"
 #include "drivers/zavo_driver.h"
+#include "platform/registry_root.h"
 
 namespace zavo::plugin {
 
@@ -28,10 +30,6 @@ std::string trimmed(const std::string& text);
 std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes,
                                            bool* cut = nullptr);
 
-// $ZAVO_REGISTRY_ROOT, else /etc/zavo/registry.
-std::string registryRoot();
-// {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper-case hex.
-std::string formatClassId(const ZavoClassId& id);
 // The class key <root>/clsid/<id>, matched without regard to case.
 std::optional<std::string> findClassKey(const std::string& root, const ZavoClassId& id);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "drivers/sample_types.h"
 
@@ -16,10 +15,6 @@ namespace {
 constexpr int32_t kDriverVersion = 1;
 // JACK ports carry native floats: little-endian on the processors this is built for.
 constexpr int32_t kFloatSampleType = kSampleFloat32LE;
-
-WideValue wide(uint64_t value) {
-    return {static_cast<uint32_t>(value >> 32), static_cast<uint32_t>(value)};
-}
 
 // The largest latency of any of the ports in `mode`, frames.
 jack_nframes_t portLatency(const std::vector<jack_port_t*>& ports,
@@ -36,9 +31,7 @@ jack_nframes_t portLatency(const std::vector<jack_port_t*>& ports,
 }  // namespace
 
 JackDriver::JackDriver(JackConfig config) : config_(std::move(config)) {
-    inputActive_.assign(static_cast<size_t>(config_.inputs), 0);
-    outputActive_.assign(static_cast<size_t>(config_.outputs), 0);
-    outputBufferOf_.assign(static_cast<size_t>(config_.outputs), -1);
+    buffers_.setChannels(config_.inputs, config_.outputs);
 }
 
 JackDriver::~JackDriver() {
@@ -229,26 +222,8 @@ int32_t JackDriver::setClockSource(int32_t index) {
 
 int32_t JackDriver::getSamplePosition(WideValue* position, WideValue* timeStamp) {
     if (position == nullptr || timeStamp == nullptr) return kInvalidArgument;
-    uint64_t frames;
-    int64_t stamp;
-    uint32_t before, after;
-    do {
-        before = positionSequence_.load(std::memory_order_acquire);
-        frames = position_.load(std::memory_order_acquire);
-        stamp = positionStamp_.load(std::memory_order_acquire);
-        after = positionSequence_.load(std::memory_order_relaxed);
-    } while (before != after || (before & 1) != 0);
-    *position = wide(frames);
-    *timeStamp = wide(static_cast<uint64_t>(stamp));
+    position_.read(position, timeStamp);
     return running_.load() ? 0 : kInvalidState;
-}
-
-void JackDriver::publishPosition(uint64_t position, int64_t stamp) {
-    const uint32_t sequence = positionSequence_.load(std::memory_order_relaxed);
-    positionSequence_.store(sequence + 1, std::memory_order_relaxed);
-    position_.store(position, std::memory_order_release);
-    positionStamp_.store(stamp, std::memory_order_release);
-    positionSequence_.store(sequence + 2, std::memory_order_release);
 }
 
 int32_t JackDriver::getChannelInfo(ChannelInfoRecord* info) {
@@ -257,10 +232,7 @@ int32_t JackDriver::getChannelInfo(ChannelInfoRecord* info) {
     const int32_t c = info->channel;
     if (c < 0 || c >= (input ? config_.inputs : config_.outputs))
         return fail(kInvalidArgument, "no channel " + std::to_string(c));
-    {
-        std::lock_guard lock(layoutMutex_);
-        info->isActive = (input ? inputActive_ : outputActive_)[static_cast<size_t>(c)];
-    }
+    info->isActive = buffers_.isActive(input, c);
     info->driverValue = c;
     info->sampleType = kFloatSampleType;
     std::memset(info->name, 0, sizeof info->name);
@@ -272,10 +244,9 @@ int32_t JackDriver::getChannelInfo(ChannelInfoRecord* info) {
 int32_t JackDriver::createBuffers(BufferInfo* infos, int32_t count, int32_t bufferSize,
                                   const DriverCallbacks* callbacks) {
     std::lock_guard lock(apiMutex_);
-    if (count < 0 || (count > 0 && infos == nullptr))
-        return fail(kInvalidArgument, "createBuffers: bad request list");
-    for (int32_t i = 0; i < count; ++i) infos[i].buffers[0] = infos[i].buffers[1] = nullptr;
-    if (callbacks == nullptr) return fail(kInvalidArgument, "createBuffers: no callbacks");
+    if (auto refusal = plugin::checkRequestList(infos, count))
+        return fail(kInvalidArgument, *refusal);
+    if (auto refusal = plugin::checkCallbacks(callbacks)) return fail(kInvalidArgument, *refusal);
     if (client_ == nullptr) return fail(kInvalidState, "createBuffers: not connected to JACK");
     // JACK may have changed its period after the host asked for the size; the host then gets
     // buffers of the size it was told and, right away, a reset request.
@@ -285,56 +256,17 @@ int32_t JackDriver::createBuffers(BufferInfo* infos, int32_t count, int32_t buff
         return fail(kInvalidArgument,
                     "buffer size " + std::to_string(bufferSize) + ": JACK runs with " +
                         std::to_string(serverBufferSize_.load()) + " frames per period");
-    std::vector<uint8_t> wantedInputs(static_cast<size_t>(config_.inputs), 0);
-    std::vector<uint8_t> wantedOutputs(static_cast<size_t>(config_.outputs), 0);
-    for (int32_t i = 0; i < count; ++i) {
-        const bool input = infos[i].isInput != 0;
-        const int32_t c = infos[i].channel;
-        auto& wanted = input ? wantedInputs : wantedOutputs;
-        if (c < 0 || c >= static_cast<int32_t>(wanted.size()))
-            return fail(kInvalidArgument, std::string("createBuffers: no ") +
-                                              (input ? "input " : "output ") + std::to_string(c));
-        if (wanted[static_cast<size_t>(c)] != 0)
-            return fail(kInvalidArgument, "createBuffers: channel requested twice");
-        wanted[static_cast<size_t>(c)] = 1;
-    }
+    plugin::RequestedChannels requested;
+    if (auto refusal =
+            plugin::checkChannels(infos, count, config_.inputs, config_.outputs, &requested))
+        return fail(kInvalidArgument, *refusal);
 
     running_.store(false);
     freeBuffersLocked();
-    std::vector<ChannelBuffer> inputs, outputs;
-    std::vector<int32_t> outputBufferOf(static_cast<size_t>(config_.outputs), -1);
-    try {
-        for (int32_t i = 0; i < count; ++i) {
-            const bool input = infos[i].isInput != 0;
-            ChannelBuffer b;
-            b.channel = infos[i].channel;
-            b.memory.reset(new float[2 * static_cast<size_t>(bufferSize)]());
-            b.half[0] = b.memory.get();
-            b.half[1] = b.memory.get() + bufferSize;
-            infos[i].buffers[0] = b.half[0];
-            infos[i].buffers[1] = b.half[1];
-            if (!input)
-                outputBufferOf[static_cast<size_t>(b.channel)] =
-                    static_cast<int32_t>(outputs.size());
-            (input ? inputs : outputs).push_back(std::move(b));
-        }
-    } catch (const std::bad_alloc&) {
-        for (int32_t i = 0; i < count; ++i) infos[i].buffers[0] = infos[i].buffers[1] = nullptr;
-        return fail(kOutOfMemory, "createBuffers: out of memory");
-    }
-    inputBuffers_ = std::move(inputs);
-    outputBuffers_ = std::move(outputs);
-    outputBufferOf_ = std::move(outputBufferOf);
-    {
-        std::lock_guard layoutLock(layoutMutex_);
-        inputActive_ = std::move(wantedInputs);
-        outputActive_ = std::move(wantedOutputs);
-    }
-    {
-        std::lock_guard hostLock(hostMutex_);
-        callbacks_ = *callbacks;
-        hostPresent_ = true;
-    }
+    const auto sampleWidth = [](bool, int32_t) { return static_cast<int32_t>(sizeof(float)); };
+    if (!buffers_.allocate(infos, count, bufferSize, std::move(requested), sampleWidth))
+        return fail(kOutOfMemory, plugin::kOutOfMemoryText);
+    host_.set(*callbacks);
     processCallbacks_ = *callbacks;
     bufferSize_.store(bufferSize);
     if (stale && callbacks->onDriverMessage != nullptr) {
@@ -353,19 +285,8 @@ int32_t JackDriver::disposeBuffers() {
 }
 
 void JackDriver::freeBuffersLocked() {
-    inputBuffers_.clear();
-    outputBuffers_.clear();
-    std::fill(outputBufferOf_.begin(), outputBufferOf_.end(), -1);
-    {
-        std::lock_guard layoutLock(layoutMutex_);
-        std::fill(inputActive_.begin(), inputActive_.end(), 0);
-        std::fill(outputActive_.begin(), outputActive_.end(), 0);
-    }
-    {
-        std::lock_guard hostLock(hostMutex_);
-        callbacks_ = {};
-        hostPresent_ = false;
-    }
+    buffers_.clear();
+    host_.clear();
     processCallbacks_ = {};
     bufferSize_.store(0);
 }
@@ -377,7 +298,7 @@ int32_t JackDriver::start() {
     if (serverGone_.load()) return fail(kServerFailure, "start: the JACK server has gone");
     half_ = 0;
     framesDone_ = 0;
-    publishPosition(0, static_cast<int64_t>(jack_get_time()) * 1000);
+    position_.publish(0, static_cast<int64_t>(jack_get_time()) * 1000);
     running_.store(true);
     return 0;
 }
@@ -405,9 +326,8 @@ int32_t JackDriver::outputReady() {
     return kNotSupported;
 }
 
-DriverCallbacks JackDriver::hostCallbacks() {
-    std::lock_guard lock(hostMutex_);
-    return hostPresent_ ? callbacks_ : DriverCallbacks{};
+DriverCallbacks JackDriver::hostCallbacks() const {
+    return host_.current().value_or(DriverCallbacks{});
 }
 
 int JackDriver::onProcess(jack_nframes_t frames, void* self) {
@@ -431,7 +351,7 @@ int JackDriver::process(jack_nframes_t frames) {
         return 0;
     }
     const int half = half_;
-    for (const ChannelBuffer& b : inputBuffers_) {
+    for (const plugin::ChannelBuffer& b : buffers_.inputs()) {
         const auto* in = static_cast<const float*>(
             jack_port_get_buffer(inputPorts_[static_cast<size_t>(b.channel)], frames));
         std::memcpy(b.half[half], in, frames * sizeof(float));
@@ -441,24 +361,17 @@ int JackDriver::process(jack_nframes_t frames) {
                                  ? jack_frames_to_time(client_, jack_last_frame_time(client_))
                                  : jack_get_time()) *
         1000;
-    publishPosition(framesDone_, stamp);
-    if (config_.timeInfo && processCallbacks_.onBufferSwitchTimeInfo != nullptr) {
-        TimeInfoRecord time{};
-        const double rate = rate_.load(std::memory_order_relaxed);
-        const uint64_t xruns = xruns_.load(std::memory_order_relaxed);
-        std::memcpy(time.driverData, &rate, sizeof rate);
-        std::memcpy(time.driverData + 8, &xruns, sizeof xruns);
-        time.systemTime = wide(static_cast<uint64_t>(stamp));
-        time.samplePosition = wide(framesDone_);
-        processCallbacks_.onBufferSwitchTimeInfo(&time, half, 1);
-    } else if (processCallbacks_.onBufferSwitch != nullptr) {
-        processCallbacks_.onBufferSwitch(half, 1);
-    }
+    position_.publish(framesDone_, stamp);
+    // The driver's own part of the record: the rate and the xruns so far.
+    plugin::switchBuffers(processCallbacks_, half, config_.timeInfo, [&] {
+        return plugin::timeRecord(framesDone_, stamp, rate_.load(std::memory_order_relaxed),
+                                  xruns_.load(std::memory_order_relaxed));
+    });
     for (size_t o = 0; o < outputPorts_.size(); ++o) {
         auto* out = static_cast<float*>(jack_port_get_buffer(outputPorts_[o], frames));
-        const int32_t b = outputBufferOf_[o];
+        const int32_t b = buffers_.outputIndex(static_cast<int32_t>(o));
         if (b >= 0)
-            std::memcpy(out, outputBuffers_[static_cast<size_t>(b)].half[half],
+            std::memcpy(out, buffers_.outputs()[static_cast<size_t>(b)].half[half],
                         frames * sizeof(float));
         else
             std::memset(out, 0, frames * sizeof(float));
@@ -521,7 +434,7 @@ void JackDriver::writeStats() {
                  static_cast<unsigned long long>(skipped_.load()),
                  static_cast<unsigned long long>(xruns_.load()),
                  static_cast<unsigned long long>(resetRequests_.load()),
-                 static_cast<unsigned long long>(position_.load()), rate_.load(),
+                 static_cast<unsigned long long>(position_.frames()), rate_.load(),
                  serverBufferSize_.load(), running_.load() ? 1 : 0);
     if (std::fclose(file) == 0) std::rename(temporary.c_str(), config_.stats.c_str());
 }

@@ -13,13 +13,15 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "drivers/zavo_driver.h"
+#include "plugins/common/channel_buffers.h"
 #include "plugins/common/driver_object.h"
+#include "plugins/common/host_callbacks.h"
+#include "plugins/common/sample_position.h"
 #include "plugins/jack/jack_config.h"
 
 namespace zavo::jack {
@@ -61,12 +63,6 @@ public:
     int32_t outputReady() override;
 
 private:
-    struct ChannelBuffer {
-        int32_t channel = 0;
-        std::unique_ptr<float[]> memory;
-        float* half[2] = {nullptr, nullptr};
-    };
-
     friend class plugin::DriverObject<JackDriver>;
     ~JackDriver();
 
@@ -75,8 +71,7 @@ private:
     void connectPorts();
     void closeClient();
     void freeBuffersLocked();
-    DriverCallbacks hostCallbacks();
-    void publishPosition(uint64_t position, int64_t stamp);
+    DriverCallbacks hostCallbacks() const;
     void writeStats();
 
     // JACK's callbacks.
@@ -101,22 +96,14 @@ private:
     // Lifecycle calls hold apiMutex_; process() only tries it. Buffers and the output map
     // change only under it.
     std::mutex apiMutex_;
-    std::vector<ChannelBuffer> inputBuffers_;
-    std::vector<ChannelBuffer> outputBuffers_;
-    std::vector<int32_t> outputBufferOf_;  // per output channel: index in outputBuffers_ or -1
-    std::atomic<int32_t> bufferSize_{0};   // 0: no buffers
+    plugin::ChannelBuffers buffers_;      // of 32-bit floats
+    std::atomic<int32_t> bufferSize_{0};  // 0: no buffers
     std::atomic<bool> running_{false};
     int half_ = 0;                        // process() only, under apiMutex_
     uint64_t framesDone_ = 0;             // process() only, under apiMutex_
     DriverCallbacks processCallbacks_{};  // copy for process(), set under apiMutex_
 
-    std::mutex layoutMutex_;  // the active flags read by getChannelInfo
-    std::vector<uint8_t> inputActive_;
-    std::vector<uint8_t> outputActive_;
-
-    std::mutex hostMutex_;  // the host's entry points for JACK's notification thread
-    DriverCallbacks callbacks_{};
-    bool hostPresent_ = false;
+    plugin::HostCallbacks host_;  // the host's entry points for JACK's notification thread
 
     std::atomic<uint64_t> cycles_{0};
     std::atomic<uint64_t> skipped_{0};
@@ -124,9 +111,7 @@ private:
     std::atomic<uint64_t> resetRequests_{0};
     std::atomic<bool> serverGone_{false};
 
-    std::atomic<uint32_t> positionSequence_{0};
-    std::atomic<uint64_t> position_{0};
-    std::atomic<int64_t> positionStamp_{0};
+    plugin::SamplePosition position_;
 
     std::mutex statsMutex_;
 };

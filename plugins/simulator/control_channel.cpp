@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -121,14 +122,10 @@ std::string SimulatorDriver::executeCommand(const std::string& line) {
     for (std::string word; words >> word;) w.push_back(word);
     if (w.empty()) return "unknown command";
 
-    DriverCallbacks host;
-    bool present;
-    {
-        std::lock_guard lock(hostMutex_);
-        host = callbacks_;
-        present = hostPresent_;
-    }
     // The host's entry points are called without any lock held: the host may call back in.
+    const std::optional<DriverCallbacks> current = host_.current();
+    const bool present = current.has_value();
+    const DriverCallbacks host = current.value_or(DriverCallbacks{});
     if (w[0] == "reset") {
         if (w.size() != 1) return "bad arguments";
         if (!present || host.onDriverMessage == nullptr) return "no host";

@@ -1,6 +1,6 @@
 // The library's one exported symbol.
 
-#include "plugins/common/driver_object.h"
+#include "plugins/common/entry_point.h"
 #include "plugins/simulator/simulator_config.h"
 #include "plugins/simulator/simulator_driver.h"
 

@@ -1,14 +1,12 @@
 // The clock thread: one cycle per buffer period, on absolute deadlines of CLOCK_MONOTONIC
 // (deadline n = base + n * period), so that the cycle count never drifts from elapsed time.
 
-#include <pthread.h>
-#include <sched.h>
-#include <time.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstring>
 
+#include "platform/monotonic_clock.h"
+#include "platform/realtime_scheduling.h"
 #include "plugins/simulator/sample_codec.h"
 #include "plugins/simulator/simulator_driver.h"
 
@@ -20,24 +18,9 @@ constexpr double kSineAmplitude = 0.5;
 constexpr double kSineBaseFrequency = 440.0;
 constexpr int kRampSteps = 256;
 
-int64_t monotonicNow() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
 // libstdc++'s steady_clock reads CLOCK_MONOTONIC, so its time points are our deadlines.
 std::chrono::steady_clock::time_point asTimePoint(int64_t nanoseconds) {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nanoseconds));
-}
-
-void tryRealtime(int priority) {
-    if (priority <= 0) return;
-    sched_param param{};
-    param.sched_priority = priority;
-    // Refused without CAP_SYS_NICE or an RLIMIT_RTPRIO allowance; the clock then runs at
-    // normal priority and shows any lateness in its statistics.
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
 double sineValue(int32_t channel, uint64_t frame, double rate) {
@@ -59,12 +42,13 @@ thread_local const SimulatorDriver* SimulatorDriver::clockOfThread_ = nullptr;
 
 void SimulatorDriver::runClock() {
     clockOfThread_ = this;
-    tryRealtime(config_.realtimePriority);
+    // Refused, the clock runs at normal priority and shows any lateness in its statistics.
+    tryRealtimeScheduling(config_.realtimePriority);
     const int32_t frames = bufferSize_.load();
     double rate = rate_.load();
     double period = frames * 1e9 / rate;
     // Time starts when the thread does, so a slow thread start doesn't drop the first cycle.
-    int64_t base = monotonicNow();
+    int64_t base = monotonicNanoseconds();
     uint64_t basePosition = 0;
     int64_t n = 0;  // deadlines since base
     uint64_t cycleInRun = 0;
@@ -80,7 +64,7 @@ void SimulatorDriver::runClock() {
         }
         // Woken more than a period late: the cycles whose deadlines passed meanwhile are
         // dropped, as a device that kept running would have done.
-        int64_t behind = static_cast<int64_t>((monotonicNow() - deadline) / period);
+        int64_t behind = static_cast<int64_t>((monotonicNanoseconds() - deadline) / period);
         if (behind >= 1) {
             if (!markedLate) lateCycles_.fetch_add(1, std::memory_order_relaxed);
             skippedCycles_.fetch_add(static_cast<uint64_t>(behind), std::memory_order_relaxed);
@@ -102,7 +86,7 @@ void SimulatorDriver::runClock() {
         }
         ++n;
         // The host still held the previous cycle when this one was due.
-        if (monotonicNow() > base + std::llround(n * period)) {
+        if (monotonicNanoseconds() > base + std::llround(n * period)) {
             lateCycles_.fetch_add(1, std::memory_order_relaxed);
             overranCycles_.fetch_add(1, std::memory_order_relaxed);
             markedLate = true;
@@ -118,7 +102,7 @@ void SimulatorDriver::runCycle(uint64_t cycleInRun, uint64_t position, int64_t s
         cycleInRun > 0 && (config_.input == InputMode::loopback || capture_.isOpen());
     if (haveOutput) readOutputs(1 - half);
     fillInputs(half, position, haveOutput);
-    publishPosition(position, stamp);
+    position_.publish(position, stamp);
     callBufferSwitch(half, position, stamp, cycleInRun);
     cycles_.fetch_add(1, std::memory_order_relaxed);
     if (haveOutput && capture_.isOpen())
@@ -132,12 +116,14 @@ void SimulatorDriver::readOutputs(int half) {
     const size_t frames = static_cast<size_t>(bufferSize_.load(std::memory_order_relaxed));
     const size_t outputs = static_cast<size_t>(config_.outputs);
     const bool capturing = !captureFrames_.empty();
-    for (size_t a = 0; a < outputBuffers_.size(); ++a) {
-        const ChannelBuffer& b = outputBuffers_[a];
+    const std::vector<plugin::ChannelBuffer>& buffers = buffers_.outputs();
+    for (size_t a = 0; a < buffers.size(); ++a) {
+        const plugin::ChannelBuffer& b = buffers[a];
+        const int32_t sampleType = config_.outputTypes[static_cast<size_t>(b.channel)];
         const uint8_t* samples = b.half[half];
         double* decoded = decodedOutput_.data() + a * frames;
         for (size_t j = 0; j < frames; ++j) {
-            decoded[j] = decodeSample(samples + j * static_cast<size_t>(b.bytes), b.sampleType);
+            decoded[j] = decodeSample(samples + j * static_cast<size_t>(b.bytes), sampleType);
             if (capturing)
                 captureFrames_[j * outputs + static_cast<size_t>(b.channel)] =
                     static_cast<float>(decoded[j]);
@@ -148,18 +134,18 @@ void SimulatorDriver::readOutputs(int half) {
 void SimulatorDriver::fillInputs(int half, uint64_t position, bool haveLoopback) {
     const size_t frames = static_cast<size_t>(bufferSize_.load(std::memory_order_relaxed));
     const double rate = rate_.load(std::memory_order_relaxed);
-    for (ChannelBuffer& b : inputBuffers_) {
+    for (const plugin::ChannelBuffer& b : buffers_.inputs()) {
+        const int32_t sampleType = config_.inputTypes[static_cast<size_t>(b.channel)];
         uint8_t* samples = b.half[half];
         const size_t step = static_cast<size_t>(b.bytes);
         const double* looped = nullptr;
-        if (config_.input == InputMode::loopback && haveLoopback &&
-            b.channel < static_cast<int32_t>(outputBufferOf_.size())) {
-            int32_t a = outputBufferOf_[static_cast<size_t>(b.channel)];
+        if (config_.input == InputMode::loopback && haveLoopback) {
+            const int32_t a = buffers_.outputIndex(b.channel);
             if (a >= 0) looped = decodedOutput_.data() + static_cast<size_t>(a) * frames;
         }
         if ((config_.input == InputMode::silence ||
              (config_.input == InputMode::loopback && looped == nullptr)) ||
-            !isKnownSampleType(b.sampleType)) {
+            !isKnownSampleType(sampleType)) {
             std::memset(samples, 0, frames * step);
             continue;
         }
@@ -176,7 +162,7 @@ void SimulatorDriver::fillInputs(int half, uint64_t position, bool haveLoopback)
                     value = looped[j];
                     break;
             }
-            encodeSample(value, b.sampleType, samples + j * step);
+            encodeSample(value, sampleType, samples + j * step);
         }
     }
 }
@@ -185,20 +171,11 @@ void SimulatorDriver::callBufferSwitch(int half, uint64_t position, int64_t stam
                                        uint64_t cycleInRun) {
     const DriverCallbacks& host = clockCallbacks_;
     outputNotices_.switchBegins();
-    if (config_.timeInfo && host.onBufferSwitchTimeInfo != nullptr) {
-        TimeInfoRecord time{};
-        time.systemTime = {static_cast<uint32_t>(static_cast<uint64_t>(stamp) >> 32),
-                           static_cast<uint32_t>(stamp)};
-        time.samplePosition = {static_cast<uint32_t>(position >> 32),
-                               static_cast<uint32_t>(position)};
-        // The driver's own part of the record: the rate and the cycle number of this run.
-        double rate = rate_.load(std::memory_order_relaxed);
-        std::memcpy(time.driverData, &rate, sizeof rate);
-        std::memcpy(time.driverData + 8, &cycleInRun, sizeof cycleInRun);
-        host.onBufferSwitchTimeInfo(&time, half, 1);
-    } else if (host.onBufferSwitch != nullptr) {
-        host.onBufferSwitch(half, 1);
-    }
+    // The driver's own part of the record: the rate and the cycle number of this run.
+    plugin::switchBuffers(host, half, config_.timeInfo, [&] {
+        return plugin::timeRecord(position, stamp, rate_.load(std::memory_order_relaxed),
+                                  cycleInRun);
+    });
     outputNotices_.switchEnded();
     if (config_.noticeWaitsForSwitch) {
         {

@@ -1,13 +1,12 @@
 #include "plugins/simulator/simulator_driver.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "platform/monotonic_clock.h"
 #include "plugins/simulator/sample_codec.h"
 
 namespace zavo::simulator {
@@ -17,17 +16,12 @@ using plugin::copyText;
 namespace {
 
 constexpr int32_t kDriverVersion = 1;
-WideValue wide(uint64_t value) {
-    return {static_cast<uint32_t>(value >> 32), static_cast<uint32_t>(value)};
-}
 
 }  // namespace
 
 SimulatorDriver::SimulatorDriver(SimulatorConfig config)
     : config_(std::move(config)), rate_(config_.sampleRate) {
-    inputActive_.assign(static_cast<size_t>(config_.inputs), 0);
-    outputActive_.assign(static_cast<size_t>(config_.outputs), 0);
-    outputBufferOf_.assign(static_cast<size_t>(config_.outputs), -1);
+    buffers_.setChannels(config_.inputs, config_.outputs);
 }
 
 SimulatorDriver::~SimulatorDriver() {
@@ -75,17 +69,12 @@ int32_t SimulatorDriver::start() {
             return fail(kInvalidState, "start: called from inside a buffer switch");
         clockThread_.join();
     }
-    {
-        std::lock_guard hostLock(hostMutex_);
-        clockCallbacks_ = callbacks_;
-    }
+    clockCallbacks_ = host_.current().value_or(DriverCallbacks{});
     {
         std::lock_guard clockLock(clockMutex_);
         stopRequested_ = false;
     }
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    publishPosition(0, int64_t{now.tv_sec} * 1000000000 + now.tv_nsec);
+    position_.publish(0, monotonicNanoseconds());
     // A device starts by playing silence until the host has written something.
     std::fill(decodedOutput_.begin(), decodedOutput_.end(), 0.0);
     std::fill(captureFrames_.begin(), captureFrames_.end(), 0.0f);
@@ -205,29 +194,8 @@ int32_t SimulatorDriver::setClockSource(int32_t index) {
 
 int32_t SimulatorDriver::getSamplePosition(WideValue* position, WideValue* timeStamp) {
     if (position == nullptr || timeStamp == nullptr) return kInvalidArgument;
-    uint64_t frames;
-    int64_t stamp;
-    uint32_t before, after;
-    // Sequence-counted pair: retried when the clock thread published in between.
-    do {
-        before = positionSequence_.load(std::memory_order_acquire);
-        frames = position_.load(std::memory_order_acquire);
-        stamp = positionStamp_.load(std::memory_order_acquire);
-        after = positionSequence_.load(std::memory_order_relaxed);
-    } while (before != after || (before & 1) != 0);
-    *position = wide(frames);
-    *timeStamp = wide(static_cast<uint64_t>(stamp));
+    position_.read(position, timeStamp);
     return running_.load() ? 0 : kInvalidState;
-}
-
-void SimulatorDriver::publishPosition(uint64_t position, int64_t stamp) {
-    // The releasing stores keep the odd count ahead of the new values for any reader that
-    // acquires one of them.
-    uint32_t sequence = positionSequence_.load(std::memory_order_relaxed);
-    positionSequence_.store(sequence + 1, std::memory_order_relaxed);
-    position_.store(position, std::memory_order_release);
-    positionStamp_.store(stamp, std::memory_order_release);
-    positionSequence_.store(sequence + 2, std::memory_order_release);
 }
 
 int32_t SimulatorDriver::getChannelInfo(ChannelInfoRecord* info) {
@@ -236,10 +204,7 @@ int32_t SimulatorDriver::getChannelInfo(ChannelInfoRecord* info) {
     int32_t count = input ? config_.inputs : config_.outputs;
     int32_t c = info->channel;
     if (c < 0 || c >= count) return fail(kInvalidArgument, "no channel " + std::to_string(c));
-    {
-        std::lock_guard lock(layoutMutex_);
-        info->isActive = (input ? inputActive_ : outputActive_)[static_cast<size_t>(c)];
-    }
+    info->isActive = buffers_.isActive(input, c);
     info->driverValue = c;
     info->sampleType = (input ? config_.inputTypes : config_.outputTypes)[static_cast<size_t>(c)];
     std::memset(info->name, 0, sizeof info->name);
@@ -259,52 +224,25 @@ bool SimulatorDriver::validBufferSize(int32_t size) const {
 int32_t SimulatorDriver::createBuffers(BufferInfo* infos, int32_t count, int32_t bufferSize,
                                        const DriverCallbacks* callbacks) {
     std::lock_guard lock(apiMutex_);
-    if (count < 0 || (count > 0 && infos == nullptr))
-        return fail(kInvalidArgument, "createBuffers: bad request list");
-    for (int32_t i = 0; i < count; ++i) infos[i].buffers[0] = infos[i].buffers[1] = nullptr;
+    if (auto refusal = plugin::checkRequestList(infos, count))
+        return fail(kInvalidArgument, *refusal);
     if (config_.failCreateBuffers)
         return fail(kInjectedFailure, "createBuffers refused (failCreateBuffers)");
-    if (callbacks == nullptr) return fail(kInvalidArgument, "createBuffers: no callbacks");
+    if (auto refusal = plugin::checkCallbacks(callbacks)) return fail(kInvalidArgument, *refusal);
     if (!validBufferSize(bufferSize))
         return fail(kInvalidArgument, "buffer size " + std::to_string(bufferSize) + " not allowed");
-
-    std::vector<uint8_t> wantedInputs(static_cast<size_t>(config_.inputs), 0);
-    std::vector<uint8_t> wantedOutputs(static_cast<size_t>(config_.outputs), 0);
-    for (int32_t i = 0; i < count; ++i) {
-        bool input = infos[i].isInput != 0;
-        int32_t c = infos[i].channel;
-        auto& wanted = input ? wantedInputs : wantedOutputs;
-        if (c < 0 || c >= static_cast<int32_t>(wanted.size()))
-            return fail(kInvalidArgument, std::string("createBuffers: no ") +
-                                              (input ? "input " : "output ") + std::to_string(c));
-        if (wanted[static_cast<size_t>(c)] != 0)
-            return fail(kInvalidArgument, "createBuffers: channel requested twice");
-        wanted[static_cast<size_t>(c)] = 1;
-    }
+    plugin::RequestedChannels requested;
+    if (auto refusal =
+            plugin::checkChannels(infos, count, config_.inputs, config_.outputs, &requested))
+        return fail(kInvalidArgument, *refusal);
 
     stopLocked();
     freeBuffersLocked();
 
-    std::vector<ChannelBuffer> inputs, outputs;
-    std::vector<int32_t> outputBufferOf(static_cast<size_t>(config_.outputs), -1);
+    const auto outputs =
+        static_cast<size_t>(std::count(requested.outputs.begin(), requested.outputs.end(), 1));
     try {
-        for (int32_t i = 0; i < count; ++i) {
-            bool input = infos[i].isInput != 0;
-            ChannelBuffer b;
-            b.channel = infos[i].channel;
-            b.sampleType =
-                (input ? config_.inputTypes : config_.outputTypes)[static_cast<size_t>(b.channel)];
-            b.bytes = sampleBytes(b.sampleType);
-            size_t halfBytes = static_cast<size_t>(bufferSize) * static_cast<size_t>(b.bytes);
-            b.memory.reset(new uint8_t[2 * halfBytes]());
-            b.half[0] = b.memory.get();
-            b.half[1] = b.memory.get() + halfBytes;
-            if (!input)
-                outputBufferOf[static_cast<size_t>(b.channel)] =
-                    static_cast<int32_t>(outputs.size());
-            (input ? inputs : outputs).push_back(std::move(b));
-        }
-        decodedOutput_.assign(outputs.size() * static_cast<size_t>(bufferSize), 0.0);
+        decodedOutput_.assign(outputs * static_cast<size_t>(bufferSize), 0.0);
         captureFrames_.assign(config_.capture.empty() ? 0
                                                       : static_cast<size_t>(bufferSize) *
                                                             static_cast<size_t>(config_.outputs),
@@ -312,28 +250,18 @@ int32_t SimulatorDriver::createBuffers(BufferInfo* infos, int32_t count, int32_t
     } catch (const std::bad_alloc&) {
         decodedOutput_.clear();
         captureFrames_.clear();
-        return fail(kOutOfMemory, "createBuffers: out of memory");
+        return fail(kOutOfMemory, plugin::kOutOfMemoryText);
     }
-
-    size_t nextInput = 0, nextOutput = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        ChannelBuffer& b = infos[i].isInput != 0 ? inputs[nextInput++] : outputs[nextOutput++];
-        infos[i].buffers[0] = b.half[0];
-        infos[i].buffers[1] = b.half[1];
+    const auto sampleWidth = [this](bool input, int32_t channel) {
+        return sampleBytes(
+            (input ? config_.inputTypes : config_.outputTypes)[static_cast<size_t>(channel)]);
+    };
+    if (!buffers_.allocate(infos, count, bufferSize, std::move(requested), sampleWidth)) {
+        decodedOutput_.clear();
+        captureFrames_.clear();
+        return fail(kOutOfMemory, plugin::kOutOfMemoryText);
     }
-    inputBuffers_ = std::move(inputs);
-    outputBuffers_ = std::move(outputs);
-    outputBufferOf_ = std::move(outputBufferOf);
-    {
-        std::lock_guard layoutLock(layoutMutex_);
-        inputActive_ = std::move(wantedInputs);
-        outputActive_ = std::move(wantedOutputs);
-    }
-    {
-        std::lock_guard hostLock(hostMutex_);
-        callbacks_ = *callbacks;
-        hostPresent_ = true;
-    }
+    host_.set(*callbacks);
     bufferSize_.store(bufferSize);
     return 0;
 }
@@ -347,21 +275,10 @@ int32_t SimulatorDriver::disposeBuffers() {
 }
 
 void SimulatorDriver::freeBuffersLocked() {
-    inputBuffers_.clear();
-    outputBuffers_.clear();
-    std::fill(outputBufferOf_.begin(), outputBufferOf_.end(), -1);
+    buffers_.clear();
     decodedOutput_.clear();
     captureFrames_.clear();
-    {
-        std::lock_guard layoutLock(layoutMutex_);
-        std::fill(inputActive_.begin(), inputActive_.end(), 0);
-        std::fill(outputActive_.begin(), outputActive_.end(), 0);
-    }
-    {
-        std::lock_guard hostLock(hostMutex_);
-        callbacks_ = {};
-        hostPresent_ = false;
-    }
+    host_.clear();
     bufferSize_.store(0);
 }
 

@@ -10,15 +10,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "drivers/zavo_driver.h"
+#include "plugins/common/channel_buffers.h"
 #include "plugins/common/driver_object.h"
+#include "plugins/common/host_callbacks.h"
 #include "plugins/common/output_notices.h"
+#include "plugins/common/sample_position.h"
 #include "plugins/simulator/simulator_config.h"
 #include "plugins/simulator/wav_capture.h"
 
@@ -62,14 +64,6 @@ public:
     int32_t outputReady() override;
 
 private:
-    struct ChannelBuffer {
-        int32_t channel = 0;
-        int32_t sampleType = 0;
-        int bytes = 4;
-        std::unique_ptr<uint8_t[]> memory;
-        uint8_t* half[2] = {nullptr, nullptr};
-    };
-
     friend class plugin::DriverObject<SimulatorDriver>;
     ~SimulatorDriver();
 
@@ -83,7 +77,6 @@ private:
     void runCycle(uint64_t cycleInRun, uint64_t position, int64_t stamp);
     void readOutputs(int half);
     void fillInputs(int half, uint64_t position, bool haveLoopback);
-    void publishPosition(uint64_t position, int64_t stamp);
     void callBufferSwitch(int half, uint64_t position, int64_t stamp, uint64_t cycleInRun);
 
     // Control thread.
@@ -104,21 +97,13 @@ private:
     // Buffers change only while the clock is stopped, under apiMutex_; the clock thread
     // meets them through thread start and join.
     std::mutex apiMutex_;
-    std::vector<ChannelBuffer> inputBuffers_;
-    std::vector<ChannelBuffer> outputBuffers_;
-    std::vector<int32_t> outputBufferOf_;  // per output channel: index in outputBuffers_ or -1
-    std::vector<double> decodedOutput_;    // per output buffer, bufferSize values
-    std::vector<float> captureFrames_;     // bufferSize interleaved frames of all outputs
-    std::atomic<int32_t> bufferSize_{0};   // 0: no buffers
+    plugin::ChannelBuffers buffers_;
+    std::vector<double> decodedOutput_;   // per output buffer, bufferSize values
+    std::vector<float> captureFrames_;    // bufferSize interleaved frames of all outputs
+    std::atomic<int32_t> bufferSize_{0};  // 0: no buffers
     WavCapture capture_;
 
-    std::mutex layoutMutex_;  // the active flags read by getChannelInfo
-    std::vector<uint8_t> inputActive_;
-    std::vector<uint8_t> outputActive_;
-
-    std::mutex hostMutex_;
-    DriverCallbacks callbacks_{};
-    bool hostPresent_ = false;
+    plugin::HostCallbacks host_;
 
     std::thread clockThread_;
     std::mutex clockMutex_;
@@ -144,9 +129,7 @@ private:
     std::atomic<bool> hostGivesNotices_{false};
     plugin::OutputNotices outputNotices_;
 
-    std::atomic<uint32_t> positionSequence_{0};
-    std::atomic<uint64_t> position_{0};
-    std::atomic<int64_t> positionStamp_{0};
+    plugin::SamplePosition position_;
 
     std::thread controlThread_;
     std::mutex controlMutex_;

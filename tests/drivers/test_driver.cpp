@@ -7,7 +7,7 @@
 //   name, version what the name and version slots answer
 //   result        what every other slot with a result code answers (default 0)
 // Every call is written to a journal, "tag:operation(arguments);" each, which the tests read
-// through the extra exports at the end.
+// through the extra exports at the end. The reference count is the plug-ins' own.
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "drivers/class_id.h"
+#include "drivers/class_id_text.h"
 #include "drivers/zavo_driver.h"
 #include "platform/registry.h"
+#include "plugins/common/driver_object.h"
 
 namespace {
 
@@ -32,6 +33,10 @@ constexpr int32_t kNoInterface = static_cast<int32_t>(0x80004002);
 
 std::string journal;
 int32_t liveObjects = 0;
+
+void addToJournal(const std::string& tag, const char* operation, const std::string& arguments) {
+    journal += tag + ":" + operation + "(" + arguments + ");";
+}
 
 struct Settings {
     std::string tag = "driver";
@@ -72,7 +77,7 @@ Settings readSettings(const ZavoClassId& classId) {
     return settings;
 }
 
-class TestDriver final : public zavo::ZavoDriver {
+class TestDriver final : public zavo::plugin::DriverObject<TestDriver> {
 public:
     explicit TestDriver(Settings settings) : settings_(std::move(settings)) {
         note("new", "live " + std::to_string(liveObjects));
@@ -86,15 +91,13 @@ public:
     }
     uint32_t addRef() override {
         note("addRef");
-        return ++references_;
+        return DriverObject::addRef();
     }
     uint32_t release() override {
-        uint32_t left = --references_;
-        note("release", std::to_string(left));
-        if (left == 0) {
-            --liveObjects;
-            delete this;
-        }
+        // The last release deletes the object: its entry is written with a copy of the tag.
+        const std::string tag = settings_.tag;
+        const uint32_t left = DriverObject::release();
+        addToJournal(tag, "release", std::to_string(left));
         return left;
     }
     int32_t init(uint32_t systemHandle) override {
@@ -191,10 +194,11 @@ public:
     int32_t outputReady() override { return answer("outputReady"); }
 
 private:
-    ~TestDriver() = default;
+    friend class zavo::plugin::DriverObject<TestDriver>;
+    ~TestDriver() { --liveObjects; }
 
     void note(const char* operation, const std::string& arguments = "") {
-        journal += settings_.tag + ":" + operation + "(" + arguments + ");";
+        addToJournal(settings_.tag, operation, arguments);
     }
     int32_t answer(const char* operation, const std::string& arguments = "") {
         note(operation, arguments);
@@ -202,7 +206,6 @@ private:
     }
 
     Settings settings_;
-    uint32_t references_ = 1;
     std::vector<float> memory_;
 };
 

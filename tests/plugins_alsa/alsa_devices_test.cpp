@@ -30,12 +30,12 @@ TEST(AlsaDeviceNames, AreStableShortAndDistinct) {
 
     PcmDevice same = d;
     same.card = 5;  // renumbered after a reboot: the same device
-    EXPECT_EQ(plugin::formatClassId(same.classId(false)), plugin::formatClassId(d.classId(false)));
+    EXPECT_EQ(formatClassId(same.classId(false)), formatClassId(d.classId(false)));
     PcmDevice other = d;
     other.device = 2;
-    EXPECT_NE(plugin::formatClassId(other.classId(false)), plugin::formatClassId(d.classId(false)));
-    EXPECT_NE(plugin::formatClassId(d.classId(true)), plugin::formatClassId(d.classId(false)));
-    EXPECT_EQ(plugin::formatClassId(d.classId(false)).rfind("{41B7E6C3-5D0A-4F3E-", 0), 0u);
+    EXPECT_NE(formatClassId(other.classId(false)), formatClassId(d.classId(false)));
+    EXPECT_NE(formatClassId(d.classId(true)), formatClassId(d.classId(false)));
+    EXPECT_EQ(formatClassId(d.classId(false)).rfind("{41B7E6C3-5D0A-4F3E-", 0), 0u);
 }
 
 // Every registered name must be one the server can load a driver by, and two devices must
