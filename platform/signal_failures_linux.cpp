@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
 #include "platform/log.h"
+#include "platform/user_directories.h"
 
 namespace zavo {
 namespace {
@@ -37,33 +37,6 @@ const char* const kLines[kKinds] = {
     "*** ERROR: an event's state word held a value other than 0 or 1 "
     "(written by another program); it was set back to 0.",
 };
-
-std::string stateDirectory() {
-    // XDG asks that a relative value be ignored.
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state != nullptr && state[0] == '/') {
-        return std::string(state) + "/zavo";
-    }
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return std::string(home) + "/.local/state/zavo";
-    }
-    return {};
-}
-
-// Creates every missing directory of `path` owner-only; true when it is there at the end.
-bool makeDirectories(const std::string& path) {
-    for (size_t at = 1; at <= path.size(); ++at) {
-        if (at == path.size() || path[at] == '/') {
-            const std::string part = path.substr(0, at);
-            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-                return false;
-            }
-        }
-    }
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::string lineOf(int kind, uint64_t count, int errorCode) {
     char line[320];
@@ -143,7 +116,7 @@ void flushSignalFailures(std::chrono::steady_clock::time_point now) {
     if (fileText.empty()) {
         return;
     }
-    if (!appendToLog(stateDirectory(), fileText)) {
+    if (!appendToLog(userStateDirectory(), fileText)) {
         // Kept for a later flush rather than lost.
         for (int kind = 0; kind < kKinds; ++kind) {
             if (kind != spoilt) {
@@ -156,7 +129,7 @@ void flushSignalFailures(std::chrono::steady_clock::time_point now) {
 }
 
 std::string signalFailureLogPath() {
-    const std::string directory = stateDirectory();
+    const std::string directory = userStateDirectory();
     return directory.empty() ? std::string{} : directory + "/" + kLogName;
 }
 

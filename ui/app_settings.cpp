@@ -1,6 +1,5 @@
 #include "ui/app_settings.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QString>
 #include <atomic>
@@ -8,20 +7,9 @@
 
 namespace zavo {
 
-namespace {
-
-// Where QSettings keeps an INI file of the user scope on Linux.
-QString settingsFilePath() {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (base.isEmpty()) base = QDir::homePath() + QLatin1String("/.config");
-    return base + QLatin1Char('/') + QLatin1String(kSettingsOrganization) + QLatin1Char('/') +
-           QLatin1String(kSettingsApplication) + QLatin1String(".ini");
-}
-
-}  // namespace
-
 std::unique_ptr<QSettings> openAppSettings() {
-    const QString path = settingsFilePath();
+    // The file QSettings reads, named as the headless program names it.
+    const QString path = QString::fromLocal8Bit(settingsFilePath().c_str());
     const QFileInfo file(path);
     QString problem;
     // Tested by name before anything opens it: a FIFO would block the open, a huge file

@@ -5,12 +5,12 @@
 #include <QSettings>
 #include <memory>
 
+#include "server/driver_choice.h"
+
 namespace zavo {
 
-inline constexpr char kSettingsOrganization[] = "Vandrell";
-inline constexpr char kSettingsApplication[] = "ZAVO Server";
-
-inline constexpr char kDriverNameKey[] = "driver/driverName";
+// The file's name and the driver key are in server/driver_choice.h, which the headless
+// program reads without Qt.
 inline constexpr char kGeometryKey[] = "mainwindow/geometry";
 
 // The settings hold a driver name and a window geometry; a file far bigger than that is

@@ -1,0 +1,158 @@
+// zavo-serverd: the server without a window, for daily use and as a service. It starts as
+// the window program does (one instance per user, the stored driver choice, the real-time
+// line) and logs every line on standard error with a time stamp. It ends when the last client
+// has left, unless told to keep serving, and in order on SIGTERM and SIGINT.
+
+#include <poll.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/stderr_log.h"
+#include "drivers/driver_list.h"
+#include "platform/instance_lock.h"
+#include "platform/realtime_check.h"
+#include "platform/termination_signals.h"
+#include "protocol/protocol.h"
+#include "server/driver_choice.h"
+#include "server/zavo_server.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitRuntime = 1;
+constexpr int kExitUsage = 2;
+
+// How often the program looks whether the last client has left: the window's tick.
+constexpr int kPollIntervalMs = 100;
+
+// The entry that stands for the client library itself is never a driver to serve.
+constexpr char kClientDriverName[] = "ZAVO Client";
+
+void say(const std::string& text) { zavo::daemon::writeLogLine("zavo-serverd: " + text); }
+
+std::vector<std::string> installedDriverNames() {
+    std::vector<std::string> names;
+    zavo::DriverList catalogue;
+    for (int32_t i = 0; i < catalogue.count(); ++i) {
+        char name[128] = {};
+        catalogue.driverName(i, name, sizeof name);
+        if (std::strcmp(name, kClientDriverName) != 0) names.emplace_back(name);
+    }
+    return names;
+}
+
+// The driver to serve: the one given, else the stored choice, else the window's default.
+std::string chooseDriver(const std::string& given) {
+    if (!given.empty()) {
+        say("using the driver '" + given + "' given on the command line (not stored)");
+        return given;
+    }
+    const std::string path = zavo::settingsFilePath();
+    std::string problem;
+    if (auto stored = zavo::readStoredDriverName(path, problem)) {
+        say("using the driver '" + *stored + "' stored in " + path);
+        return *stored;
+    }
+    if (!problem.empty()) say("ignoring the settings file " + path + ": " + problem);
+    const std::string chosen = zavo::defaultDriverName(installedDriverNames());
+    if (chosen.empty())
+        say("no driver stored and none installed: clients will find no driver");
+    else
+        say("no driver stored: using '" + chosen + "'; the setting " +
+            std::string(zavo::kDriverNameKey) + " in " +
+            (path.empty() ? std::string("the settings file") : path) + " chooses another");
+    return chosen;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Serves ZAVO clients with the chosen audio driver, without a window. Ends when "
+                 "the last client has left (unless --keep-serving), or on SIGTERM or SIGINT."};
+    app.set_version_flag("--version", std::string("zavo-serverd ") + ZAVO_VERSION);
+    std::string driverName;
+    bool keepServing = false;
+    app.add_option("--driver", driverName,
+                   "serve this driver (its name as installed) instead of the stored choice; "
+                   "nothing is stored");
+    app.add_flag("--keep-serving", keepServing,
+                 "keep serving after the last client has left (for a service)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help and --version arrive here too, with exit code 0.
+        app.exit(e);
+        return e.get_exit_code() == 0 ? kExitOk : kExitUsage;
+    }
+    if (app.count("--driver") != 0 && driverName.empty()) {
+        std::fprintf(stderr, "zavo-serverd: --driver needs a driver's name\n");
+        return kExitUsage;
+    }
+
+    // Held until the process ends; a second instance leaves before touching the region.
+    std::string problem;
+    switch (zavo::acquireInstanceLock(zavo::kInstanceLockName, &problem)) {
+        case zavo::InstanceLockResult::Acquired:
+            break;
+        case zavo::InstanceLockResult::AlreadyHeld:
+            say("another ZAVO server already runs for this user; this one ends");
+            return kExitRuntime;
+        case zavo::InstanceLockResult::Failed:
+            say("cannot take the single-instance lock: " + problem);
+            return kExitRuntime;
+    }
+    zavo::daemon::writeLogLine(zavo::realtimeSchedulingLine());
+
+    // Before the server's threads exist, so that none of them ever sees the default action.
+    const int signals = zavo::watchTerminationSignals(&problem);
+    if (signals < 0) {
+        say(problem);
+        return kExitRuntime;
+    }
+
+    const std::string chosen = chooseDriver(driverName);
+    zavo::daemon::installStderrLogHandler(true);
+    auto server = std::make_unique<zavo::ZavoServer>(chosen.empty() ? nullptr : chosen.c_str(), 0);
+    if (!server->serving()) {
+        server.reset();
+        say("no shared region to serve clients in; ending");
+        zavo::daemon::installStderrLogHandler(false);
+        return kExitRuntime;
+    }
+    say(keepServing ? "serving clients until SIGTERM or SIGINT"
+                    : "serving clients until the last one has left");
+
+    int signal = 0;
+    for (;;) {
+        pollfd watched{signals, POLLIN, 0};
+        const int ready = ::poll(&watched, 1, kPollIntervalMs);
+        if (ready < 0 && errno != EINTR) {
+            say(std::string("cannot wait for signals: ") + std::strerror(errno) + "; ending");
+            break;
+        }
+        signal = zavo::takeTerminationSignal();
+        if (signal != 0) {
+            zavo::restoreDefaultTerminationActions();
+            say(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + " received; ending");
+            break;
+        }
+        if (!keepServing && server->driverClosedForGood()) {
+            say("the last client has left; ending");
+            break;
+        }
+    }
+    // The normal teardown: request loop and watcher end, then the driver is stopped and
+    // closed. A driver still in use (an end by signal) goes without the host's own line.
+    const bool driverInUse = server->driver().loaded();
+    server.reset();
+    if (driverInUse) say("the driver was stopped and closed");
+    say("ended");
+    zavo::daemon::installStderrLogHandler(false);
+    return kExitOk;
+}

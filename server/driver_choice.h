@@ -1,0 +1,42 @@
+#pragma once
+// The user's stored driver choice, as both server programs start with it. The window program
+// keeps it through QSettings (ui/app_settings.h); the headless program reads the same INI file
+// without Qt, so the reader below understands what QSettings writes for a string: sections,
+// quoting, backslash escapes, and the '@' that marks other types.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zavo {
+
+// The file is <config dir>/<organization>/<application>.ini, the key names group and entry.
+inline constexpr char kSettingsOrganization[] = "Vandrell";
+inline constexpr char kSettingsApplication[] = "ZAVO Server";
+inline constexpr char kDriverNameKey[] = "driver/driverName";
+
+// A file bigger than this is not a settings file of ours and is not read.
+inline constexpr std::size_t kMaxSettingsFileSize = 1024 * 1024;
+
+// $XDG_CONFIG_HOME/Vandrell/ZAVO Server.ini (~/.config when unset); empty when no
+// configuration directory can be named.
+std::string settingsFilePath();
+
+// The driver name stored in INI text, as QSettings would read the key as a string; nothing
+// when the key is missing, empty, or holds something else than one string. Lines that are not
+// a section, a comment or a key=value are passed over; the last value of the key counts.
+std::optional<std::string> storedDriverNameIn(std::string_view iniText);
+
+// The same read from the file at `path`. A missing file has no choice and no problem; one that
+// is not a regular file, is bigger than kMaxSettingsFileSize or can't be read has no choice and
+// `problem` says why. Never blocks on what lies under the name.
+std::optional<std::string> readStoredDriverName(const std::string& path, std::string& problem);
+
+// The driver the window takes when none is stored: the first whose name contains "Quorvex",
+// else the last containing "directx" (both in any case of letters), else the first; empty when
+// `names` is.
+std::string defaultDriverName(const std::vector<std::string>& names);
+
+}  // namespace zavo
