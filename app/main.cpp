@@ -2,6 +2,7 @@
 // only fixes the order in which they come up and go down.
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QString>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "platform/instance_lock.h"
 #include "platform/realtime_check.h"
+#include "platform/termination_signals.h"
 #include "protocol/protocol.h"
 #include "server/zavo_server.h"
 #include "ui/app_settings.h"
@@ -56,6 +58,13 @@ int main(int argc, char** argv) {
     // For the person starting the server, not for the window's log (whose first lines are
     // fixed): whether the audio threads can have real-time scheduling, and what to raise.
     std::fprintf(stderr, "%s\n", zavo::realtimeSchedulingLine().c_str());
+    // Before the server's threads exist. A signal that comes before the event loop waits in
+    // the pipe until the loop looks.
+    std::string signalProblem;
+    const int terminationSignals = zavo::watchTerminationSignals(&signalProblem);
+    if (terminationSignals < 0)
+        std::fprintf(stderr, "zavo-server: SIGTERM and SIGINT will end the program at once: %s\n",
+                     signalProblem.c_str());
     // Before the server exists: it may log while it is being built, before any Qt object.
     zavo::installWindowLogHandler();
     zavo::setTheWindow(nullptr);
@@ -79,8 +88,21 @@ int main(int argc, char** argv) {
     window->show();
     QObject::connect(&application, &QGuiApplication::lastWindowClosed, &application,
                      &QCoreApplication::quit);
+    // SIGTERM and SIGINT close the window as its last client's leaving would, even while a
+    // driver is in use, so the program ends through the same teardown below.
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (terminationSignals >= 0) {
+        signalNotifier = std::make_unique<QSocketNotifier>(terminationSignals, QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, window.get(), [&] {
+            if (zavo::takeTerminationSignal() == 0) return;
+            zavo::restoreDefaultTerminationActions();
+            signalNotifier->setEnabled(false);
+            window->closeForTermination();
+        });
+    }
 
     const int result = application.exec();
+    signalNotifier.reset();
 
     // The window stays registered while the server goes down, so its last lines still
     // reach the log.

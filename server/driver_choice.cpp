@@ -109,6 +109,20 @@ std::optional<std::string> unescapedValue(std::string_view raw) {
     return out;
 }
 
+// Section and key names as QSettings writes them: "%XX" for a character it escapes.
+std::string unescapedName(std::string_view name) {
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '%' && i + 2 < name.size() && hexValue(name[i + 1]) >= 0 && hexValue(name[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(name[i + 1]) * 16 + hexValue(name[i + 2]));
+            i += 2;
+        } else {
+            out += name[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string settingsFilePath() {
@@ -133,17 +147,13 @@ std::optional<std::string> storedDriverNameIn(std::string_view text) {
         if (line[0] == '[') {
             const size_t close = line.find(']');
             // A broken header leaves the section as it was, as if the line were not there.
-            if (close != std::string_view::npos) section = trimmed(line.substr(1, close - 1));
+            if (close != std::string_view::npos) section = unescapedName(trimmed(line.substr(1, close - 1)));
             continue;
         }
         const size_t equals = line.find('=');
         if (equals == std::string_view::npos) continue;
-        std::string name(trimmed(line.substr(0, equals)));
-        std::replace(name.begin(), name.end(), '\\', '/');
-        // Keys of the top level live in [General], and a group may also be spelt in the key.
-        const std::string full =
-            section.empty() || section == "General" ? name : section + "/" + name;
-        if (full != std::string(group) + "/" + std::string(entry)) continue;
+        // QSettings keeps a group as a section.
+        if (section != group || unescapedName(trimmed(line.substr(0, equals))) != entry) continue;
         found = unescapedValue(line.substr(equals + 1));
     }
     if (found && found->empty()) return std::nullopt;

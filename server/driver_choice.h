@@ -2,7 +2,8 @@
 // The user's stored driver choice, as both server programs start with it. The window program
 // keeps it through QSettings (ui/app_settings.h); the headless program reads the same INI file
 // without Qt, so the reader below understands what QSettings writes for a string: sections,
-// quoting, backslash escapes, and the '@' that marks other types.
+// quoting, backslash and percent escapes, and the '@' that marks other types. tests/ui holds
+// it to what QSettings itself reads.
 
 #include <cstddef>
 #include <optional>

@@ -271,8 +271,13 @@ bool ZavoServerWindow::driverClosedForGood() {
     return server->driverClosedForGood();
 }
 
+void ZavoServerWindow::closeForTermination() {
+    terminationRequested = true;
+    close();
+}
+
 void ZavoServerWindow::closeEvent(QCloseEvent* e) {
-    if (server == nullptr || server->mayEnd()) {
+    if (server == nullptr || terminationRequested || server->mayEnd()) {
         writeSettings();
         e->accept();
         return;

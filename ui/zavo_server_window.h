@@ -36,8 +36,13 @@ public:
     // runs for months must not keep every line it ever showed.
     static constexpr int kLogLines = 10000;
 
+    // Closes the window even while a driver is in use: the program was told to end (SIGTERM
+    // or SIGINT), and the clients find the server gone as after any end of the server.
+    void closeForTermination();
+
 public Q_SLOTS:
-    // Accepts only while no driver is in use; otherwise warns and keeps the window open.
+    // Accepts only while no driver is in use (or after closeForTermination); otherwise warns
+    // and keeps the window open.
     void closeEvent(QCloseEvent* e) override;
     // The 100 ms poll of the server: follows the client count, closes the window once the
     // server has closed its driver and no client told to reset may still come back, and
@@ -67,4 +72,5 @@ private:
     // fires index changes that must not be taken for the user's choice.
     int updating = 0;
     int tickCount = 0;
+    bool terminationRequested = false;
 };

@@ -29,8 +29,10 @@ TEST(StoredDriverName, IsReadFromTheTextAsQSettingsWouldReadIt) {
         {"CRLF, blanks around", "[driver]\r\n  driverName = ZAVO Simulator  \r\n", "ZAVO Simulator"},
         {"among other groups", "[mainwindow]\ngeometry=@ByteArray(x)\n[driver]\ndriverName=A\n"
                                "[other]\ndriverName=B\n", "A"},
-        {"top-level spelling", "[General]\ndriver\\driverName=Top\n", "Top"},
-        {"no section", "driver/driverName=Bare\n", "Bare"},
+        {"escaped section name", "[%64river]\ndriverName=Percent\n", "Percent"},
+        {"top level is not the group", "[General]\ndriver\\driverName=Top\n", std::nullopt},
+        {"no section", "driver/driverName=Bare\n", std::nullopt},
+        {"blanks around the section's name", "[ driver ]\ndriverName=X\n", "X"},
         {"quoted, with separators", "[driver]\ndriverName=\"Card, Inc; =1\"\n", "Card, Inc; =1"},
         {"quoted blanks kept", "[driver]\ndriverName=\" padded \"\n", " padded "},
         {"escapes", "[driver]\ndriverName=a\\\"b\\\\c\\td\n", "a\"b\\c\td"},

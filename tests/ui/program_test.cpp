@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +62,11 @@ private:
     std::string name_;
     std::optional<std::string> previous_;
 };
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 class ProgramTest : public ::testing::Test {
 protected:
@@ -219,7 +225,7 @@ TEST_F(ProgramTest, ASecondInstanceEndsAtOnceWhileTheFirstKeepsRunning) {
     EXPECT_TRUE(isInstanceLockHeld(kInstanceLockName));
     first->kill(SIGTERM);
     ASSERT_TRUE(first->wait(20000));
-    EXPECT_EQ(first->termSignal(), SIGTERM);
+    EXPECT_EQ(first->exitCode(), 0);
     EXPECT_EQ(first->output(), "");
     EXPECT_EQ(first->errorOutput().find(kUnexpected), std::string::npos) << first->errorOutput();
 
@@ -444,6 +450,42 @@ TEST_F(ProgramTest, AClientStartsTheServerOnDemand) {
     while (isInstanceLockHeld(kInstanceLockName) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(isInstanceLockHeld(kInstanceLockName));
+}
+
+// SIGTERM and SIGINT end the program in order even while a client plays, when closing the
+// window would be refused: the window closes and stores its settings, the server is torn
+// down (driver stopped), and the lock and the region's serving mark are released.
+TEST_F(ProgramTest, ASignalEndsTheProgramInOrderWhileAClientPlays) {
+    const auto simulator = chooseSimulator();
+    const auto stats = scratch_ / "stats.txt";
+    std::ofstream(simulator / "stats") << stats.string() << "\n";
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        std::filesystem::remove(stats);
+        std::ofstream(settingsFile()) << "[driver]\ndriverName=ZAVO Simulator\n";
+        auto server = startServer();
+        ASSERT_NE(server, nullptr);
+        ASSERT_TRUE(waitForLock(*server)) << server->errorOutput();
+        auto client = attachedClient("player", {"channels", "-", "0", "start", "sleep", "60000"});
+        ASSERT_NE(client, nullptr);
+        ASSERT_EQ(client->readLine(20000).value_or(""), "channels 0");
+        ASSERT_EQ(client->readLine(20000).value_or(""), "start 0");
+
+        server->kill(signal);
+        ASSERT_TRUE(server->wait(20000)) << server->errorOutput();
+        EXPECT_EQ(server->exitCode(), 0) << server->errorOutput();
+        EXPECT_EQ(server->errorOutput().find("Can't close"), std::string::npos)
+            << server->errorOutput();
+        EXPECT_NE(fileText(stats).find("running 0\n"), std::string::npos) << fileText(stats);
+        EXPECT_NE(fileText(settingsFile()).find("geometry="), std::string::npos)
+            << "the window did not store its settings";
+        EXPECT_FALSE(isInstanceLockHeld(kInstanceLockName));
+        const int fd = ::open(shmFilePath(*sharedMemoryObjectName(kSharedRegionName)).c_str(),
+                              O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the region is still served";
+        ::close(fd);
+    }
 }
 
 // A driver reset closes the driver, but the program waits for the clients told about it: one
