@@ -12,6 +12,7 @@
 #include "platform/object_identity.h"
 #include "platform/object_names.h"
 #include "platform/process_launch.h"
+#include "platform/user_directories.h"
 
 namespace zavo::client {
 namespace {
@@ -32,6 +33,14 @@ std::string defaultServerProgram() {
     if (const char* env = std::getenv("ZAVO_SERVER_PROGRAM"); env != nullptr && *env != 0)
         return env;
     return ZAVO_INSTALLED_SERVER_PROGRAM;
+}
+
+// Where a server started on demand writes: the user's state directory, not this client's
+// own output, which the server would otherwise hold open for as long as it runs.
+std::string serverOutputFile() {
+    const std::string directory = userStateDirectory();
+    if (directory.empty() || !makeDirectories(directory)) return {};
+    return directory + "/server.log";
 }
 
 const char* commandName(int32_t command) {
@@ -83,7 +92,7 @@ int32_t Session::ensureServer() {
         return errors_.fail(ZAVO_E_NO_SERVER,
                             "no ZAVO server is running (and starting one is switched off)");
     std::string error;
-    if (!launchDetached(serverProgram_, {}, error))
+    if (!launchDetached(serverProgram_, {}, error, serverOutputFile()))
         return errors_.fail(ZAVO_E_NO_SERVER,
                             "no ZAVO server is running and none could be started: " + error);
     const auto deadline = Clock::now() + std::chrono::milliseconds(serverStartTimeoutMs_);

@@ -4,6 +4,7 @@
 // has left, unless told to keep serving, and in order on SIGTERM and SIGINT.
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
             say("cannot take the single-instance lock: " + problem);
             return kExitRuntime;
     }
+    say(std::string("version ") + ZAVO_VERSION + ", process " + std::to_string(::getpid()));
     zavo::daemon::writeLogLine(zavo::realtimeSchedulingLine());
 
     // Before the server's threads exist, so that none of them ever sees the default action.

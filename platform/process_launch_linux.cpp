@@ -1,6 +1,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +14,38 @@ extern char** environ;
 
 namespace zavo {
 
+namespace {
+
+// The launched program's output file, opened for appending, with the line that says who
+// started it; -1 when there is no file or it can't be used.
+int openOutputFile(const std::string& path, const std::string& program) {
+    if (path.empty()) return -1;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kLaunchOutputBound)
+        ::rename(path.c_str(), (path + ".1").c_str());
+    // Never through a link, never blocking on a FIFO; only a regular file is used.
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return -1;
+    }
+    const time_t now = ::time(nullptr);
+    tm local{};
+    char stamp[32] = "?";
+    if (::localtime_r(&now, &local) != nullptr)
+        ::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    const std::string line = std::string("== ") + stamp + " " + program +
+                             " started by process " + std::to_string(::getpid()) + "\n";
+    (void)!::write(fd, line.data(), line.size());
+    return fd;
+}
+
+}  // namespace
+
 bool launchDetached(const std::string& program, const std::vector<std::string>& arguments,
-                    std::string& error) {
+                    std::string& error, const std::string& outputFile) {
     // Everything the children use is prepared before fork: after it, a multi-threaded
     // caller's child may only make async-signal-safe calls.
     std::vector<char*> argv;
@@ -21,12 +53,12 @@ bool launchDetached(const std::string& program, const std::vector<std::string>& 
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    // The program keeps the caller's standard error for its diagnostics, but must not hold
-    // the caller's input or output open (a pipe read by the caller would never end).
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    int output = openOutputFile(outputFile, program);
     int report[2];
     if (null < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
         if (null >= 0) ::close(null);
+        if (output >= 0) ::close(output);
         error = std::string("cannot create a pipe: ") + std::strerror(errno);
         return false;
     }
@@ -36,13 +68,15 @@ bool launchDetached(const std::string& program, const std::vector<std::string>& 
         ::close(report[0]);
         ::close(report[1]);
         ::close(null);
+        if (output >= 0) ::close(output);
         return false;
     }
     if (child == 0) {
         ::close(report[0]);
         ::setsid();
         ::dup2(null, STDIN_FILENO);
-        ::dup2(null, STDOUT_FILENO);
+        ::dup2(output >= 0 ? output : null, STDOUT_FILENO);
+        ::dup2(output >= 0 ? output : null, STDERR_FILENO);
         const pid_t grandchild = ::fork();
         if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
         ::execve(argv[0], argv.data(), environ);
@@ -52,6 +86,7 @@ bool launchDetached(const std::string& program, const std::vector<std::string>& 
     }
     ::close(report[1]);
     ::close(null);
+    if (output >= 0) ::close(output);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

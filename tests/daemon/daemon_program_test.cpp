@@ -8,7 +8,9 @@
 #include <sndfile.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -353,6 +355,69 @@ TEST_F(DaemonTest, TheDriverComesFromTheCommandLineOrTheWindowsDefault) {
         else
             EXPECT_FALSE(std::filesystem::exists(settingsFile())) << "the default was stored";
     }
+}
+
+// A client whose output is read through a pipe (as in "tool 2>&1 | grep ...") starts the
+// server: the pipe ends with the client, although the server runs on, and the server's
+// lines go to the log file in the user's state directory.
+TEST_F(DaemonTest, AServerStartedOnDemandHoldsNoneOfTheClientsStreams) {
+    // No driver at all: the server has nothing to close, so it runs on after the client.
+    ScopedEnvironment state("XDG_STATE_HOME", (scratch_ / "state").string());
+    ScopedEnvironment program("ZAVO_SERVER_PROGRAM", ZAVO_SERVERD_PROGRAM);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    const pid_t client = ::fork();
+    ASSERT_GE(client, 0);
+    if (client == 0) {
+        ::dup2(pipeEnds[1], STDOUT_FILENO);
+        ::dup2(pipeEnds[1], STDERR_FILENO);
+        ::execl(ZAVO_TEST_CLIENT, ZAVO_TEST_CLIENT, "--name", "piped", "attach", nullptr);
+        ::_exit(127);
+    }
+    ::close(pipeEnds[1]);
+    std::string piped;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{pipeEnds[0], POLLIN, 0};
+        if (::poll(&readable, 1, 100) <= 0) continue;
+        char buffer[512];
+        const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+        if (got > 0) piped.append(buffer, static_cast<size_t>(got));
+        ended = got == 0;
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(client, &status, 0), client);
+    EXPECT_TRUE(ended) << "the pipe is still held open; read so far: " << piped;
+    EXPECT_EQ(piped.rfind("attach ", 0), 0u) << piped;
+    EXPECT_TRUE(isInstanceLockHeld(kInstanceLockName)) << "the server did not run on";
+
+    // The server's lines went to its log file, after the line naming its starter.
+    const auto log = scratch_ / "state" / "zavo" / "server.log";
+    std::string text;
+    std::smatch found;
+    static const std::regex started(R"(zavo-serverd: version \S+, process (\d+))");
+    for (int i = 0; i < 200 && !std::regex_search(text, found, started); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        text = fileText(log);
+    }
+    ASSERT_TRUE(std::regex_search(text, found, started)) << text;
+    EXPECT_EQ(text.rfind(std::string("== "), 0), 0u) << text;
+    EXPECT_NE(text.find(std::string(ZAVO_SERVERD_PROGRAM) + " started by process " +
+                        std::to_string(client)),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("attach "), std::string::npos) << "the client's output is in the log";
+    EXPECT_EQ((std::filesystem::status(log).permissions() & std::filesystem::perms::all),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    const pid_t server = static_cast<pid_t>(std::stol(found[1].str()));
+    ASSERT_EQ(::kill(server, SIGTERM), 0);
+    for (int i = 0; i < 400 && isInstanceLockHeld(kInstanceLockName); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(isInstanceLockHeld(kInstanceLockName));
+    EXPECT_NE(fileText(log).find("zavo-serverd: ended"), std::string::npos) << fileText(log);
 }
 
 }  // namespace
