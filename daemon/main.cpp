@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
     say(std::string("version ") + ZAVO_VERSION + ", process " + std::to_string(::getpid()));
     zavo::daemon::writeLogLine(zavo::realtimeSchedulingLine());
 
-    // Before the server's threads exist, so that none of them ever sees the default action.
+    // Before the server exists: from here on a signal waits in the pipe for the loop below
+    // instead of ending the process in the middle of the start.
     const int signals = zavo::watchTerminationSignals(&problem);
     if (signals < 0) {
         say(problem);
@@ -130,7 +131,6 @@ int main(int argc, char** argv) {
     say(keepServing ? "serving clients until SIGTERM or SIGINT"
                     : "serving clients until the last one has left");
 
-    int signal = 0;
     for (;;) {
         pollfd watched{signals, POLLIN, 0};
         const int ready = ::poll(&watched, 1, kPollIntervalMs);
@@ -138,10 +138,9 @@ int main(int argc, char** argv) {
             say(std::string("cannot wait for signals: ") + std::strerror(errno) + "; ending");
             break;
         }
-        signal = zavo::takeTerminationSignal();
-        if (signal != 0) {
+        if (const int received = zavo::takeTerminationSignal(); received != 0) {
             zavo::restoreDefaultTerminationActions();
-            say(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + " received; ending");
+            say(std::string(received == SIGINT ? "SIGINT" : "SIGTERM") + " received; ending");
             break;
         }
         if (!keepServing && server->driverClosedForGood()) {
