@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,8 +51,18 @@ std::vector<std::string> installedDriverNames() {
 }
 
 // The driver to serve: the one given, else the stored choice, else the window's default.
-std::string chooseDriver(const std::string& given) {
+// Nothing when the given one is not installed: a mistyped name would leave a server that
+// refuses every client.
+std::optional<std::string> chooseDriver(const std::string& given) {
     if (!given.empty()) {
+        const std::vector<std::string> names = installedDriverNames();
+        if (std::find(names.begin(), names.end(), given) == names.end()) {
+            std::string known;
+            for (const std::string& name : names) known += (known.empty() ? "'" : ", '") + name + "'";
+            say("no installed driver is named '" + given + "' (installed: " +
+                (known.empty() ? std::string("none") : known) + ")");
+            return std::nullopt;
+        }
         say("using the driver '" + given + "' given on the command line (not stored)");
         return given;
     }
@@ -119,7 +131,9 @@ int main(int argc, char** argv) {
         return kExitRuntime;
     }
 
-    const std::string chosen = chooseDriver(driverName);
+    const std::optional<std::string> choice = chooseDriver(driverName);
+    if (!choice) return kExitRuntime;
+    const std::string& chosen = *choice;
     zavo::daemon::installStderrLogHandler(true);
     auto server = std::make_unique<zavo::ZavoServer>(chosen.empty() ? nullptr : chosen.c_str(), 0);
     if (!server->serving()) {

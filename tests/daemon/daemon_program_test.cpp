@@ -339,6 +339,17 @@ TEST_F(DaemonTest, TheDriverComesFromTheCommandLineOrTheWindowsDefault) {
          "(not stored)"},
         {"default", {}, false, "zavo-serverd: no driver stored: using 'Cr\xc3\xa8me Simulator'"},
     };
+    // A name that no installed driver has ends the program before it serves anybody.
+    auto mistyped = startDaemon({"--driver", "Creme Simulator"});
+    ASSERT_NE(mistyped, nullptr);
+    ASSERT_TRUE(mistyped->wait(20000));
+    EXPECT_EQ(mistyped->exitCode(), 1);
+    EXPECT_NE(mistyped->errorOutput().find("zavo-serverd: no installed driver is named 'Creme "
+                                           "Simulator' (installed: 'Cr\xc3\xa8me Simulator')"),
+              std::string::npos)
+        << mistyped->errorOutput();
+    EXPECT_FALSE(regionServed());
+
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         if (!c.storedChoice) std::filesystem::remove(settingsFile());
