@@ -118,8 +118,7 @@ int main(int argc, char** argv) {
                     clients, frames, series.seconds);
         std::printf("  simulator statistics for the whole run:");
         for (const char* key : {"cycles", "late", "overran", "skipped", "notices"})
-            std::printf(" %s %lld", key,
-                        static_cast<long long>(ours.statistic(key)));
+            std::printf(" %s %lld", key, static_cast<long long>(ours.statistic(key)));
         std::printf(
             "\n  measured stretch: cycles %llu, late %llu, cycle median %.1f us, p99 %.1f "
             "us, max %.1f us (buffer-switch call to output-ready)\n",

@@ -14,8 +14,8 @@ bool freshFile(const std::string& path, size_t size) {
 }
 
 uint64_t cycleSpans(const std::vector<int64_t>& starts, const ClientRings& rings,
-                    const std::vector<uint64_t>& from, const std::vector<uint64_t>& to,
-                    int clients, std::vector<double>& samples) {
+                    const std::vector<uint64_t>& from, const std::vector<uint64_t>& to, int clients,
+                    std::vector<double>& samples) {
     if (starts.size() < 2) return 0;
     std::vector<int64_t> lastEnd(starts.size(), 0);
     std::vector<int> count(starts.size(), 0);

@@ -33,7 +33,7 @@ T* mapFile(const std::string& path) {
 // (appended to `samples`, us). Records [from[i], to[i]) of client i are looked at. Returns
 // the number of incomplete cycles.
 uint64_t cycleSpans(const std::vector<int64_t>& starts, const ClientRings& rings,
-                    const std::vector<uint64_t>& from, const std::vector<uint64_t>& to,
-                    int clients, std::vector<double>& samples);
+                    const std::vector<uint64_t>& from, const std::vector<uint64_t>& to, int clients,
+                    std::vector<double>& samples);
 
 }  // namespace zavo::bench

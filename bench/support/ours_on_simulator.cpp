@@ -15,6 +15,7 @@
 #include "bench/support/client_fleet.h"
 #include "bench/support/client_rings.h"
 #include "bench/support/timing.h"
+#include "tests/support/statistics_file.h"
 
 namespace zavo::bench {
 
@@ -86,8 +87,8 @@ bool OursOnSimulator::measure(int clients, double seconds, ClientRings& rings, S
     const int64_t late1 = count("late"), overran1 = count("overran");
 
     std::vector<int64_t> starts;
-    for (uint64_t k = std::max(switches0,
-                               switches1 > BenchProbe::kRing ? switches1 - BenchProbe::kRing : 0);
+    for (uint64_t k =
+             std::max(switches0, switches1 > BenchProbe::kRing ? switches1 - BenchProbe::kRing : 0);
          k < switches1; ++k)
         starts.push_back(std::atomic_ref<int64_t>(probe->starts[k % BenchProbe::kRing]).load());
     series.missed += cycleSpans(starts, rings, from, to, clients, series.samples);

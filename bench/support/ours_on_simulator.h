@@ -18,9 +18,9 @@ struct Series {
     std::vector<double> fullSamples;  // ours, us: buffer-switch call to output-ready notice
     double cpuNs = 0;                 // all processes of the system together
     uint64_t cycles = 0;
-    uint64_t late = 0;    // ours: the simulator's late cycles; JACK2: xruns
-    uint64_t overran = 0; // ours: of the late cycles, those the host still held at the deadline
-    uint64_t missed = 0;  // cycles in which not every client's output was complete
+    uint64_t late = 0;     // ours: the simulator's late cycles; JACK2: xruns
+    uint64_t overran = 0;  // ours: of the late cycles, those the host still held at the deadline
+    uint64_t missed = 0;   // cycles in which not every client's output was complete
     double seconds = 0;
 };
 

@@ -102,10 +102,10 @@ int main(int argc, char** argv) {
     for (int replyThread : {0, 1}) {
         scene.setSetting("outputReady", replyThread);
         cycleCount.store(0);
-        auto steady =
-            std::make_unique<ChildProcess>(playing("steady", "0", "0.25"), ChildOptions::conversation());
-        auto victim =
-            std::make_unique<ChildProcess>(playing("victim", "1", "0.5"), ChildOptions::conversation());
+        auto steady = std::make_unique<ChildProcess>(playing("steady", "0", "0.25"),
+                                                     ChildOptions::conversation());
+        auto victim = std::make_unique<ChildProcess>(playing("victim", "1", "0.5"),
+                                                     ChildOptions::conversation());
         steady->expect("start", 10000);
         victim->expect("start", 10000);
         std::vector<Hang> stops;

@@ -147,8 +147,7 @@ void report(const char* mode, std::vector<Outcome> outcomes) {
         std::vector<double> values;
         for (const Outcome& o : outcomes) values.push_back(field(o));
         const zavo::bench::Figures f = zavo::bench::figuresOf(values);
-        std::printf("  %-34s min %7.1f  median %7.1f  max %7.1f\n", what, f.min, f.median,
-                    f.max);
+        std::printf("  %-34s min %7.1f  median %7.1f  max %7.1f\n", what, f.min, f.median, f.max);
     };
     std::printf("%s (%zu kills)\n", mode, outcomes.size());
     show("kill -> lost connection logged, ms", [](const Outcome& o) { return o.detectedMs; });

@@ -308,8 +308,8 @@ int main(int argc, char** argv) {
     }
     // Who held which slot since when, for naming the clients of incomplete cycles.
     std::vector<std::tuple<int64_t, int, std::string>> owners;
-    ChildProcess anchor({ZAVO_TEST_CLIENT, "--name", "anchor", "--no-start", "attach",
-                         "channels", "-", "0", "timecode", "start", "keep"},
+    ChildProcess anchor({ZAVO_TEST_CLIENT, "--name", "anchor", "--no-start", "attach", "channels",
+                         "-", "0", "timecode", "start", "keep"},
                         ChildOptions::conversation());
     if (anchor.expect("start", 10000).value_or("") != "start 0") {
         std::printf("the anchor did not start\n");
@@ -509,8 +509,8 @@ int main(int argc, char** argv) {
     for (const std::string& path : scene.sharedObjectFiles()) {
         const std::string file = std::filesystem::path(path).filename().string();
         struct stat st {};
-        const bool privateObject = ::stat(path.c_str(), &st) == 0 && st.st_uid == ::getuid() &&
-                                   (st.st_mode & 077) == 0;
+        const bool privateObject =
+            ::stat(path.c_str(), &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
         if (kept.count(file.substr(prefix.size())) != 0 && privateObject)
             ++keptCount;
         else

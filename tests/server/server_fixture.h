@@ -26,6 +26,7 @@
 #include "server/zavo_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/server_scene.h"
+#include "tests/support/statistics_file.h"
 
 namespace zavo::test {
 

@@ -38,7 +38,8 @@ struct ChildOptions {
 class ChildProcess {
 public:
     // Starts `command` (the program, then its arguments); started() says whether it did.
-    explicit ChildProcess(const std::vector<std::string>& command, const ChildOptions& options = {});
+    explicit ChildProcess(const std::vector<std::string>& command,
+                          const ChildOptions& options = {});
     // The same with the program apart; nullptr when it could not be started.
     static std::unique_ptr<ChildProcess> start(const std::string& program,
                                                const std::vector<std::string>& arguments,

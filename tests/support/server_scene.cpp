@@ -103,8 +103,7 @@ ServerScene::~ServerScene() {
 }
 
 void ServerScene::registerDriver(const std::string& key, const std::string& classId,
-                                 const std::string& library,
-                                 const std::string& description) const {
+                                 const std::string& library, const std::string& description) const {
     namespace fs = std::filesystem;
     const fs::path driverKey = root_ / "software" / "zavo" / key;
     fs::create_directories(driverKey);
@@ -132,15 +131,6 @@ void ServerScene::takeServerRole() {
 
 const char* simulatorLibrary() {
     return ZAVO_SIMULATOR_LIBRARY;
-}
-
-int64_t readStatistic(const std::string& file, const std::string& name) {
-    std::ifstream in(file);
-    std::string key;
-    int64_t value = 0;
-    while (in >> key >> value)
-        if (key == name) return value;
-    return -1;
 }
 
 }  // namespace zavo::test

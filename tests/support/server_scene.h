@@ -102,8 +102,4 @@ private:
 // The path of the bundled simulator's library.
 const char* simulatorLibrary();
 
-// One count of a "<name> <value>" statistics file (the simulator's, for one); -1 when the
-// file or the name is missing.
-int64_t readStatistic(const std::string& file, const std::string& name);
-
 }  // namespace zavo::test
