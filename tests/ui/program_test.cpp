@@ -146,7 +146,8 @@ protected:
         return nullptr;
     }
 
-    // Its root is the (empty) registry root, with the settings directory beside.
+    // Its root is the registry root (empty until a test registers the simulator) and holds
+    // the settings directory too.
     ServerScene scene_{"program"};
     std::optional<ScopedEnvironment> config_;
     std::optional<ScopedEnvironment> platform_;

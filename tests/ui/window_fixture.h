@@ -173,7 +173,7 @@ protected:
         return settingsDir_ / kSettingsOrganization / (std::string(kSettingsApplication) + ".ini");
     }
 
-    // Its root is the registry root, with the settings store and the library file beside.
+    // Its root is the registry root and holds the settings store and the library file too.
     ServerScene scene_{"ui-test"};
     BoxAnswerer boxes_;
     std::filesystem::path settingsDir_;
