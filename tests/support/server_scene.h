@@ -44,8 +44,8 @@ public:
     std::vector<std::string> lines() const;
     // Every line, each ended by a line feed.
     std::string text() const;
-    // When the first line equal to `line` and logged at `sinceNs` or later came (steady
-    // clock, ns since its epoch), or -1.
+    // When the first line equal to `line` and logged at `sinceNs` or later came, or -1.
+    // Steady clock in ns, which is CLOCK_MONOTONIC: the clock of the drivers' time stamps.
     int64_t timeOf(const std::string& line, int64_t sinceNs) const;
 
 private:
