@@ -23,18 +23,41 @@
 //   S: measuring time of each (system, period, N), split into R batches; default 10 and 2.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
 
-#include "bench_harness.h"
-#include "bench_util.h"
-#include "cycle_ring.h"
+#include "bench/cycle_ring.h"
+#include "bench/support/accounting.h"
+#include "bench/support/client_rings.h"
+#include "bench/support/ours_on_simulator.h"
+#include "bench/support/raw_fanout.h"
+#include "bench/support/server_host.h"
+#include "bench/support/statistics.h"
+#include "bench/support/targets.h"
+#include "bench/support/timing.h"
+#include "tests/support/child_process.h"
 
 using namespace zavo;
 using namespace zavo::bench;
+using test::ChildProcess;
 
 namespace {
 
@@ -114,14 +137,17 @@ private:
         const long periodUs = std::lround(frames * 1e6 / kRate);
         setenv("LD_PRELOAD", ZAVO_JACK_WAKE_PROBE, 1);
         setenv("ZAVO_BENCH_WAKE_RING", wakeRing_.c_str(), 1);
-        auto jackd = Process::start(
-            {ZAVO_JACKD, "-n", name, "-R", "-P", "70", "-d", "dummy", "-r", "48000", "-p",
+        // Their messages go to the log; their output is read.
+        const test::ChildOptions options{true, test::ErrorOutput::AppendToFile, log_};
+        auto jackd = ChildProcess::start(
+            ZAVO_JACKD,
+            {"-n", name, "-R", "-P", "70", "-d", "dummy", "-r", "48000", "-p",
              std::to_string(frames), "-w", std::to_string(periodUs), "-C", "2", "-P", "2"},
-            log_);
+            options);
         unsetenv("LD_PRELOAD");
         unsetenv("ZAVO_BENCH_WAKE_RING");
         if (!jackd) return fail("cannot start " ZAVO_JACKD);
-        std::vector<std::unique_ptr<Process>> group;
+        std::vector<std::unique_ptr<ChildProcess>> group;
         auto stopAll = [&] {
             for (auto& c : group) c->closeInput();
             for (auto& c : group) c->finish(10000);
@@ -132,9 +158,10 @@ private:
         for (int i = 0; i < clients; ++i) {
             // jackd takes a moment to come up: the first client retries.
             for (int attempt = 0;; ++attempt) {
-                auto c = Process::start({ZAVO_JACK_CLIENT, "--server", name, "--index",
-                                         std::to_string(i), "--ring", clientRing_},
-                                        log_);
+                auto c = ChildProcess::start(
+                    ZAVO_JACK_CLIENT,
+                    {"--server", name, "--index", std::to_string(i), "--ring", clientRing_},
+                    options);
                 if (!c) {
                     stopAll();
                     return fail("cannot start " ZAVO_JACK_CLIENT);
@@ -288,7 +315,7 @@ int main(int argc, char** argv) {
     }
     std::filesystem::create_directories(options.out);
 
-    ServerHost host(ZAVO_SIMULATOR_LIBRARY, ZAVO_BENCH_DRIVER_LIBRARY, "ZAVO Bench Stopwatch");
+    ServerHost host("ZAVO Bench Stopwatch");
     host.server().cycle().processorKeeper().setEnabled(options.keeper);
     OursOnSimulator ours(host);
     Jack jack(options.out + "/jack.log");

@@ -8,12 +8,15 @@
 //
 //   conversion_bench [--rounds N]
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "bench_util.h"
+#include "bench/support/targets.h"
+#include "bench/support/timing.h"
 #include "host/channel_format.h"
 
 using namespace zavo;

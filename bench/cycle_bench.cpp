@@ -13,10 +13,22 @@
 //               [--no-keeper]
 //   (S: measuring time of each combination, shared by both sides; default 6)
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "bench_harness.h"
-#include "bench_util.h"
+#include "bench/bench_driver.h"
+#include "bench/support/client_fleet.h"
+#include "bench/support/raw_fanout.h"
+#include "bench/support/server_host.h"
+#include "bench/support/statistics.h"
+#include "bench/support/targets.h"
+#include "bench/support/timing.h"
 
 using namespace zavo;
 using namespace zavo::bench;
@@ -53,9 +65,9 @@ Result measure(ServerHost& host, const Options& options, bool replyThread, int f
     probe->frames = frames;
     probe->takesNotices = replyThread ? 1 : 0;
 
-    ClientGroup group;
-    if (!group.start(ZAVO_BENCH_CLIENT, clients)) {
-        std::fprintf(stderr, "cycle_bench: %s\n", group.error().c_str());
+    ClientFleet fleet;
+    if (!fleet.start(clients)) {
+        std::fprintf(stderr, "cycle_bench: %s\n", fleet.error().c_str());
         std::exit(1);
     }
     RawFanout raw(clients);
@@ -148,7 +160,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    ServerHost host(ZAVO_SIMULATOR_LIBRARY, ZAVO_BENCH_DRIVER_LIBRARY, "ZAVO Bench Manual");
+    ServerHost host("ZAVO Bench Manual");
     host.server().cycle().processorKeeper().setEnabled(options.keeper);
     std::vector<Target> targets;
     std::printf(

@@ -11,18 +11,14 @@
 //
 //   event_bench [--rounds N] [--seconds S] [--iterations N] [--fanout-iterations N]
 
-#include <linux/futex.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,32 +26,21 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/raw_fanout.h"
+#include "bench/support/statistics.h"
+#include "bench/support/targets.h"
 #include "platform/object_names.h"
 #include "platform/signal.h"
 
 namespace {
 
+using zavo::bench::Figures;
+using zavo::bench::figuresOf;
+using zavo::bench::median;
+using zavo::bench::rawSet;
+using zavo::bench::rawWait;
 using Clock = std::chrono::steady_clock;
 constexpr int kFanout = 16;
-
-// ---- Raw futex baseline --------------------------------------------------------------------
-
-void rawSet(uint32_t* word) {
-    std::atomic_ref<uint32_t>(*word).store(1, std::memory_order_release);
-    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-}
-
-void rawWait(uint32_t* word) {
-    std::atomic_ref<uint32_t> state(*word);
-    for (;;) {
-        uint32_t expected = 1;
-        if (state.load(std::memory_order_relaxed) == 1 &&
-            state.compare_exchange_strong(expected, 0, std::memory_order_acquire)) {
-            return;
-        }
-        syscall(SYS_futex, word, FUTEX_WAIT, 0, nullptr, nullptr, 0);
-    }
-}
 
 // Everything the processes share besides the named events; one cache line per word.
 struct alignas(64) Line {
@@ -194,18 +179,6 @@ struct Bench {
     }
 };
 
-struct Figures {
-    double median;
-    double p99;
-};
-
-Figures figuresOf(Samples samples) {
-    std::sort(samples.begin(), samples.end());
-    const std::size_t n = samples.size();
-    const auto p99 = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(n))) - 1;
-    return {samples[n / 2], samples[std::min(p99, n - 1)]};
-}
-
 struct Options {
     int rounds = 300;
     double seconds = 25;
@@ -233,11 +206,6 @@ bool parse(int argc, char** argv, Options& options) {
         }
     }
     return true;
-}
-
-void printTarget(const char* name, double measured, double bound) {
-    std::printf("target %s %.3f %.1f %s\n", name, measured, bound,
-                measured <= bound ? "ok" : "miss");
 }
 
 }  // namespace
@@ -323,10 +291,6 @@ int main(int argc, char** argv) {
             samples[kind].insert(samples[kind].end(), batchSamples[kind].begin(),
                                  batchSamples[kind].end());
         }
-        auto median = [](Samples v) {
-            std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-            return v[v.size() / 2];
-        };
         pairedTrip.push_back(median(batchSamples[0]) / median(batchSamples[1]));
         pairedFan.push_back(median(batchSamples[2]) / median(batchSamples[3]));
     }
@@ -359,9 +323,9 @@ int main(int argc, char** argv) {
     std::printf("%-22s %12.2f %12.2f\n", "fan-out 16, raw futex", rf.median, rf.p99);
     std::printf("median of per-round ratios: round trip %.3f, fan-out %.3f\n",
                 figuresOf(pairedTrip).median, figuresOf(pairedFan).median);
-    printTarget("event_roundtrip_median_ratio", ot.median / rt.median, 1.3);
-    printTarget("event_roundtrip_p99_ratio", ot.p99 / rt.p99, 1.3);
-    printTarget("fanout16_median_ratio", of.median / rf.median, 1.3);
-    printTarget("fanout16_p99_ratio", of.p99 / rf.p99, 1.3);
+    zavo::bench::printTargets({{"event_roundtrip_median_ratio", ot.median / rt.median, 1.3, true},
+                               {"event_roundtrip_p99_ratio", ot.p99 / rt.p99, 1.3, true},
+                               {"fanout16_median_ratio", of.median / rf.median, 1.3, true},
+                               {"fanout16_p99_ratio", of.p99 / rf.p99, 1.3, true}});
     return 0;
 }

@@ -12,11 +12,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "bench_harness.h"
-#include "bench_util.h"
+#include "bench/support/accounting.h"
+#include "bench/support/ours_on_simulator.h"
+#include "bench/support/server_host.h"
+#include "bench/support/statistics.h"
+#include "bench/support/targets.h"
+#include "bench/support/timing.h"
+#include "protocol/protocol.h"
 
 using namespace zavo;
 using namespace zavo::bench;
@@ -88,7 +97,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    ServerHost host(ZAVO_SIMULATOR_LIBRARY, ZAVO_BENCH_DRIVER_LIBRARY, "ZAVO Bench Stopwatch");
+    ServerHost host("ZAVO Bench Stopwatch");
     host.server().cycle().processorKeeper().setEnabled(keeper);
     OursOnSimulator ours(host);
     std::vector<Target> targets;
@@ -109,8 +118,7 @@ int main(int argc, char** argv) {
                     clients, frames, series.seconds);
         std::printf("  simulator statistics for the whole run:");
         for (const char* key : {"cycles", "late", "overran", "skipped", "notices"})
-            std::printf(" %s %lld", key,
-                        static_cast<long long>(host.simulatorStatistic(ours.statsPath(), key)));
+            std::printf(" %s %lld", key, static_cast<long long>(ours.statistic(key)));
         std::printf(
             "\n  measured stretch: cycles %llu, late %llu, cycle median %.1f us, p99 %.1f "
             "us, max %.1f us (buffer-switch call to output-ready)\n",
@@ -128,7 +136,7 @@ int main(int argc, char** argv) {
         // Zero late cycles is the target at 256 frames; at 64 frames on a shared machine the
         // comparison with JACK2's xruns (compare-jack) is the judge.
         if (frames == 256) {
-            const int64_t late = host.simulatorStatistic(ours.statsPath(), "late");
+            const int64_t late = ours.statistic("late");
             targets.push_back({"sustained_late_f256", double(late), 0, true});
         }
     }

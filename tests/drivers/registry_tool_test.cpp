@@ -5,6 +5,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include "drivers/call_layer.h"
 #include "drivers/driver_list.h"
 #include "temp_registry.h"
+#include "tests/support/simulator_class_id.h"
 
 extern char** environ;
 
@@ -22,8 +25,14 @@ namespace {
 
 using test::TempRegistry;
 
-constexpr const char* kClass = "{2a5f0c1e-7a10-4c3b-9e55-5a41564f5349}";
-constexpr const char* kClassUpper = "{2A5F0C1E-7A10-4C3B-9E55-5A41564F5349}";
+// A class id as a user may type it, and as the tool writes it.
+const std::string kClassUpper = test::kSimulatorClassText;
+const std::string kClass = [] {
+    std::string lower = kClassUpper;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}();
 
 struct ToolRun {
     int exitCode = -1;
@@ -89,7 +98,7 @@ TEST_F(RegistryToolTest, AddListRemoveRoundTrip) {
     ASSERT_EQ(added.exitCode, 0) << added.err;
     const std::string classKey = std::string("clsid/") + kClassUpper;
     EXPECT_EQ(readFile(registry.path("software/zavo/Simulator/clsid")),
-              std::string(kClassUpper) + "\n");
+              kClassUpper + "\n");
     EXPECT_EQ(readFile(registry.path("software/zavo/Simulator/description")), "ZAVO Simulator\n");
     EXPECT_EQ(readFile(registry.path(classKey + "/InprocServer32/@")), library() + "\n");
     EXPECT_EQ(readFile(registry.path(classKey + "/Settings/inputs")), "4\n");

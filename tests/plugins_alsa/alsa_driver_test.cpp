@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/plugins_alsa/alsa_fixture.h"
+#include "tests/support/statistics_file.h"
 
 namespace zavo::test {
 namespace {
@@ -101,15 +102,6 @@ std::vector<BufferInfo> requests(int count, bool input) {
     for (int c = 0; c < count; ++c)
         infos[static_cast<size_t>(c)] = {input ? 1 : 0, c, {nullptr, nullptr}};
     return infos;
-}
-
-int64_t statValue(const std::string& path, const std::string& name) {
-    std::ifstream in(path);
-    std::string key;
-    int64_t value = 0;
-    while (in >> key >> value)
-        if (key == name) return value;
-    return -1;
 }
 
 struct FormatCase {
@@ -301,8 +293,8 @@ TEST(AlsaDriver, OutputReadyNoticesDecideWhatIsPlayed) {
     }
     wake.notify_one();
     collector.join();
-    EXPECT_EQ(statValue(stats, "late"), 2);
-    EXPECT_GE(statValue(stats, "notices"), 6);
+    EXPECT_EQ(readStatistic(stats, "late"), 2);
+    EXPECT_GE(readStatistic(stats, "notices"), 6);
     driver.reset();
 
     const std::vector<uint8_t> out = readBytes(scene.outPath());

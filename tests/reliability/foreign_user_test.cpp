@@ -30,7 +30,7 @@ protected:
         std::vector<std::string> argv = {ZAVO_FOREIGN_USER, std::to_string(kOtherUser),
                                          std::to_string(kOtherGroup)};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        ChildProcess other(argv);
+        ChildProcess other(argv, ChildOptions::conversation());
         while (other.readLine(10000)) {
         }
         other.wait();
@@ -157,7 +157,8 @@ TEST_F(ForeignUser, AnotherUsersInstanceLockIsReportedAndNoServerIsStarted) {
         ASSERT_EQ(asOtherUser(arguments), std::vector<std::string>{"squatted " + path});
         ::setenv("ZAVO_SERVER_PROGRAM", ZAVO_RELIABILITY_SERVER, 1);
         for (int attempt = 0; attempt < 3; ++attempt) {
-            ChildProcess c({ZAVO_TEST_CLIENT, "--name", "c", "attach"});
+            ChildProcess c({ZAVO_TEST_CLIENT, "--name", "c", "attach"},
+                           ChildOptions::conversation());
             const std::string answer = expectLine(c, "attach", 20000);
             EXPECT_EQ(answer.rfind("attach -6 the ZAVO server's single-instance lock cannot be "
                                    "used: " + path + " is a ",

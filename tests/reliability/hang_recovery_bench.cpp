@@ -13,42 +13,32 @@
 //   hang_recovery_bench [HANGS PER MODE] [HANG MS] [BUFFER FRAMES]   (default 5, 1000, 256)
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/timing.h"
 #include "drivers/zavo_driver.h"
 #include "host/channel_format.h"
-#include "platform/instance_lock.h"
-#include "platform/log.h"
-#include "protocol/protocol.h"
 #include "server/zavo_server.h"
-#include "tests/reliability/bench_scene.h"
-#include "tests/server/child_process.h"
-#include "tests/support/simulator_class_id.h"
+#include "tests/support/child_process.h"
+#include "tests/support/server_scene.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using zavo::bench::monotonicNs;
+using zavo::test::ChildOptions;
 using zavo::test::ChildProcess;
 
 constexpr int kRate = 48000;
-
-int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // When each buffer switch was called, and whether its output carried the steady client's.
 constexpr size_t kMaxCycles = 1 << 20;
@@ -61,7 +51,7 @@ constexpr float kNotHandedOver = -1.0f;
 
 zavo::TimeInfoRecord* timedSwitch(zavo::TimeInfoRecord* time, int32_t index, int32_t flag) {
     const size_t n = cycleCount.load(std::memory_order_relaxed);
-    if (n < kMaxCycles) entries[n] = nowNs();
+    if (n < kMaxCycles) entries[n] = monotonicNs();
     zavo::TimeInfoRecord* result = original.onBufferSwitchTimeInfo(time, index, flag);
     // The previous switch's half (output 0, 32-bit float): what the device plays for it.
     auto* out = static_cast<float*>(server->cycle().layout().outputFormats[0].buffers[1 - (index & 1)]);
@@ -97,32 +87,34 @@ int main(int argc, char** argv) {
     const int frames = argc > 3 ? std::clamp(std::atoi(argv[3]), 32, 8192) : 256;
     const double periodNs = 1e9 * frames / kRate;
 
-    const zavo::test::BenchScene scene("hang-bench");
-    scene.set("bufferSize", frames);
-    scene.set("sampleType", 19);  // 32-bit float
+    zavo::test::ServerScene scene("hang-bench");
+    scene.registerSimulator();
+    scene.setSetting("bufferSize", frames);
+    scene.setSetting("sampleType", 19);  // 32-bit float
 
     original = zavo::driverCallbacks;
     zavo::driverCallbacks.onBufferSwitchTimeInfo = timedSwitch;
-    zavo::acquireInstanceLock(zavo::kInstanceLockName);
-    zavo::setLogHandler([](const char*, void*) { return true; }, nullptr);
+    scene.takeServerRole();  // the log is kept, and not printed
     server = new zavo::ZavoServer("ZAVO Simulator", 0);
 
     std::printf("%d hangs of %d ms per mode, %d frames at %d Hz (period %.2f ms)\n", hangs,
                 hangMs, frames, kRate, periodNs / 1e6);
     for (int replyThread : {0, 1}) {
-        scene.set("outputReady", replyThread);
+        scene.setSetting("outputReady", replyThread);
         cycleCount.store(0);
-        auto steady = std::make_unique<ChildProcess>(playing("steady", "0", "0.25"));
-        auto victim = std::make_unique<ChildProcess>(playing("victim", "1", "0.5"));
+        auto steady = std::make_unique<ChildProcess>(playing("steady", "0", "0.25"),
+                                                     ChildOptions::conversation());
+        auto victim = std::make_unique<ChildProcess>(playing("victim", "1", "0.5"),
+                                                     ChildOptions::conversation());
         steady->expect("start", 10000);
         victim->expect("start", 10000);
         std::vector<Hang> stops;
         for (int h = 0; h < hangs; ++h) {
             std::this_thread::sleep_for(500ms);
-            const int64_t from = nowNs();
+            const int64_t from = monotonicNs();
             ::kill(victim->pid(), SIGSTOP);
             std::this_thread::sleep_for(std::chrono::milliseconds(hangMs));
-            const int64_t to = nowNs();
+            const int64_t to = monotonicNs();
             ::kill(victim->pid(), SIGCONT);
             stops.push_back({from, to});
         }
@@ -162,6 +154,5 @@ int main(int argc, char** argv) {
                     total.due, total.got, total.complete, 100.0 * total.complete / total.due);
     }
     delete server;
-    zavo::setLogHandler(nullptr, nullptr);
     return 0;
 }

@@ -10,45 +10,35 @@
 //   kill_recovery_bench [KILLS PER MODE]   (default 10)
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/statistics.h"
+#include "bench/support/timing.h"
 #include "drivers/zavo_driver.h"
-#include "platform/instance_lock.h"
-#include "platform/log.h"
-#include "protocol/protocol.h"
 #include "server/zavo_server.h"
-#include "tests/reliability/bench_scene.h"
-#include "tests/server/child_process.h"
-#include "tests/support/simulator_class_id.h"
+#include "tests/support/child_process.h"
+#include "tests/support/server_scene.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using zavo::bench::monotonicNs;
+using zavo::test::ChildOptions;
 using zavo::test::ChildProcess;
 
 constexpr int kBufferFrames = 256;
 constexpr int kRate = 48000;
 constexpr int64_t kPeriodNs = int64_t{1000000000} * kBufferFrames / kRate;
-
-int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // One buffer cycle as the driver's entry point saw it.
 struct Cycle {
@@ -64,35 +54,20 @@ Cycle cycles[kMaxCycles];
 std::atomic<size_t> cycleCount{0};
 zavo::DriverCallbacks original;
 zavo::ZavoServer* server = nullptr;
+const zavo::test::LogCapture* serverLog = nullptr;
 
 zavo::TimeInfoRecord* timedSwitch(zavo::TimeInfoRecord* time, int32_t index, int32_t flag) {
     const size_t n = cycleCount.load(std::memory_order_relaxed);
     Cycle& c = cycles[n % kMaxCycles];
-    c.entry = nowNs();
+    c.entry = monotonicNs();
     c.deadline =
         time != nullptr ? (int64_t{time->systemTime.high} << 32 | time->systemTime.low) : c.entry;
     c.awaitedAtEntry = server->cycle().awaitedSlots();
     zavo::TimeInfoRecord* result = original.onBufferSwitchTimeInfo(time, index, flag);
     c.awaitedAtExit = server->cycle().awaitedSlots();
-    c.exit = nowNs();
+    c.exit = monotonicNs();
     cycleCount.store(n + 1, std::memory_order_release);
     return result;
-}
-
-std::mutex logMutex;
-std::vector<std::pair<int64_t, std::string>> logLines;
-
-bool captureLog(const char* text, void*) {
-    std::lock_guard<std::mutex> lock(logMutex);
-    logLines.emplace_back(nowNs(), text);
-    return true;
-}
-
-int64_t lostLineAfter(int64_t since, const std::string& line) {
-    std::lock_guard<std::mutex> lock(logMutex);
-    for (const auto& [at, text] : logLines)
-        if (at >= since && text == line) return at;
-    return -1;
 }
 
 struct Outcome {
@@ -137,19 +112,19 @@ Outcome measureOneKill(const std::string& victimName, bool replyThread) {
                                      "0.5",
                                      "start",
                                      "keep"};
-    ChildProcess victim(argv);
+    ChildProcess victim(argv, ChildOptions::conversation());
     const std::string attached = victim.expect("attach", 10000).value_or("attach 0 0");
     const uint32_t victimSlot = 1u << std::atoi(attached.substr(attached.rfind(' ') + 1).c_str());
     victim.expect("start", 10000);
     std::this_thread::sleep_for(300ms);
     const size_t first = cycleCount.load(std::memory_order_acquire);
-    const int64_t killed = nowNs();
+    const int64_t killed = monotonicNs();
     ::kill(victim.pid(), SIGKILL);
     std::this_thread::sleep_for(500ms);
     const size_t last = cycleCount.load(std::memory_order_acquire) - 1;  // needs a successor
 
     Outcome outcome{-1.0, 0.0, 0, 0};
-    const int64_t lost = lostLineAfter(killed, "!!!LOST CONNECTION TO " + victimName);
+    const int64_t lost = serverLog->timeOf("!!!LOST CONNECTION TO " + victimName, killed);
     if (lost >= 0) outcome.detectedMs = (lost - killed) / 1e6;
     size_t lastHeld = 0;
     for (size_t i = std::max<size_t>(first, 1); i < last; ++i) {
@@ -171,9 +146,8 @@ void report(const char* mode, std::vector<Outcome> outcomes) {
     auto show = [&](const char* what, auto field) {
         std::vector<double> values;
         for (const Outcome& o : outcomes) values.push_back(field(o));
-        std::sort(values.begin(), values.end());
-        std::printf("  %-34s min %7.1f  median %7.1f  max %7.1f\n", what, values.front(),
-                    values[values.size() / 2], values.back());
+        const zavo::bench::Figures f = zavo::bench::figuresOf(values);
+        std::printf("  %-34s min %7.1f  median %7.1f  max %7.1f\n", what, f.min, f.median, f.max);
     };
     std::printf("%s (%zu kills)\n", mode, outcomes.size());
     show("kill -> lost connection logged, ms", [](const Outcome& o) { return o.detectedMs; });
@@ -186,17 +160,18 @@ void report(const char* mode, std::vector<Outcome> outcomes) {
 
 int main(int argc, char** argv) {
     const int kills = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    const zavo::test::BenchScene scene("kill-bench");
-    scene.set("bufferSize", kBufferFrames);
+    zavo::test::ServerScene scene("kill-bench");
+    scene.registerSimulator();
+    scene.setSetting("bufferSize", kBufferFrames);
 
     original = zavo::driverCallbacks;
     zavo::driverCallbacks.onBufferSwitchTimeInfo = timedSwitch;
-    zavo::acquireInstanceLock(zavo::kInstanceLockName);
-    zavo::setLogHandler(captureLog, nullptr);
+    scene.takeServerRole();
+    serverLog = &scene.log();
     server = new zavo::ZavoServer("ZAVO Simulator", 0);
 
     for (int replyThread : {0, 1}) {
-        scene.set("outputReady", replyThread);
+        scene.setSetting("outputReady", replyThread);
         std::vector<std::string> argv0 = {ZAVO_TEST_CLIENT,
                                           "--name",
                                           "steady",
@@ -209,7 +184,7 @@ int main(int argc, char** argv) {
                                           "0.25",
                                           "start",
                                           "keep"};
-        auto steady = std::make_unique<ChildProcess>(argv0);
+        auto steady = std::make_unique<ChildProcess>(argv0, ChildOptions::conversation());
         steady->expect("start", 10000);
         std::vector<Outcome> outcomes;
         for (int k = 0; k < kills; ++k)
@@ -224,6 +199,5 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(10ms);
     }
     delete server;
-    zavo::setLogHandler(nullptr, nullptr);
     return 0;
 }

@@ -25,14 +25,14 @@ protected:
         ServerFixture::TearDown();
     }
 
-    const std::string& objectNamespace() const { return ns_; }
+    const std::string& objectNamespace() const { return serverScene_.objectNamespace(); }
     void removeSetting(const std::string& name) { std::filesystem::remove(settingsDir() / name); }
 
     // A server process of its own; prints "ready" once it serves.
     ChildProcess& serverProcess(std::vector<std::string> arguments = {}) {
         std::vector<std::string> argv = {ZAVO_RELIABILITY_SERVER};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        servers_.push_back(std::make_unique<ChildProcess>(argv));
+        servers_.push_back(std::make_unique<ChildProcess>(argv, ChildOptions::conversation()));
         return *servers_.back();
     }
 

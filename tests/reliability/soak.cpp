@@ -46,15 +46,15 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/server/child_process.h"
-#include "tests/support/simulator_class_id.h"
+#include "tests/support/child_process.h"
+#include "tests/support/server_scene.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using zavo::test::ChildOptions;
 using zavo::test::ChildProcess;
 
-constexpr const char* kClassId = zavo::test::kSimulatorClassText;
 constexpr int kSeats = 15;  // beside the anchor
 constexpr int kBufferFrames = 256;
 constexpr int kRate = 48000;
@@ -152,9 +152,11 @@ public:
             }
         });
     }
-    ~ServerLog() {
+    ~ServerLog() { stop(); }
+    // Ends the reading; the lines read so far stay.
+    void stop() {
         stop_ = true;
-        reader_.join();
+        if (reader_.joinable()) reader_.join();
     }
     // Time of the first line equal to `text` at or after `since`, or -1.
     int64_t find(const std::string& text, int64_t since = 0) {
@@ -281,26 +283,16 @@ int main(int argc, char** argv) {
     const unsigned seed = static_cast<unsigned>(std::atol(arg(argc, argv, "--seed", "1").c_str()));
     const int mode = std::atoi(arg(argc, argv, "--mode", "1").c_str()) != 0 ? 1 : 0;
 
-    const std::string ns = "soak" + std::to_string(::getpid());
-    ::setenv("ZAVO_NAMESPACE", ns.c_str(), 1);
-    char pattern[] = "/tmp/zavo-soak-XXXXXX";
-    const std::filesystem::path root = ::mkdtemp(pattern);
-    ::setenv("ZAVO_REGISTRY_ROOT", root.c_str(), 1);
-    const auto key = root / "software" / "zavo" / "ZAVO Simulator";
-    std::filesystem::create_directories(key);
-    std::ofstream(key / "clsid") << kClassId << "\n";
-    const auto settings = root / "clsid" / kClassId / "Settings";
-    std::filesystem::create_directories(root / "clsid" / kClassId / "InprocServer32");
-    std::filesystem::create_directories(settings);
-    std::ofstream(root / "clsid" / kClassId / "InprocServer32" / "@")
-        << ZAVO_SIMULATOR_LIBRARY << "\n";
+    const zavo::test::ServerScene scene("soak");
+    const std::filesystem::path& root = scene.root();
+    scene.registerSimulator();
     // In memory: a capture on a busy disk makes the device's own clock late.
     const std::string capture = "/dev/shm/zavo-soak-" + std::to_string(::getpid()) + ".wav";
     const std::string statsFile = (root / "stats.txt").string();
-    std::ofstream(settings / "capture") << capture << "\n";
-    std::ofstream(settings / "stats") << statsFile << "\n";
-    std::ofstream(settings / "outputReady") << mode << "\n";
-    std::ofstream(settings / "bufferSize") << kBufferFrames << "\n";
+    scene.setSetting("capture", capture);
+    scene.setSetting("stats", statsFile);
+    scene.setSetting("outputReady", mode);
+    scene.setSetting("bufferSize", kBufferFrames);
 
     std::printf("ZAVO soak: %d s, seed %u, %s, 1 anchor + %d seats; work in %s\n", seconds, seed,
                 mode ? "reply thread collects" : "buffer switch waits", kSeats, root.c_str());
@@ -308,7 +300,7 @@ int main(int argc, char** argv) {
 
     const int64_t epoch = nowMs();
     StallWatch stallWatch;
-    ChildProcess server({ZAVO_RELIABILITY_SERVER, "--trace"});
+    ChildProcess server({ZAVO_RELIABILITY_SERVER, "--trace"}, ChildOptions::conversation());
     ServerLog log(server);
     if (!log.waitFor("ready", 10000)) {
         std::printf("the server did not come up\n");
@@ -316,8 +308,9 @@ int main(int argc, char** argv) {
     }
     // Who held which slot since when, for naming the clients of incomplete cycles.
     std::vector<std::tuple<int64_t, int, std::string>> owners;
-    ChildProcess anchor({ZAVO_TEST_CLIENT, "--name", "anchor", "--no-start", "attach",
-                         "channels", "-", "0", "timecode", "start", "keep"});
+    ChildProcess anchor({ZAVO_TEST_CLIENT, "--name", "anchor", "--no-start", "attach", "channels",
+                         "-", "0", "timecode", "start", "keep"},
+                        ChildOptions::conversation());
     if (anchor.expect("start", 10000).value_or("") != "start 0") {
         std::printf("the anchor did not start\n");
         return 1;
@@ -427,7 +420,7 @@ int main(int argc, char** argv) {
                 seat.startsAtOnce = roll < 70;
                 if (seat.startsAtOnce) argv.push_back("start");
                 argv.push_back("keep");
-                seat.process = std::make_unique<ChildProcess>(argv);
+                seat.process = std::make_unique<ChildProcess>(argv, ChildOptions::conversation());
                 seat.state = Seat::Coming;
                 ++actions["spawn"];
                 note("spawn " + seat.name);
@@ -492,8 +485,8 @@ int main(int argc, char** argv) {
     const long idleMemory = rssAnonKb(server.pid());
     server.send("quit");
     const bool ended = log.waitFor("ended", 10000);
-    const auto serverStatus = server.wait(10000);
-    if (!ended || !serverStatus || *serverStatus != 0)
+    log.stop();  // the server's output is read by this thread from here on
+    if (!ended || !server.wait(10000) || server.exitCode() != 0)
         failures.emplace_back(nowMs(), "server: did not end cleanly on quit");
 
     // What the design keeps: the region, the instance lock, the two global events and, per
@@ -509,20 +502,19 @@ int main(int argc, char** argv) {
             kept.insert(name);
         }
     }
-    const std::string prefix = "zavo." + std::to_string(::getuid()) + "." + ns + ".";
+    const std::string prefix =
+        "zavo." + std::to_string(::getuid()) + "." + scene.objectNamespace() + ".";
     std::vector<std::string> unexpected;
     int keptCount = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
-        const std::string file = entry.path().filename().string();
-        if (file.rfind(prefix, 0) != 0) continue;
+    for (const std::string& path : scene.sharedObjectFiles()) {
+        const std::string file = std::filesystem::path(path).filename().string();
         struct stat st {};
-        const bool privateObject = ::stat(entry.path().c_str(), &st) == 0 &&
-                                   st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+        const bool privateObject =
+            ::stat(path.c_str(), &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
         if (kept.count(file.substr(prefix.size())) != 0 && privateObject)
             ++keptCount;
         else
             unexpected.push_back(file);
-        std::filesystem::remove(entry.path());
     }
 
     // Gaps of the anchor, each explained by a window or not.
@@ -647,7 +639,6 @@ int main(int argc, char** argv) {
                       report.anchorBuffers > 0 && growth <= kMemoryGrowthLimitKb &&
                       unexpected.empty() && undetected == 0 && failures.empty();
     std::printf("verdict: %s\n", pass ? "PASS" : "FAIL");
-    std::filesystem::remove_all(root);
     std::filesystem::remove(capture);
     return pass ? 0 : 1;
 }

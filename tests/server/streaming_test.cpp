@@ -119,7 +119,7 @@ TEST_F(Streaming, AStoppedClientIsNeitherWokenNorAwaitedAndAStartedOneIsAwaited)
     sharedStore(silent.inUse, 0);
     Signal::closeEvent(wake);
     player.send("go");
-    EXPECT_TRUE(player.wait().has_value());
+    EXPECT_TRUE(player.wait());
 }
 
 TEST_F(Streaming, AReplyAfterTheCycleIsCompleteIsDroppedAndItsFlagCleared) {
@@ -215,7 +215,7 @@ TEST_F(Streaming, ThePlainBufferSwitchGivesAReducedTimeRecord) {
     EXPECT_NE(t.samplePosition.high | t.samplePosition.low, 0u);
     resumeRequestLoop();
     c.send("go");
-    EXPECT_TRUE(c.wait().has_value());
+    EXPECT_TRUE(c.wait());
 }
 
 TEST_F(Streaming, TheSimulatorsMessagesAreAnsweredAsTheTableSays) {

@@ -10,7 +10,7 @@ using ZavoInfo = ServerFixture;
 std::string runInfo(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {ZAVO_INFO_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess info(argv);
+    ChildProcess info(argv, ChildOptions::conversation());
     std::string out;
     while (auto line = info.readLine(10000)) out += *line + "\n";
     info.wait();

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -24,60 +23,103 @@ int remainingMs(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// Both ends of a pipe, closed unless taken.
+struct Pipe {
+    int ends[2] = {-1, -1};
+    bool make() { return pipe2(ends, O_CLOEXEC) == 0; }
+    int take(int end) {
+        const int fd = ends[end];
+        ends[end] = -1;
+        return fd;
+    }
+    ~Pipe() {
+        for (const int fd : ends) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+};
+
 }  // namespace
 
-std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
-                                                  const std::vector<std::string>& arguments) {
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0) {
-        return nullptr;
+ChildProcess::ChildProcess(const std::vector<std::string>& command, const ChildOptions& options) {
+    if (command.empty()) {
+        return;
     }
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        close(outPipe[0]);
-        close(outPipe[1]);
-        return nullptr;
+    Pipe in, out, err;
+    if (!out.make() || (options.input && !in.make()) ||
+        (options.errors == ErrorOutput::Collect && !err.make())) {
+        return;
     }
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const auto& word : command) {
+        argv.push_back(const_cast<char*>(word.c_str()));
     }
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-    pid_t pid = -1;
-    const int result = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    if (result != 0) {
-        close(outPipe[0]);
-        close(errPipe[0]);
-        return nullptr;
+    if (options.input) {
+        posix_spawn_file_actions_adddup2(&actions, in.ends[0], STDIN_FILENO);
     }
-    std::unique_ptr<ChildProcess> child(new ChildProcess);
-    child->pid_ = pid;
-    child->out_.fd = outPipe[0];
-    child->err_.fd = errPipe[0];
-    fcntl(child->out_.fd, F_SETFL, O_NONBLOCK);
-    fcntl(child->err_.fd, F_SETFL, O_NONBLOCK);
-    return child;
+    posix_spawn_file_actions_adddup2(&actions, out.ends[1], STDOUT_FILENO);
+    if (options.errors == ErrorOutput::Collect) {
+        posix_spawn_file_actions_adddup2(&actions, err.ends[1], STDERR_FILENO);
+    } else if (options.errors == ErrorOutput::AppendToFile) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.errorFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
+    pid_t pid = -1;
+    const int result = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) {
+        return;
+    }
+    pid_ = pid;
+    input_ = in.take(1);
+    out_.fd = out.take(0);
+    err_.fd = err.take(0);
+    for (const Stream* stream : {&out_, &err_}) {
+        if (stream->open()) {
+            fcntl(stream->fd, F_SETFL, O_NONBLOCK);
+        }
+    }
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
+                                                  const std::vector<std::string>& arguments,
+                                                  const ChildOptions& options) {
+    std::vector<std::string> command = {program};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    auto child = std::make_unique<ChildProcess>(command, options);
+    return child->started() ? std::move(child) : nullptr;
 }
 
 ChildProcess::~ChildProcess() {
-    if (!ended_) {
+    closeInput();
+    if (!reap(false)) {
         ::kill(pid_, SIGKILL);
         reap(true);
     }
-    if (out_.open()) {
-        close(out_.fd);
+    for (const Stream* stream : {&out_, &err_}) {
+        if (stream->open()) {
+            close(stream->fd);
+        }
     }
-    if (err_.open()) {
-        close(err_.fd);
+}
+
+void ChildProcess::send(const std::string& line) {
+    if (input_ >= 0) {
+        const std::string text = line + "\n";
+        (void)!write(input_, text.data(), text.size());
+    }
+}
+
+void ChildProcess::closeInput() {
+    if (input_ >= 0) {
+        close(input_);
+        input_ = -1;
     }
 }
 
@@ -122,7 +164,7 @@ void ChildProcess::pump(int timeoutMs) {
 }
 
 bool ChildProcess::reap(bool block) {
-    if (ended_) {
+    if (ended_ || !started()) {
         return true;
     }
     int status = 0;
@@ -157,14 +199,23 @@ bool ChildProcess::wait(int timeoutMs) {
     }
 }
 
+bool ChildProcess::finish(int timeoutMs) {
+    closeInput();
+    if (wait(timeoutMs)) {
+        return true;
+    }
+    kill(SIGKILL);
+    return false;
+}
+
 std::optional<std::string> ChildProcess::readLine(int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const auto end = out_.text.find('\n', out_.consumed);
         if (end != std::string::npos) {
-            std::string line = out_.text.substr(out_.consumed, end - out_.consumed);
+            lines_.push_back(out_.text.substr(out_.consumed, end - out_.consumed));
             out_.consumed = end + 1;
-            return line;
+            return lines_.back();
         }
         if (!out_.open()) {
             return std::nullopt;
@@ -177,9 +228,30 @@ std::optional<std::string> ChildProcess::readLine(int timeoutMs) {
     }
 }
 
+std::optional<std::string> ChildProcess::expect(const std::string& prefix, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const int left = remainingMs(deadline);
+        if (left == 0) {
+            return std::nullopt;
+        }
+        auto line = readLine(left);
+        if (!line) {
+            return std::nullopt;
+        }
+        if (line->rfind(prefix, 0) == 0) {
+            return line;
+        }
+    }
+}
+
 void ChildProcess::kill(int signal) {
-    if (!ended_) {
-        ::kill(pid_, signal);
+    if (!started() || ended_) {
+        return;
+    }
+    ::kill(pid_, signal);
+    if (signal == SIGKILL) {
+        reap(true);
     }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // A private object namespace (ZAVO_NAMESPACE) for one test.
 
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "tests/support/scoped_environment.h"
 
 namespace zavo::test {
 
@@ -18,10 +20,12 @@ public:
     ScopedNamespace& operator=(const ScopedNamespace&) = delete;
 
     const std::string& name() const { return name_; }
+    // The paths of the namespace's objects in /dev/shm, in directory order.
+    std::vector<std::string> objectFiles() const;
 
 private:
     std::string name_;
-    std::optional<std::string> previous_;
+    ScopedEnvironment variable_;
 };
 
 // The file under /dev/shm behind a shm_open name such as "/zavo.1000.ns.X".

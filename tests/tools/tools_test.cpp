@@ -18,14 +18,14 @@ class Tools : public ServerHarness {
 protected:
     void SetUp() override {
         ServerHarness::SetUp();
-        registerDriver("ZAVO Simulator", kSimulatorClass, ZAVO_SIMULATOR_LIBRARY);
+        registerSimulator();
         // The simulator keeps real time and drops what is late; the longest cycles (170 ms)
         // leave a loaded, sanitised or stalled virtual machine time to spare, so that every
         // sample can be compared.
         set("bufferSize", "8192");
     }
     void set(const std::string& name, const std::string& value) {
-        setSetting(kSimulatorClass, name, value);
+        setSetting(kSimulatorClassText, name, value);
     }
     std::string capturePath() { return scratch("capture.wav"); }
     void captureOutputs() { set("capture", capturePath()); }

@@ -28,40 +28,13 @@
 #include "protocol/protocol.h"
 #include "protocol/shared_region.h"
 #include "tests/support/child_process.h"
-#include "tests/support/simulator_class_id.h"
-#include "tests/support/test_namespace.h"
+#include "tests/support/scoped_environment.h"
+#include "tests/support/server_scene.h"
 
 namespace zavo::test {
 namespace {
 
 constexpr char kUnexpected[] = "Unexpected message:s ";
-
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) {
-            previous_ = old;
-        }
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnvironment() {
-        if (previous_) {
-            setenv(name_.c_str(), previous_->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
 
 std::string fileText(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -71,22 +44,13 @@ std::string fileText(const std::filesystem::path& path) {
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = std::filesystem::temp_directory_path() / "zavo-program-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        scratch_ = pattern;
-        const auto config = scratch_ / "config";
+        const auto config = scene_.root() / "config";
         std::filesystem::create_directories(config / "Vandrell");
         // A stored choice, so that no choose-driver box waits for an answer.
         std::ofstream(config / "Vandrell" / "ZAVO Server.ini")
             << "[driver]\ndriverName=Not Installed\n";
-        std::filesystem::create_directories(scratch_ / "registry");
         config_.emplace("XDG_CONFIG_HOME", config.c_str());
-        registry_.emplace("ZAVO_REGISTRY_ROOT", (scratch_ / "registry").c_str());
         platform_.emplace("QT_QPA_PLATFORM", "offscreen");
-    }
-    void TearDown() override {
-        std::error_code error;
-        std::filesystem::remove_all(scratch_, error);
     }
 
     static std::unique_ptr<ChildProcess> startServer() {
@@ -107,29 +71,16 @@ protected:
     // Lets the program run for `ms`; true when it is still running afterwards.
     static bool keepsRunningFor(ChildProcess& server, int ms) { return !server.wait(ms); }
 
-    // Registers the simulator under `name`, as the catalogue lists it.
-    void registerSimulator(const std::string& name) {
-        const char* classId = kSimulatorClassText;
-        const auto driverKey = scratch_ / "registry" / "software" / "zavo" / "ZAVO Simulator";
-        std::filesystem::create_directories(driverKey);
-        std::ofstream(driverKey / "clsid") << classId << "\n";
-        std::ofstream(driverKey / "description") << name << "\n";
-        const auto serverKey = scratch_ / "registry" / "clsid" / classId / "InprocServer32";
-        std::filesystem::create_directories(serverKey);
-        std::ofstream(serverKey / "@") << ZAVO_SIMULATOR_LIBRARY << "\n";
-    }
-
     std::filesystem::path settingsFile() const {
-        return scratch_ / "config" / "Vandrell" / "ZAVO Server.ini";
+        return scene_.root() / "config" / "Vandrell" / "ZAVO Server.ini";
     }
 
     // Registers the bundled simulator and chooses it; returns the directory of its settings,
     // where its control channel is.
     std::filesystem::path chooseSimulator() {
-        registerSimulator("ZAVO Simulator");
+        scene_.registerSimulator();
         std::ofstream(settingsFile()) << "[driver]\ndriverName=ZAVO Simulator\n";
-        const auto settings = scratch_ / "registry" / "clsid" /
-                              kSimulatorClassText / "Settings";
+        const auto settings = scene_.settingsDir();
         std::filesystem::create_directories(settings);
         return settings;
     }
@@ -201,10 +152,10 @@ protected:
         return nullptr;
     }
 
-    ScopedNamespace namespace_;
-    std::filesystem::path scratch_;
+    // Its root is the registry root (empty until a test registers the simulator) and holds
+    // the settings directory too.
+    ServerScene scene_{"program"};
     std::optional<ScopedEnvironment> config_;
-    std::optional<ScopedEnvironment> registry_;
     std::optional<ScopedEnvironment> platform_;
 };
 
@@ -277,7 +228,7 @@ TEST_F(ProgramTest, AMessageBeforeTheApplicationExistsGoesToStandardError) {
 // itself at its next tick, and the program stores its settings and ends with the event
 // loop's result.
 TEST_F(ProgramTest, TheProgramEndsOnceTheLastClientHasLeft) {
-    registerSimulator("ZAVO Simulator");
+    scene_.registerSimulator();
     std::ofstream(settingsFile()) << "[driver]\ndriverName=ZAVO Simulator\n";
 
     auto server = startServer();
@@ -306,7 +257,7 @@ TEST_F(ProgramTest, HeadlessFirstStartServesTheDefaultDriverAndKeepsItsName) {
     ScopedEnvironment noPlatform("QT_QPA_PLATFORM", nullptr);
     ScopedEnvironment noX("DISPLAY", nullptr);
     ScopedEnvironment noWayland("WAYLAND_DISPLAY", nullptr);
-    registerSimulator("Cr\xc3\xa8me Simulator");
+    scene_.registerSimulator("Cr\xc3\xa8me Simulator");
     std::filesystem::remove(settingsFile());
     const std::string boxText =
         "ZAVO Multi Server: Please choose the target ZAVO driver from the ZAVO Server window "
@@ -389,7 +340,7 @@ TEST_F(ProgramTest, AnUnusableInstanceLockIsNamedByTheProgramTheClientAndZavoInf
 // would block its reading) is not loaded: the program says so, runs with the defaults and
 // leaves the file as it was.
 TEST_F(ProgramTest, AnOversizedOrSpecialSettingsFileIsIgnoredWithAMessage) {
-    registerSimulator("ZAVO Simulator");
+    scene_.registerSimulator();
     const std::string big = "[driver]\ndriverName=ZAVO Simulator\n" +
                             std::string(2 * 1024 * 1024, ';') + "\n";
     for (const bool fifo : {false, true}) {
@@ -426,15 +377,8 @@ TEST_F(ProgramTest, AnOversizedOrSpecialSettingsFileIsIgnoredWithAMessage) {
 // A client that finds no server starts one, and that server ends by itself after the last
 // client has left.
 TEST_F(ProgramTest, AClientStartsTheServerOnDemand) {
-    const char* classId = kSimulatorClassText;
-    const auto driverKey = scratch_ / "registry" / "software" / "zavo" / "ZAVO Simulator";
-    std::filesystem::create_directories(driverKey);
-    std::ofstream(driverKey / "clsid") << classId << "\n";
-    const auto serverKey = scratch_ / "registry" / "clsid" / classId / "InprocServer32";
-    std::filesystem::create_directories(serverKey);
-    std::ofstream(serverKey / "@") << ZAVO_SIMULATOR_LIBRARY << "\n";
-    std::ofstream(scratch_ / "config" / "Vandrell" / "ZAVO Server.ini")
-        << "[driver]\ndriverName=ZAVO Simulator\n";
+    scene_.registerSimulator();
+    std::ofstream(settingsFile()) << "[driver]\ndriverName=ZAVO Simulator\n";
     ScopedEnvironment program("ZAVO_SERVER_PROGRAM", ZAVO_SERVER_PROGRAM);
     ASSERT_FALSE(isInstanceLockHeld(kInstanceLockName));
 
@@ -457,7 +401,7 @@ TEST_F(ProgramTest, AClientStartsTheServerOnDemand) {
 // down (driver stopped), and the lock and the region's serving mark are released.
 TEST_F(ProgramTest, ASignalEndsTheProgramInOrderWhileAClientPlays) {
     const auto simulator = chooseSimulator();
-    const auto stats = scratch_ / "stats.txt";
+    const auto stats = scene_.root() / "stats.txt";
     std::ofstream(simulator / "stats") << stats.string() << "\n";
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");

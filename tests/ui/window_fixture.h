@@ -23,7 +23,7 @@
 
 #include "protocol/shared_region.h"
 #include "server/zavo_server.h"
-#include "tests/support/test_namespace.h"
+#include "tests/support/server_scene.h"
 #include "ui/app_settings.h"
 #include "ui/window_log.h"
 #include "ui/zavo_server_window.h"
@@ -93,20 +93,16 @@ inline void processEventsFor(int ms) {
 class UiFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        scratch_ = makeScratchDirectory();
-        ASSERT_FALSE(scratch_.empty());
-        registryRoot_ = scratch_ / "registry";
-        settingsDir_ = scratch_ / "settings";
-        std::filesystem::create_directories(registryRoot_ / "software" / "zavo");
+        settingsDir_ = scene_.root() / "settings";
         std::filesystem::create_directories(settingsDir_);
         // The catalogue only lists drivers whose library file exists; nothing loads it.
-        libraryFile_ = scratch_ / "driver.so";
+        libraryFile_ = scene_.root() / "driver.so";
         std::ofstream(libraryFile_) << "\n";
-        setenv("ZAVO_REGISTRY_ROOT", registryRoot_.c_str(), 1);
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
                            QString::fromStdString(settingsDir_.string()));
     }
 
+    // The scene goes with the fixture, after the window and the server.
     void TearDown() override {
         setTheWindow(nullptr);
         window_.reset();
@@ -115,14 +111,6 @@ protected:
             server_->driver().setFlagsForTesting(false, server_->driver().closed());
             server_.reset();
         }
-        std::error_code error;
-        std::filesystem::remove_all(scratch_, error);
-    }
-
-    static std::filesystem::path makeScratchDirectory() {
-        std::string pattern = std::filesystem::temp_directory_path() / "zavo-ui-test-XXXXXX";
-        return mkdtemp(pattern.data()) != nullptr ? std::filesystem::path(pattern)
-                                                  : std::filesystem::path();
     }
 
     // Registers drivers under keys that enumerate in the order given.
@@ -133,13 +121,7 @@ protected:
             char classId[48];
             std::snprintf(classId, sizeof classId, "{00000000-0000-0000-0000-%012d}", installed_);
             ++installed_;
-            const auto driverKey = registryRoot_ / "software" / "zavo" / key;
-            std::filesystem::create_directories(driverKey);
-            std::ofstream(driverKey / "clsid") << classId << "\n";
-            std::ofstream(driverKey / "description") << name << "\n";
-            const auto serverKey = registryRoot_ / "clsid" / classId / "InprocServer32";
-            std::filesystem::create_directories(serverKey);
-            std::ofstream(serverKey / "@") << libraryFile_.string() << "\n";
+            scene_.registerDriver(key, classId, libraryFile_.string(), name);
         }
     }
 
@@ -191,10 +173,9 @@ protected:
         return settingsDir_ / kSettingsOrganization / (std::string(kSettingsApplication) + ".ini");
     }
 
-    ScopedNamespace namespace_;
+    // Its root is the registry root and holds the settings store and the library file too.
+    ServerScene scene_{"ui-test"};
     BoxAnswerer boxes_;
-    std::filesystem::path scratch_;
-    std::filesystem::path registryRoot_;
     std::filesystem::path settingsDir_;
     std::filesystem::path libraryFile_;
     int installed_ = 0;

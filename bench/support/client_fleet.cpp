@@ -1,0 +1,40 @@
+#include "bench/support/client_fleet.h"
+
+namespace zavo::bench {
+
+bool ClientFleet::start(int count, const std::string& ringFile) {
+    for (int i = 0; i < count; ++i) {
+        std::vector<std::string> arguments = {"--name", "bench " + std::to_string(i)};
+        if (!ringFile.empty())
+            arguments.insert(arguments.end(), {"--ring", ringFile, "--index", std::to_string(i)});
+        auto client = test::ChildProcess::start(ZAVO_BENCH_CLIENT, arguments,
+                                                test::ChildOptions::conversation());
+        if (!client) return fail("cannot start " ZAVO_BENCH_CLIENT);
+        clients_.push_back(std::move(client));
+        // One at a time: attaching is serialised by the server anyway, and a client that
+        // fails is easier to name.
+        const auto line = clients_.back()->readLine(15000);
+        if (!line || line->rfind("ready", 0) != 0)
+            return fail("client " + std::to_string(i) + ": " + line.value_or("no answer"));
+    }
+    return true;
+}
+
+std::vector<pid_t> ClientFleet::pids() const {
+    std::vector<pid_t> out;
+    for (const auto& c : clients_) out.push_back(c->pid());
+    return out;
+}
+
+void ClientFleet::stop() {
+    for (auto& c : clients_) c->closeInput();
+    for (auto& c : clients_) c->finish(10000);
+    clients_.clear();
+}
+
+bool ClientFleet::fail(const std::string& text) {
+    error_ = text;
+    return false;
+}
+
+}  // namespace zavo::bench
