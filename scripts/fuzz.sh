@@ -17,7 +17,7 @@ fi
 seconds="${1:-300}"
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_slot_commands fuzz_driver_answers fuzz_registry fuzz_cycle_race fuzz_reset_paths)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_slot_commands fuzz_driver_answers fuzz_registry fuzz_cycle_race fuzz_reset_paths fuzz_shared_objects fuzz_simulator_settings fuzz_app_settings)
 
 if ! command -v clang++ >/dev/null; then
   echo "fuzz.sh: clang++ is missing (apt-get install clang libclang-rt-14-dev)" >&2
