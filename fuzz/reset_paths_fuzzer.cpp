@@ -78,9 +78,18 @@ void answerNotifications(int32_t number) {
     }
 }
 
-bool anySilent() {
-    for (const auto& answer : answers)
-        if (answer.load() < 0) return true;
+// Whether a notification now would meet a client that does not answer: one told to stay
+// silent, one whose number no client serves, or one of two slots that share a number (both
+// slots wait for the one reply event, whose one answer reaches only one of them).
+bool someoneSilent() {
+    uint32_t numbers = 0;
+    for (const ClientSlot& slot : parts->region->slots) {
+        if (sharedLoad(slot.inUse) == 0) continue;
+        const int32_t number = sharedLoad(slot.eventNumber);
+        if (number < 0 || number >= kSlots || answers[number].load() < 0) return true;
+        if ((numbers & (1u << number)) != 0) return true;
+        numbers |= 1u << number;
+    }
     return false;
 }
 
@@ -114,7 +123,7 @@ void step(uint8_t op, uint8_t arg) {
     const auto value = static_cast<int32_t>(arg % 4 == 3 ? arg - 128 : arg % 3);
     // A silent client is only met by a server that is ending (one that runs would wait 2 s
     // for it); now and then the server is ending anyway.
-    parts->running = !anySilent() && (arg & 0x80) == 0;
+    parts->running = !someoneSilent() && (arg & 0x80) == 0;
     switch (op & 15) {
         case 0: {
             constexpr int32_t kCommands[] = {
@@ -134,7 +143,8 @@ void step(uint8_t op, uint8_t arg) {
             sharedStore(slot.inUse, value);
             break;
         case 3:
-            sharedStore(slot.eventNumber, static_cast<int32_t>(arg % kSlots));
+            // Its own number, another slot's, or one that no client serves.
+            sharedStore(slot.eventNumber, static_cast<int32_t>(arg % (kSlots + 1)));
             break;
         case 4:
             parts->exchange.scanSlots(arg % 2 == 0 ? 0 : 1000);
@@ -224,6 +234,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    for (int i = 0; i < kSlots; ++i) sharedStore(parts->region->slots[i].eventNumber, i);
     for (size_t at = 0; at + 1 < size; at += 2) step(data[at], data[at + 1]);
     detachAll();
     return 0;

@@ -154,6 +154,9 @@ Planted plant(Name name, const uint8_t* in) {
         default:
             break;
     }
+    // What this user may not make (a device node but as root) is simply not there.
+    struct stat st {};
+    if (p.kind != kNothing && ::lstat(path.c_str(), &st) != 0) p = Planted{};
     return p;
 }
 
