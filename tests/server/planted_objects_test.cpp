@@ -1,9 +1,9 @@
 // Whatever lies already under a name that the server or its clients open (the region, the two
 // global events, the instance lock): an empty or huge sparse file, a directory, a link, a
-// FIFO, a file others may read, a file of another user. Only a regular file of this user that
-// grants nothing to others is used; anything else is refused, with the reason, by the server
-// and by a client, neither of which crashes or hangs (a client waits out the time a server
-// may take to start before it gives up on the region).
+// FIFO, a file others may read (another user's objects: foreign_user_test.cpp). Only a regular
+// file of this user that grants nothing to others is used; anything else is refused, with the
+// reason, by the server and by a client, neither of which crashes or hangs (a client waits out
+// the time a server may take to start before it gives up on the region).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 enum class Name { Region, RequestEvent, ReplyEvent, InstanceLock };
-enum class Kind { Empty, Sparse, Directory, Link, Fifo, Open, Foreign };
+enum class Kind { Empty, Sparse, Directory, Link, Fifo, Open };
 
 std::string pathOf(Name name) {
     switch (name) {
@@ -64,10 +64,6 @@ void plant(Kind kind, const std::string& path) {
             privateFile(path, kSharedRegionSize);
             ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
             return;
-        case Kind::Foreign:
-            privateFile(path, kSharedRegionSize);
-            ASSERT_EQ(::chown(path.c_str(), 1, static_cast<gid_t>(-1)), 0);
-            return;
     }
 }
 
@@ -76,8 +72,7 @@ const char* nameTitle(Name name) {
     return titles[static_cast<int>(name)];
 }
 const char* kindTitle(Kind kind) {
-    constexpr const char* titles[] = {"Empty", "Sparse", "Directory", "Link",
-                                      "Fifo",  "Open",   "Foreign"};
+    constexpr const char* titles[] = {"Empty", "Sparse", "Directory", "Link", "Fifo", "Open"};
     return titles[static_cast<int>(kind)];
 }
 
@@ -95,8 +90,6 @@ protected:
 
 TEST_P(PlantedObjects, OnlyAPrivateRegularFileIsUsedAndAnythingElseIsRefused) {
     const auto [name, kind] = GetParam();
-    if (kind == Kind::Foreign && ::geteuid() != 0)
-        GTEST_SKIP() << "giving a file to another user needs root";
     planted_ = pathOf(name);
     plant(kind, planted_);
     if (HasFatalFailure()) return;
@@ -138,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(Name::Region, Name::RequestEvent, Name::ReplyEvent,
                                          Name::InstanceLock),
                        ::testing::Values(Kind::Empty, Kind::Sparse, Kind::Directory, Kind::Link,
-                                         Kind::Fifo, Kind::Open, Kind::Foreign)),
+                                         Kind::Fifo, Kind::Open)),
     [](const auto& info) {
         return std::string(nameTitle(std::get<0>(info.param))) + kindTitle(std::get<1>(info.param));
     });
