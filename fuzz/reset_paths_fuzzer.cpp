@@ -68,7 +68,11 @@ void answerNotifications(int32_t number) {
     auto* reply =
         new zavo::Signal(zavo::slotEventName(zavo::SlotEvent::ServerRequestReply, number));
     for (;;) {
-        if (request->wait(5) != zavo::WaitResult::Signalled) continue;
+        const zavo::WaitResult woke = request->wait(5);
+        // A wait that fails at once is not retried in a spin.
+        if (woke == zavo::WaitResult::Failed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (woke != zavo::WaitResult::Signalled) continue;
         const int32_t answer = answers[number].load();
         if (answer < 0) continue;
         for (ClientSlot& slot : parts->region->slots)
