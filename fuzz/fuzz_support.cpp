@@ -12,6 +12,17 @@ namespace zavo::fuzz {
 namespace {
 
 constexpr char kClassId[] = "{F0220000-2A5F-4C3B-9E55-46555A5A4552}";
+constexpr char kLayoutClassId[] = "{F0220001-2A5F-4C3B-9E55-46555A5A4552}";
+
+void registerDriver(const std::filesystem::path& root, const char* name, const char* classId,
+                    const char* library) {
+    const auto key = root / "software" / "zavo" / name;
+    std::filesystem::create_directories(key);
+    std::ofstream(key / "clsid") << classId << "\n";
+    const auto server = root / "clsid" / classId / "InprocServer32";
+    std::filesystem::create_directories(server);
+    std::ofstream(server / "@") << library << "\n";
+}
 
 bool discard(const char*, void*) {
     return true;
@@ -34,12 +45,8 @@ const std::string& prepareEnvironment() {
         char pattern[] = "/tmp/zavo-fuzz-XXXXXX";
         const std::filesystem::path dir = ::mkdtemp(pattern);
         ::setenv("ZAVO_REGISTRY_ROOT", dir.c_str(), 1);
-        const auto key = dir / "software" / "zavo" / kDriverName;
-        std::filesystem::create_directories(key);
-        std::ofstream(key / "clsid") << kClassId << "\n";
-        const auto server = dir / "clsid" / kClassId / "InprocServer32";
-        std::filesystem::create_directories(server);
-        std::ofstream(server / "@") << ZAVO_FUZZ_DRIVER_LIBRARY << "\n";
+        registerDriver(dir, kDriverName, kClassId, ZAVO_FUZZ_DRIVER_LIBRARY);
+        registerDriver(dir, kLayoutDriverName, kLayoutClassId, ZAVO_FUZZ_LAYOUT_DRIVER_LIBRARY);
         setLogHandler(discard, nullptr);
         std::atexit([] {
             removeObjects();

@@ -44,7 +44,8 @@ void mixSamples(float* accumulator, const float* samples, int32_t n);
 // the way (the driver's buffer ends up in host order). `source` and `target` don't overlap.
 void convertToFloat(const ChannelFormat& format, void* source, float* target, int32_t n);
 // Accumulated floats into driver samples, written to `target` and byte-swapped if needed.
-// `accumulator` is scratch space afterwards.
+// Integer samples are clipped to full scale; float samples are not, but an infinity becomes
+// full scale there too. A non-number becomes 0. `accumulator` is scratch space afterwards.
 void convertFromFloat(const ChannelFormat& format, float* accumulator, void* target, int32_t n);
 
 // The two conversions above pick vector kernels where the processor has them (AVX2); these

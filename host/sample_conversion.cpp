@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "drivers/sample_types.h"
@@ -98,6 +99,15 @@ inline int32_t toInt(float v) {
     return static_cast<int32_t>(c * 2147483648.0f);
 }
 
+// A float device takes any finite sum unclipped, but never a value without a level: a
+// non-number gives 0 and an infinity full scale, as an integer device gets it (one client's
+// infinite sample would otherwise reach the device as it is).
+inline float toDeviceFloat(float v) {
+    if (v != v) return 0.0f;
+    if (std::isinf(v)) return v > 0.0f ? 1.0f : -1.0f;
+    return v;
+}
+
 void referenceToFloat(const ChannelFormat& format, uint8_t* s, float* t, int32_t n) {
     if (format.width != 16 && format.width != 24 && format.width != 32) return;
     if (format.swap) swapSampleBytes(s, format.width / 8, n);
@@ -121,7 +131,7 @@ void referenceFromFloat(const ChannelFormat& format, const float* acc, uint8_t* 
     if (format.width != 16 && format.width != 24 && format.width != 32) return;
     for (int32_t j = 0; j < n; ++j) {
         if (format.isFloat) {
-            const float v = acc[j] == acc[j] ? acc[j] : 0.0f;
+            const float v = toDeviceFloat(acc[j]);
             uint32_t bits;
             std::memcpy(&bits, &v, 4);
             store32(t + 4 * j, bits);
@@ -326,14 +336,21 @@ ZAVO_AVX2 void floatToInt24Avx2(const float* acc, uint8_t* t, int32_t n) {
 template <bool kSwap>
 ZAVO_AVX2 void floatOutAvx2(const float* acc, uint8_t* t, int32_t n) {
     int32_t j = 0;
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
     for (; j + 8 <= n; j += 8) {
         const __m256 v = _mm256_loadu_ps(acc + j);
-        __m256i bits = _mm256_castps_si256(_mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q)));
+        const __m256 c = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));  // a non-number: 0
+        // An infinity: full scale of its sign.
+        const __m256 infinite = _mm256_cmp_ps(_mm256_andnot_ps(sign, c), inf, _CMP_EQ_OQ);
+        const __m256 fullScale = _mm256_or_ps(_mm256_and_ps(c, sign), one);
+        __m256i bits = _mm256_castps_si256(_mm256_blendv_ps(c, fullScale, infinite));
         if constexpr (kSwap) bits = _mm256_shuffle_epi8(bits, reverse32());
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + 4 * j), bits);
     }
     for (; j < n; ++j) {
-        const float v = acc[j] == acc[j] ? acc[j] : 0.0f;
+        const float v = toDeviceFloat(acc[j]);
         uint32_t bits;
         std::memcpy(&bits, &v, 4);
         store32(t + 4 * j, kSwap ? __builtin_bswap32(bits) : bits);

@@ -6,7 +6,9 @@
 # build-fuzz/artifacts/.
 #
 #   scripts/fuzz.sh [--smoke] [SECONDS] [TARGET...]
-#   targets: fuzz_slot_commands fuzz_driver_answers fuzz_registry (default: all)
+#   targets (default: all): fuzz_slot_commands fuzz_driver_answers fuzz_registry
+#     fuzz_cycle_race fuzz_reset_paths fuzz_shared_objects fuzz_simulator_settings
+#     fuzz_app_settings (only where Qt is installed)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 smoke=0
@@ -17,7 +19,8 @@ fi
 seconds="${1:-300}"
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_slot_commands fuzz_driver_answers fuzz_registry)
+all=(fuzz_slot_commands fuzz_driver_answers fuzz_registry fuzz_cycle_race fuzz_reset_paths
+  fuzz_shared_objects fuzz_simulator_settings fuzz_app_settings)
 
 if ! command -v clang++ >/dev/null; then
   echo "fuzz.sh: clang++ is missing (apt-get install clang libclang-rt-14-dev)" >&2
@@ -37,6 +40,17 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DZAVO_BUILD_FUZZERS=ON \
   -DZAVO_SANITIZE=address -DZAVO_BUILD_TESTS=OFF -DZAVO_BUILD_BENCHMARKS=OFF -DZAVO_BUILD_UI=OFF \
   >/dev/null
+if [ ${#targets[@]} -eq 0 ]; then
+  # Every target the build defines (the settings file's needs Qt).
+  defined="$(cmake --build "$build" --target help)"
+  for target in "${all[@]}"; do
+    if grep -qw "$target" <<<"$defined"; then
+      targets+=("$target")
+    else
+      echo "== $target: not built here (its libraries are missing)"
+    fi
+  done
+fi
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:allocator_may_return_null=1"

@@ -56,8 +56,13 @@ void ClientExchange::executeCommand(ClientSlot& slot, int32_t command) {
     // or posted without an Attach, would start the driver for nobody whose lock is watched.
     // A Detach gives the claim back all the same.
     if (command != kCommandAttach && (attachedSlots_ & (1u << slotIndexOf(slot))) == 0) {
-        if (command == kCommandDetach) sharedStore(slot.inUse, 0);
         sharedStore(slot.result, -1);
+        if (command == kCommandDetach) {
+            sharedStore(slot.inUse, 0);
+            // The last client may have detached while this claim stood: the driver it
+            // left open closes with the claim.
+            driver_.closeDriver();
+        }
         return;
     }
     switch (command) {
@@ -144,6 +149,8 @@ void ClientExchange::refuseAttach(ClientSlot& slot, const char* message, const c
     sharedStore(slot.inUse, 0);
     releaseSlot(slotIndexOf(slot));
     sharedStore(slot.result, -1);
+    // As for a claim given back: a driver that the last client left open closes.
+    driver_.closeDriver();
 }
 
 bool ClientExchange::ensureSlotEvents(ClientSlot& slot) {
@@ -294,7 +301,7 @@ void ClientExchange::handleDriverReset() {
     setCurrentThreadPriority(saved);
     // Counted from the notice: closing the driver may have taken a while.
     reattachDeadline_ =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReattachGraceMs);
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(reattachGraceMs_);
 }
 
 }  // namespace zavo

@@ -95,6 +95,8 @@ public:
     // and a slot whose client died meanwhile must not be kept for ever.
     // How long a client told to reset has to attach again before its slot is freed as lost.
     static constexpr int32_t kReattachGraceMs = 5000;
+    // Request loop: the grace for resets from now on (the fuzz targets shorten it).
+    void setReattachGrace(int32_t ms) { reattachGraceMs_ = ms; }
     // Whether some client told to reset may still attach again. Any thread.
     bool awaitsReattach() const { return awaitingReattach_.load(std::memory_order_acquire) != 0; }
     // Request loop: frees, as lost, every slot whose client has not attached again in time.
@@ -200,6 +202,7 @@ private:
     // before the reset closes the driver, cleared only after an Attach has opened it again.
     std::atomic<uint32_t> awaitingReattach_{0};
     std::chrono::steady_clock::time_point reattachDeadline_{};  // request loop only
+    int32_t reattachGraceMs_ = kReattachGraceMs;                // request loop only
 };
 
 // Narrows a client name for log lines: the low byte of each UTF-16 unit, up to the first 0

@@ -33,4 +33,15 @@ std::unique_ptr<QSettings> openAppSettings() {
     return nullptr;
 }
 
+void syncAppSettings(QSettings& settings) {
+    settings.sync();
+    if (QFileInfo(settings.fileName()).size() <= kMaxSettingsFileBytes) return;
+    const QVariant name = settings.value(QLatin1String(kDriverNameKey));
+    const QVariant geometry = settings.value(QLatin1String(kGeometryKey));
+    settings.clear();
+    if (name.isValid()) settings.setValue(QLatin1String(kDriverNameKey), name);
+    if (geometry.isValid()) settings.setValue(QLatin1String(kGeometryKey), geometry);
+    settings.sync();
+}
+
 }  // namespace zavo

@@ -22,4 +22,9 @@ inline constexpr qint64 kMaxSettingsFileBytes = 1024 * 1024;
 // standard error gets one line (once per process) saying why.
 std::unique_ptr<QSettings> openAppSettings();
 
+// Writes the settings out. Keys of others in the file are kept, unless written out they would
+// make the file bigger than openAppSettings loads (their escapes may grow it several times):
+// then only the server's own keys are kept, so that its next start reads them again.
+void syncAppSettings(QSettings& settings);
+
 }  // namespace zavo

@@ -163,6 +163,7 @@ void ZavoServerWindow::writeSettings() {
         settings->setValue(QLatin1String(zavo::kDriverNameKey),
                            QString::fromStdString(server->driverName()));
     }
+    zavo::syncAppSettings(*settings);
 }
 
 void ZavoServerWindow::fillDriverMenu() {

@@ -133,7 +133,7 @@ std::string SimulatorDriver::executeCommand(const std::string& line) {
     }
     if (w[0] == "rate") {
         double rate = 0;
-        if (w.size() != 2 || !parseWord(w[1], rate) || !(rate > 0.0)) return "bad arguments";
+        if (w.size() != 2 || !parseWord(w[1], rate) || !rateInRange(rate)) return "bad arguments";
         if (!present) return "no host";
         rate_.store(rate);
         if (host.onSampleRateChanged != nullptr) host.onSampleRateChanged(rate);

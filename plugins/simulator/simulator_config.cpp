@@ -48,7 +48,7 @@ std::optional<std::vector<double>> parseRates(const std::string& text) {
         size_t comma = text.find(',', begin);
         if (comma == std::string::npos) comma = text.size();
         auto rate = parseNumber(text.substr(begin, comma - begin));
-        if (!rate || !(*rate > 0.0)) return std::nullopt;
+        if (!rate || !rateInRange(*rate)) return std::nullopt;
         rates.push_back(*rate);
         begin = comma + 1;
     }
@@ -92,7 +92,7 @@ SimulatorConfig loadConfig(const plugin::DriverSettings& settings) {
     values.integer("bufferGranularity", -1, kMaxBufferFrames, config.bufferGranularity);
 
     if (const std::string* t = values.text("sampleRate"))
-        if (auto rate = parseNumber(*t); rate && *rate > 0.0) config.sampleRate = *rate;
+        if (auto rate = parseNumber(*t); rate && rateInRange(*rate)) config.sampleRate = *rate;
     if (const std::string* t = values.text("rates"))
         if (auto rates = parseRates(*t)) config.rates = *rates;
 

@@ -52,6 +52,12 @@ struct SimulatorConfig {
     std::map<int32_t, int32_t> futureAnswers;  // extension-call selector -> answer
 };
 
+// The rates the simulator takes, from its Settings or its control channel: finite, and
+// within what keeps the clock's period a time its thread can keep and its arithmetic exact.
+inline constexpr double kMinRate = 1.0;
+inline constexpr double kMaxRate = 1.0e7;
+inline bool rateInRange(double rate) { return rate >= kMinRate && rate <= kMaxRate; }
+
 SimulatorConfig loadConfig(const plugin::DriverSettings& settings);
 
 }  // namespace zavo::simulator

@@ -99,18 +99,29 @@ const OutputCase kOutputs[] = {
     {18, NAN, {0x00, 0x00, 0x00, 0x00}},
     {16, NAN, {0x00, 0x00}},
     {19, NAN, {0x00, 0x00, 0x00, 0x00}},
+    {3, -NAN, {0x00, 0x00, 0x00, 0x00}},
+    // An infinity is full scale on every channel: a float device never gets one.
+    {16, INFINITY, {0xFF, 0x7F}},
+    {16, -INFINITY, {0x00, 0x80}},
+    {19, INFINITY, {0x00, 0x00, 0x80, 0x3F}},
+    {19, -INFINITY, {0x00, 0x00, 0x80, 0xBF}},
+    {3, INFINITY, {0x3F, 0x80, 0x00, 0x00}},
+    {19, 3.0e38f, {0xE6, 0xB1, 0x61, 0x7F}},  // finite sums stay as they are, however large
 };
 
 TEST(SampleConversion, MixedFloatBecomesDriverOutput) {
+    // Long enough for a vector step and the one-sample tail after it.
+    constexpr int32_t kSamples = 9;
     for (const OutputCase& c : kOutputs) {
         ChannelFormat format{};
         describeFormat(format, c.type);
-        float accumulator[2] = {c.sum, c.sum};
-        Bytes driver(2 * c.expected.size(), 0xEE);
-        convertFromFloat(format, accumulator, driver.data(), 2);
-        Bytes twice = c.expected;
-        twice.insert(twice.end(), c.expected.begin(), c.expected.end());
-        EXPECT_EQ(driver, twice) << "type " << c.type << " sum " << c.sum;
+        std::vector<float> accumulator(kSamples, c.sum);
+        Bytes driver(kSamples * c.expected.size(), 0xEE);
+        convertFromFloat(format, accumulator.data(), driver.data(), kSamples);
+        Bytes all;
+        for (int32_t j = 0; j < kSamples; ++j)
+            all.insert(all.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(driver, all) << "type " << c.type << " sum " << c.sum;
     }
 }
 

@@ -118,9 +118,13 @@ TEST(SimulatorControl, DeliversResetRateAndMessagesToTheHost) {
         expected.push_back(command + " -> " + std::to_string(selector * 10 + value + 1000));
         messages.emplace_back(selector, value);
     }
-    commands += "message 99\nrate fast\nfrobnicate\n";
-    expected.insert(expected.end(), {"message 99 -> bad arguments", "rate fast -> bad arguments",
-                                     "frobnicate -> unknown command"});
+    // Rates no clock can keep (not numbers, infinite, periods beyond any count) are refused.
+    commands += "message 99\nrate fast\nrate inf\nrate nan\nrate 1e-300\nrate 1e300\nfrobnicate\n";
+    expected.insert(expected.end(),
+                    {"message 99 -> bad arguments", "rate fast -> bad arguments",
+                     "rate inf -> bad arguments", "rate nan -> bad arguments",
+                     "rate 1e-300 -> bad arguments", "rate 1e300 -> bad arguments",
+                     "frobnicate -> unknown command"});
     sendCommands(registry, commands);
 
     std::string result = waitForLines(registry.settingsDir() + "/control.result", expected.size());

@@ -223,6 +223,31 @@ TEST(SimulatorSettings, UnreadableValuesKeepTheirDefaults) {
     EXPECT_EQ(driver->outputReady(), 0);
 }
 
+// A rate that is not a finite number of hertz within 1 .. 10,000,000 would give the clock a
+// period of zero or beyond any count of nanoseconds: it is refused like any malformed value.
+TEST(SimulatorSettings, RatesNoClockCanKeepAreRefused) {
+    for (const char* bad : {"inf", "-inf", "nan", "1e300", "1e-300", "0.5", "1.5e7"}) {
+        SCOPED_TRACE(bad);
+        TempRegistry registry;
+        registry.set("sampleRate", bad);
+        registry.set("rates", std::string("32000,") + bad);
+        DriverRef driver;
+        double rate = 0;
+        driver->getSampleRate(&rate);
+        EXPECT_EQ(rate, 48000.0);
+        EXPECT_EQ(driver->canSampleRate(88200.0), 0);  // the default list stays
+        EXPECT_NE(driver->canSampleRate(32000.0), 0);
+    }
+    TempRegistry registry;
+    registry.set("sampleRate", "1");
+    registry.set("rates", "1,10000000");
+    DriverRef driver;
+    double rate = 0;
+    driver->getSampleRate(&rate);
+    EXPECT_EQ(rate, 1.0);
+    EXPECT_EQ(driver->canSampleRate(1.0e7), 0);
+}
+
 TEST(SimulatorSettings, ValueNamesIgnoreCase) {
     TempRegistry registry;
     registry.set("INPUTS", "7");

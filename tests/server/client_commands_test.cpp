@@ -360,6 +360,30 @@ TEST_F(Liveness, ASlotThatHasNotAttachedIsRefusedEveryCommandButAttach) {
     EXPECT_EQ(sharedLoad(slot.result), 1);
 }
 
+// The last client detaches while another has claimed a slot but not attached yet: the
+// driver stays open for the claim, and closes when the claim is given back unattached,
+// rather than staying open for nobody and keeping the server from ending.
+TEST_F(Liveness, AClaimGivenBackUnattachedClosesTheDriverTheLastClientLeftOpen) {
+    ClientSlot& alpha = claim(1, "alpha", 0);
+    sharedStore(alpha.command, static_cast<int32_t>(kCommandAttach));
+    server().exchange().scanSlots(0);
+    ASSERT_TRUE(server().driver().loaded());
+
+    ClientSlot& beta = claim(2, "beta", 0);
+    sharedStore(alpha.command, static_cast<int32_t>(kCommandDetach));
+    server().exchange().scanSlots(0);
+    EXPECT_TRUE(server().driver().loaded());
+    EXPECT_EQ(logCount("ZAVO driver closed."), 0);
+
+    sharedStore(beta.command, static_cast<int32_t>(kCommandDetach));
+    server().exchange().scanSlots(0);
+    EXPECT_EQ(sharedLoad(beta.inUse), 0);
+    EXPECT_EQ(sharedLoad(beta.result), -1);
+    EXPECT_FALSE(server().driver().loaded());
+    EXPECT_TRUE(server().driverClosedForGood());
+    EXPECT_EQ(logCount("ZAVO driver closed."), 1);
+}
+
 // A client that attaches with a fresh event number each time must not use up the event
 // sets: sets no slot uses give way at the cap, and a later client still gets its events. A
 // number used again keeps its set: made anew each time, events would cost mappings that are

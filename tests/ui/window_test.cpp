@@ -495,6 +495,33 @@ TEST_F(WindowTest, ClosingWithoutAChosenDriverStoresAnEmptyNameAndAsksAgainNextT
     expectWarning(boxes_.seen()[0], QStringLiteral("ZAVO Multi Server"), kChooseDriverText, &again);
 }
 
+// Keys of others in the settings file stay, unless written out by QSettings (whose escapes
+// may take several bytes per character) they would make the file bigger than the server
+// loads: then only the server's keys are stored, or its next start would refuse its own file.
+TEST_F(WindowTest, StoringNeverMakesASettingsFileTheNextStartRefuses) {
+    installDrivers({"Alpha"});
+    for (const size_t junk : {size_t{10}, size_t{700000}}) {
+        SCOPED_TRACE(junk);
+        std::filesystem::create_directories(settingsFile().parent_path());
+        std::ofstream(settingsFile(), std::ios::binary)
+            << "[driver]\ndriverName=Alpha\n[other]\njunk=" << std::string(junk, '\x01') << "\n";
+        ASSERT_LE(std::filesystem::file_size(settingsFile()), uintmax_t{kMaxSettingsFileBytes});
+        startServer(nullptr);
+        ZavoServerWindow& w = openWindow();
+        w.show();
+        ASSERT_TRUE(w.close());
+        closeWindowForGood();
+        stopServer();
+
+        EXPECT_LE(std::filesystem::file_size(settingsFile()), uintmax_t{kMaxSettingsFileBytes});
+        const auto stored = openAppSettings();
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(stored->value(QLatin1String(kDriverNameKey)).toString(), QStringLiteral("Alpha"));
+        EXPECT_TRUE(stored->value(QLatin1String(kGeometryKey)).isValid());
+        EXPECT_EQ(stored->contains(QStringLiteral("other/junk")), junk == 10);
+    }
+}
+
 TEST_F(WindowTest, WindowClosesItselfOnceTheServerHasClosedTheDriver) {
     installDrivers({"Alpha"});
     storeDriverName(QStringLiteral("Alpha"));
