@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "plugins/alsa/alsa_device_list.h"
+#include "platform/registry.h"
 #include "plugins/common/driver_settings.h"
 
 extern char** environ;
@@ -114,15 +115,17 @@ int registerDevices(const std::vector<PcmDevice>& devices, bool plug, const std:
     return failures == 0 ? 0 : kRuntimeError;
 }
 
-// Names of the registered drivers, as the server's driver list shows them.
-std::vector<std::string> registeredDrivers(const std::string& root) {
+// Names of the registered drivers, as the server's driver list shows them, from `roots`
+// laid over each other as the server reads them.
+std::vector<std::string> registeredDrivers(const std::vector<std::string>& roots) {
     std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(fs::path(root) / "software" / "zavo", error)) {
-        std::ifstream in(entry.path() / "description");
-        std::string name;
-        if (!std::getline(in, name)) name = entry.path().filename().string();
-        names.push_back(name);
+    zavo::RegistryKey drivers;
+    if (!drivers.open(roots, "software/zavo")) return names;
+    for (const std::string& key : drivers.subkeyNames(SIZE_MAX)) {
+        zavo::RegistryKey driver;
+        char name[256];
+        if (!driver.open(drivers, key.c_str())) continue;
+        names.push_back(driver.readValue("description", name, sizeof name) ? name : key);
     }
     return names;
 }
@@ -178,8 +181,11 @@ int chooseDriver(const std::string& wanted, const std::vector<PcmDevice>& device
             break;
         }
     }
-    const std::string registryRoot = root.empty() ? zavo::registryRoot() : root;
-    const std::vector<std::string> registered = registeredDrivers(registryRoot);
+    const std::vector<std::string> roots =
+        root.empty() ? zavo::registryRoots() : std::vector<std::string>{root};
+    std::string registryRoot;
+    for (const std::string& r : roots) registryRoot += (registryRoot.empty() ? "" : " and ") + r;
+    const std::vector<std::string> registered = registeredDrivers(roots);
     bool known = false;
     for (const std::string& r : registered) known = known || r == name;
     if (!known) {
