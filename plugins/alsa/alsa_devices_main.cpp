@@ -100,7 +100,9 @@ int registerDevices(const std::vector<PcmDevice>& devices, bool plug, const std:
     int failures = 0;
     for (const PcmDevice& d : devices) {
         std::vector<std::string> argv = {tool};
+        // Without a root of its own, the machine's: every user's server offers the cards.
         if (!root.empty()) argv.insert(argv.end(), {"--root", root});
+        else argv.push_back("--system");
         argv.insert(argv.end(), {"add", d.driverName(), "--description", d.driverName(), "--clsid",
                                  zavo::formatClassId(d.classId(plug)), "--library", library,
                                  "--setting", "device=" + d.deviceString(plug), "--setting",
