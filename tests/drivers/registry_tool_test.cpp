@@ -355,6 +355,13 @@ TEST_F(RegistryToolRootsTest, ChangesGoToTheUserRootAndWithSystemToTheMachines) 
     ASSERT_EQ(setSystem.exitCode, 0) << setSystem.err;
     EXPECT_EQ(readFile(roots.system().path(settingsKey() + "/inputs")), "4\n");
     EXPECT_FALSE(std::filesystem::exists(roots.system().path(settingsKey() + "/BufferSize")));
+    EXPECT_EQ(setSystem.out.find("still decides"), std::string::npos) << setSystem.out;
+    ToolRun shadowed = run({"--system", "set", "Simulator", "buffersize", "1024"});
+    ASSERT_EQ(shadowed.exitCode, 0) << shadowed.err;
+    EXPECT_NE(shadowed.out.find("BufferSize in " + roots.user().path(settingsKey()) +
+                                " still decides it for this user"),
+              std::string::npos)
+        << shadowed.out;
 
     // What the plug-in gets: each value from the root that decides it.
     ZavoClassId id{};
@@ -367,11 +374,14 @@ TEST_F(RegistryToolRootsTest, ChangesGoToTheUserRootAndWithSystemToTheMachines) 
     ToolRun shown = run({"show", "Simulator"});
     ASSERT_EQ(shown.exitCode, 0) << shown.err;
     for (const char* line : {"(user)   BufferSize = 256", "(system) inputs = 4",
+                             "(system) buffersize = 1024",
                              "(system) description = ZAVO Simulator", "(system) library = "})
         EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
 
     // The user's value in another letter case replaces the user's, not just shadows it.
-    ASSERT_EQ(run({"set", "Simulator", "buffersize", "512"}).exitCode, 0);
+    ToolRun again = run({"set", "Simulator", "buffersize", "512"});
+    ASSERT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.out.find("still decides"), std::string::npos) << again.out;
     EXPECT_FALSE(std::filesystem::exists(roots.user().path(settingsKey() + "/BufferSize")));
     EXPECT_EQ(readFile(roots.user().path(settingsKey() + "/buffersize")), "512\n");
 

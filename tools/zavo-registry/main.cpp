@@ -469,16 +469,15 @@ int setSetting(const Roots& roots, const std::string& name, const std::string& s
     }
     std::printf("Set %s = %s for driver '%s' in %s.\n", setting.c_str(), value.c_str(),
                 key.c_str(), roots.targetName().c_str());
-    // A value the user's root holds wins over the system's one just written.
-    RegistryKey settings;
-    if (settings.open(roots.read, settingsPath.c_str())) {
-        for (const std::string& shown : settings.valueNames()) {
-            if (!sameName(shown, setting)) continue;
-            const std::string holder = settings.valueDirectory(shown.c_str());
-            if (holder.compare(0, roots.target.size(), roots.target) != 0)
+    // A value of the user's root, in whatever letter case, wins over the system's one just
+    // written.
+    RegistryKey userSettings;
+    if (roots.target == zavo::systemRegistryRoot() && !roots.other.empty() &&
+        userSettings.open({roots.other}, settingsPath.c_str())) {
+        for (const std::string& shown : userSettings.valueNames())
+            if (sameName(shown, setting))
                 std::printf("Note: %s in %s still decides it for this user.\n", shown.c_str(),
-                            holder.c_str());
-        }
+                            userSettings.directory().c_str());
     }
     noteRunningServer();
     return 0;
