@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -74,6 +75,38 @@ int32_t writeAll(int fd, const char* data, size_t length) {
 }
 
 }  // namespace
+
+std::string defaultSystemRegistryRoot() {
+    return ZAVO_DEFAULT_SYSTEM_REGISTRY_ROOT;
+}
+
+std::string systemRegistryRoot() {
+    const char* root = std::getenv("ZAVO_SYSTEM_REGISTRY_ROOT");
+    return (root != nullptr && root[0] != '\0') ? std::string(root) : defaultSystemRegistryRoot();
+}
+
+std::string replacingRegistryRoot() {
+    const char* root = std::getenv("ZAVO_REGISTRY_ROOT");
+    return (root != nullptr && root[0] != '\0') ? std::string(root) : std::string();
+}
+
+std::string userRegistryRoot() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && config[0] == '/') return std::string(config) + "/zavo/registry";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0') return std::string(home) + "/.config/zavo/registry";
+    return std::string();
+}
+
+std::vector<std::string> registryRoots() {
+    std::string replacing = replacingRegistryRoot();
+    if (!replacing.empty()) return {replacing};
+    std::vector<std::string> roots;
+    std::string user = userRegistryRoot();
+    if (!user.empty()) roots.push_back(std::move(user));
+    roots.push_back(systemRegistryRoot());
+    return roots;
+}
 
 bool keyNameLess(const std::string& a, const std::string& b) {
     size_t common = std::min(a.size(), b.size());

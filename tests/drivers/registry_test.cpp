@@ -19,6 +19,7 @@ using test::TempRegistry;
 // Which roots are read, first to last, for each setting of the variables; looked up again on
 // every call. Unset variables are given as nullptr.
 TEST(RegistryRoot, FollowsTheEnvironmentOnEveryCall) {
+    const std::string machine = defaultSystemRegistryRoot();
     struct Case {
         const char* replacing;
         const char* system;
@@ -27,12 +28,12 @@ TEST(RegistryRoot, FollowsTheEnvironmentOnEveryCall) {
         std::vector<std::string> roots;
     };
     const Case cases[] = {
-        {nullptr, nullptr, nullptr, "/home/u", {"/home/u/.config/zavo/registry", "/etc/zavo/registry"}},
-        {"", "", "", "/home/u", {"/home/u/.config/zavo/registry", "/etc/zavo/registry"}},
-        {nullptr, nullptr, "/cfg", "/home/u", {"/cfg/zavo/registry", "/etc/zavo/registry"}},
-        {nullptr, nullptr, "relative", "/home/u", {"/home/u/.config/zavo/registry", "/etc/zavo/registry"}},
+        {nullptr, nullptr, nullptr, "/home/u", {"/home/u/.config/zavo/registry", machine}},
+        {"", "", "", "/home/u", {"/home/u/.config/zavo/registry", machine}},
+        {nullptr, nullptr, "/cfg", "/home/u", {"/cfg/zavo/registry", machine}},
+        {nullptr, nullptr, "relative", "/home/u", {"/home/u/.config/zavo/registry", machine}},
         {nullptr, "/opt/reg", "/cfg", nullptr, {"/cfg/zavo/registry", "/opt/reg"}},
-        {nullptr, nullptr, nullptr, nullptr, {"/etc/zavo/registry"}},
+        {nullptr, nullptr, nullptr, nullptr, {machine}},
         {"/tmp/somewhere", "/opt/reg", "/cfg", "/home/u", {"/tmp/somewhere"}},
     };
     const char* names[] = {"ZAVO_REGISTRY_ROOT", "ZAVO_SYSTEM_REGISTRY_ROOT", "XDG_CONFIG_HOME",

@@ -561,7 +561,9 @@ int main(int argc, char** argv) {
         "Lists, adds and removes the drivers that the ZAVO server offers, shows and changes\n"
         "their Settings and chooses the server's driver.\n"
         "The registry is read from the user's root ($XDG_CONFIG_HOME/zavo/registry, else\n"
-        "~/.config/zavo/registry) before the system root (/etc/zavo/registry), value by value;\n"
+        "~/.config/zavo/registry) before the system root (" +
+        zavo::defaultSystemRegistryRoot() +
+        "), value by value;\n"
         "changes go to the user's root, with --system to the system root.\n"
         "$ZAVO_REGISTRY_ROOT (or --root) replaces both."};
     app.set_version_flag("--version", std::string("zavo-registry ") + ZAVO_VERSION);
