@@ -464,6 +464,15 @@ TEST_F(RegistryToolRootsTest, UseStoresTheListedNameAndKeepsTheRestOfTheFile) {
     EXPECT_EQ(readFile(systemChoice()), "[driver]\ndriverName=ZAVO Simulator\n");
     EXPECT_EQ(readFile(userChoice()), expected);
 
+    // A file behind a link is changed where it is.
+    const std::string elsewhere = roots.base() + "/dotfiles.ini";
+    std::filesystem::rename(userChoice(), elsewhere);
+    std::filesystem::create_symlink(elsewhere, userChoice());
+    ASSERT_EQ(run({"use", "Simulator"}).exitCode, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(userChoice()));
+    EXPECT_EQ(readFile(elsewhere), expected);
+    std::filesystem::remove(userChoice());
+
     // No [driver] section yet: one is added after the rest.
     std::ofstream(userChoice(), std::ios::trunc) << "[mainwindow]\ngeometry=x\n";
     ASSERT_EQ(run({"use", "ZAVO Simulator"}).exitCode, 0);

@@ -107,7 +107,11 @@ bool encodeIniValue(const std::string& value, std::string* encoded) {
     return true;
 }
 
-std::string storeDriverChoice(const std::string& file, const std::string& name) {
+std::string storeDriverChoice(const std::string& link, const std::string& name) {
+    // A settings file kept elsewhere behind a link stays there; the link stays a link.
+    std::error_code resolved;
+    std::string file = std::filesystem::weakly_canonical(link, resolved).string();
+    if (resolved) file = link;
     std::string encoded;
     if (!encodeIniValue(name, &encoded)) return "the name holds a control character";
     std::string problem;
