@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "plugins/alsa/alsa_device_list.h"
 #include "platform/registry.h"
+#include "plugins/alsa/alsa_device_list.h"
 #include "plugins/common/driver_settings.h"
 
 extern char** environ;
@@ -101,8 +101,10 @@ int registerDevices(const std::vector<PcmDevice>& devices, bool plug, const std:
     for (const PcmDevice& d : devices) {
         std::vector<std::string> argv = {tool};
         // Without a root of its own, the machine's: every user's server offers the cards.
-        if (!root.empty()) argv.insert(argv.end(), {"--root", root});
-        else argv.push_back("--system");
+        if (!root.empty())
+            argv.insert(argv.end(), {"--root", root});
+        else
+            argv.push_back("--system");
         argv.insert(argv.end(), {"add", d.driverName(), "--description", d.driverName(), "--clsid",
                                  zavo::formatClassId(d.classId(plug)), "--library", library,
                                  "--setting", "device=" + d.deviceString(plug), "--setting",

@@ -27,9 +27,12 @@ constexpr const char* kDirectory = "<a directory under the value's name>";
 
 void place(const TempRoots::Root& root, const std::optional<std::string>& what) {
     if (!what) return;
-    if (*what == kKeyOnly) root.makeKey(kKey);
-    else if (*what == kDirectory) root.makeKey(std::string(kKey) + "/value");
-    else root.writeFile(kKey, "value", *what + "\n");
+    if (*what == kKeyOnly)
+        root.makeKey(kKey);
+    else if (*what == kDirectory)
+        root.makeKey(std::string(kKey) + "/value");
+    else
+        root.writeFile(kKey, "value", *what + "\n");
 }
 
 TEST(RegistryOverlay, EachValueComesFromTheFirstRootThatHasIt) {
@@ -90,8 +93,8 @@ TEST(RegistryOverlay, SubkeysAndValuesAreThoseOfBothRoots) {
     ASSERT_TRUE(key.open("keys"));
     EXPECT_EQ(key.subkeyNames(64), (std::vector<std::string>{"Alpha", "beta", "Shared"}));
     EXPECT_EQ(key.valueNames(), (std::vector<std::string>{"@", "both", "fromSystem"}));
-    EXPECT_EQ(key.directories(), (std::vector<std::string>{roots.user().path("keys"),
-                                                            roots.system().path("keys")}));
+    EXPECT_EQ(key.directories(),
+              (std::vector<std::string>{roots.user().path("keys"), roots.system().path("keys")}));
     EXPECT_EQ(key.valueDirectory("both"), roots.user().path("keys"));
     EXPECT_EQ(key.valueDirectory("fromSystem"), roots.system().path("keys"));
     EXPECT_EQ(key.valueDirectory("missing"), "");

@@ -44,11 +44,13 @@ TEST(RegistryRoot, FollowsTheEnvironmentOnEveryCall) {
     for (const Case& c : cases) {
         const char* values[] = {c.replacing, c.system, c.config, c.home};
         for (size_t i = 0; i < 4; ++i) {
-            if (values[i] != nullptr) setenv(names[i], values[i], 1);
-            else unsetenv(names[i]);
+            if (values[i] != nullptr)
+                setenv(names[i], values[i], 1);
+            else
+                unsetenv(names[i]);
         }
-        EXPECT_EQ(registryRoots(), c.roots) << (c.config ? c.config : "-") << " "
-                                            << (c.home ? c.home : "-");
+        EXPECT_EQ(registryRoots(), c.roots)
+            << (c.config ? c.config : "-") << " " << (c.home ? c.home : "-");
     }
     for (const char* name : names) unsetenv(name);
     for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);

@@ -321,8 +321,10 @@ protected:
         setenv("XDG_CONFIG_DIRS", (roots.base() + "/xdg:/etc/xdg").c_str(), 1);
     }
     void TearDown() override {
-        if (saved_.empty()) unsetenv("XDG_CONFIG_DIRS");
-        else setenv("XDG_CONFIG_DIRS", saved_.c_str(), 1);
+        if (saved_.empty())
+            unsetenv("XDG_CONFIG_DIRS");
+        else
+            setenv("XDG_CONFIG_DIRS", saved_.c_str(), 1);
     }
 
     ToolRun run(const std::vector<std::string>& arguments) {
@@ -332,9 +334,9 @@ protected:
     std::string systemChoice() const { return roots.base() + "/xdg/Vandrell/ZAVO Server.ini"; }
     // The machine's "Simulator" driver, added as an installer would.
     void addSystemDriver() {
-        ToolRun added = run({"--system", "add", "Simulator", "--description", "ZAVO Simulator",
-                             "--clsid", kClass, "--library", TEST_DRIVER_PATH, "--setting",
-                             "inputs=2"});
+        ToolRun added =
+            run({"--system", "add", "Simulator", "--description", "ZAVO Simulator", "--clsid",
+                 kClass, "--library", TEST_DRIVER_PATH, "--setting", "inputs=2"});
         ASSERT_EQ(added.exitCode, 0) << added.err;
     }
     std::string settingsKey() const { return std::string("clsid/") + kClassUpper + "/Settings"; }
@@ -373,9 +375,9 @@ TEST_F(RegistryToolRootsTest, ChangesGoToTheUserRootAndWithSystemToTheMachines) 
 
     ToolRun shown = run({"show", "Simulator"});
     ASSERT_EQ(shown.exitCode, 0) << shown.err;
-    for (const char* line : {"(user)   BufferSize = 256", "(system) inputs = 4",
-                             "(system) buffersize = 1024",
-                             "(system) description = ZAVO Simulator", "(system) library = "})
+    for (const char* line :
+         {"(user)   BufferSize = 256", "(system) inputs = 4", "(system) buffersize = 1024",
+          "(system) description = ZAVO Simulator", "(system) library = "})
         EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
 
     // The user's value in another letter case replaces the user's, not just shadows it.
@@ -492,8 +494,7 @@ TEST_F(RegistryToolRootsTest, ARunningServerIsToldToRestart) {
     ASSERT_EQ(acquireInstanceLock(kInstanceLockName), InstanceLockResult::Acquired);
     ToolRun used = run({"use", "ZAVO Simulator"});
     ASSERT_EQ(used.exitCode, 0) << used.err;
-    EXPECT_NE(used.out.find("A ZAVO server is running: restart it"), std::string::npos)
-        << used.out;
+    EXPECT_NE(used.out.find("A ZAVO server is running: restart it"), std::string::npos) << used.out;
     ToolRun set = run({"set", "Simulator", "inputs", "8"});
     ASSERT_EQ(set.exitCode, 0) << set.err;
     EXPECT_NE(set.out.find("A ZAVO server is running"), std::string::npos) << set.out;

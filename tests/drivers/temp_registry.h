@@ -91,8 +91,10 @@ public:
     }
     ~TempRoots() {
         for (size_t i = 0; i < saved_.size(); ++i) {
-            if (saved_[i].first) setenv(kVariables[i], saved_[i].second.c_str(), 1);
-            else unsetenv(kVariables[i]);
+            if (saved_[i].first)
+                setenv(kVariables[i], saved_[i].second.c_str(), 1);
+            else
+                unsetenv(kVariables[i]);
         }
         std::error_code ignored;
         std::filesystem::remove_all(base_, ignored);
@@ -124,8 +126,7 @@ public:
 
 private:
     static constexpr const char* kVariables[] = {"HOME", "XDG_CONFIG_HOME",
-                                                 "ZAVO_SYSTEM_REGISTRY_ROOT",
-                                                 "ZAVO_REGISTRY_ROOT"};
+                                                 "ZAVO_SYSTEM_REGISTRY_ROOT", "ZAVO_REGISTRY_ROOT"};
     std::string base_;
     std::vector<std::pair<bool, std::string>> saved_;
 };

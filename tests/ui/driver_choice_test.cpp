@@ -34,10 +34,10 @@ protected:
 
 // Names with every character the settings format treats specially come back unchanged.
 TEST_F(DriverChoiceTest, TheSettingsStoreReadsBackWhatUseWrote) {
-    const std::vector<std::string> names = {
-        "ZAVO Simulator", "a,b",        "x;y",      "@at",        " lead", "trail ",
-        "q\"uote",        "back\\slash", "eq=ual",   "tab\tx",     "#hash", "[br]",
-        "Cr\xc3\xa8me",   "\\x41",      "\"quoted\""};
+    const std::vector<std::string> names = {"ZAVO Simulator", "a,b",    "x;y",       "@at",
+                                            " lead",          "trail ", "q\"uote",   "back\\slash",
+                                            "eq=ual",         "tab\tx", "#hash",     "[br]",
+                                            "Cr\xc3\xa8me",   "\\x41",  "\"quoted\""};
     installDrivers(names);
     for (const std::string& name : names) {
         ASSERT_EQ(use(name), 0) << name;
@@ -57,7 +57,8 @@ TEST_F(DriverChoiceTest, WhatElseTheStoreHoldsStaysAsItWas) {
         settings->setValue(QLatin1String(kGeometryKey), geometry);
         settings->setValue(QLatin1String(kDriverNameKey), QStringLiteral("First"));
         settings->setValue(QStringLiteral("driver/other"), QStringLiteral("kept, too"));
-        settings->setValue(QStringLiteral("zz/list"), QStringList{QStringLiteral("a"), QStringLiteral("b")});
+        settings->setValue(QStringLiteral("zz/list"),
+                           QStringList{QStringLiteral("a"), QStringLiteral("b")});
     }
     ASSERT_EQ(use("Second, with a comma"), 0);
     {

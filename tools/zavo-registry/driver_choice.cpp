@@ -92,11 +92,21 @@ bool encodeIniValue(const std::string& value, std::string* encoded) {
     if (!value.empty() && value.front() == '@') out += '@';
     for (char c : value) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
                 out += c;
@@ -150,12 +160,14 @@ std::string storeDriverChoice(const std::string& link, const std::string& name) 
         // old value went on to are part of it.
         size_t last = i;
         while (last + 1 < lines.size() && continues(bare(lines[last]))) ++last;
-        lines.erase(lines.begin() + static_cast<long>(i) + 1, lines.begin() + static_cast<long>(last) + 1);
+        lines.erase(lines.begin() + static_cast<long>(i) + 1,
+                    lines.begin() + static_cast<long>(last) + 1);
         lines[i] = entry + (crlf ? "\r" : "");
         stored = true;
     }
     if (!stored && sectionLine != std::string::npos) {
-        lines.insert(lines.begin() + static_cast<long>(sectionLine) + 1, entry + (crlf ? "\r" : ""));
+        lines.insert(lines.begin() + static_cast<long>(sectionLine) + 1,
+                     entry + (crlf ? "\r" : ""));
     } else if (!stored) {
         if (!lines.empty() && !trim(bare(lines.back())).empty()) lines.push_back(crlf ? "\r" : "");
         lines.push_back(std::string("[") + kSection + "]" + (crlf ? "\r" : ""));
@@ -178,8 +190,10 @@ std::string storeDriverChoice(const std::string& link, const std::string& name) 
     for (size_t done = 0; done < output.size() && result == 0;) {
         ssize_t written = write(fd, output.data() + done, output.size() - done);
         if (written < 0 && errno == EINTR) continue;
-        if (written < 0) result = errno;
-        else done += static_cast<size_t>(written);
+        if (written < 0)
+            result = errno;
+        else
+            done += static_cast<size_t>(written);
     }
     if (result == 0 && fchmod(fd, mode) != 0) result = errno;
     if (::close(fd) != 0 && result == 0) result = errno;

@@ -64,9 +64,10 @@ struct Roots {
         return below(user) ? "user" : "system";
     }
     std::string targetName() const {
-        return replaced ? target : (target == zavo::systemRegistryRoot() ? "the system root "
-                                                                          : "the user root ") +
-                                       target;
+        return replaced ? target
+                        : (target == zavo::systemRegistryRoot() ? "the system root "
+                                                                : "the user root ") +
+                              target;
     }
 };
 
@@ -82,8 +83,9 @@ bool chooseRoots(bool system, Roots* roots) {
     const std::string user = zavo::userRegistryRoot();
     const std::string machine = zavo::systemRegistryRoot();
     if (user.empty() && !system) {
-        fail("there is no per-user registry root: neither XDG_CONFIG_HOME nor HOME is set "
-             "(--system writes the system root, --root another one)");
+        fail(
+            "there is no per-user registry root: neither XDG_CONFIG_HOME nor HOME is set "
+            "(--system writes the system root, --root another one)");
         return false;
     }
     roots->target = system ? machine : user;
@@ -170,8 +172,9 @@ bool serverRunning() {
 // A running server reads a driver's values and Settings when it loads the driver.
 void noteRunningServer() {
     if (serverRunning())
-        std::printf("A ZAVO server is running: it applies this when it next loads the driver "
-                    "(restart it to apply it now).\n");
+        std::printf(
+            "A ZAVO server is running: it applies this when it next loads the driver "
+            "(restart it to apply it now).\n");
 }
 
 int listDrivers(const Roots& roots) {
@@ -316,15 +319,15 @@ int addDriver(const Roots& roots, const AddOptions& options) {
     for (const Write& write : writes) {
         int32_t result = zavo::createKey(roots.target, write.key.c_str());
         if (result == 0)
-            result = zavo::writeValue(roots.target, write.key.c_str(), write.value,
-                                      write.text.c_str());
+            result =
+                zavo::writeValue(roots.target, write.key.c_str(), write.value, write.text.c_str());
         if (result != 0) {
             fail("cannot write " + roots.target + "/" + write.key + ": " + errorText(result));
             return kFailure;
         }
     }
-    std::printf("Added driver '%s' with class %s (%s) to %s.\n", options.key.c_str(),
-                clsid.c_str(), library.c_str(), roots.targetName().c_str());
+    std::printf("Added driver '%s' with class %s (%s) to %s.\n", options.key.c_str(), clsid.c_str(),
+                library.c_str(), roots.targetName().c_str());
     return 0;
 }
 
@@ -334,10 +337,11 @@ int removeDriver(const Roots& roots, const std::string& key, bool keepClass) {
     if (!findSubkey(target, kDriversKey, key, &existing)) {
         std::string elsewhere;
         if (!roots.other.empty() && findSubkey({roots.other}, kDriversKey, key, &elsewhere))
-            fail("driver key '" + elsewhere + "' is not in " + roots.targetName() +
-                 " but in " + roots.other + (roots.other == zavo::systemRegistryRoot()
-                                                 ? " (--system removes it there)"
-                                                 : " (without --system it is removed there)"));
+            fail("driver key '" + elsewhere + "' is not in " + roots.targetName() + " but in " +
+                 roots.other +
+                 (roots.other == zavo::systemRegistryRoot()
+                      ? " (--system removes it there)"
+                      : " (without --system it is removed there)"));
         else
             fail("no driver key '" + key + "' under " + roots.target + "/" + kDriversKey);
         return kFailure;
@@ -345,14 +349,13 @@ int removeDriver(const Roots& roots, const std::string& key, bool keepClass) {
     const std::string driverKey = std::string(kDriversKey) + "/" + existing;
     RegistryKey driver;
     char clsid[kValueSize] = "";
-    bool hasClass = driver.open(target, driverKey.c_str()) &&
-                    driver.readValue("clsid", clsid, sizeof clsid);
+    bool hasClass =
+        driver.open(target, driverKey.c_str()) && driver.readValue("clsid", clsid, sizeof clsid);
     if (int32_t result = zavo::removeKeyTree(roots.target, driverKey.c_str()); result != 0) {
         fail("cannot remove " + driverKey + ": " + errorText(result));
         return kFailure;
     }
-    std::printf("Removed driver key '%s' from %s.\n", existing.c_str(),
-                roots.targetName().c_str());
+    std::printf("Removed driver key '%s' from %s.\n", existing.c_str(), roots.targetName().c_str());
     if (keepClass || !hasClass) {
         noteRunningServer();
         return 0;
@@ -392,8 +395,9 @@ void showValues(const Roots& roots, const RegistryKey& key) {
         const char* valueName = name == "@" ? nullptr : name.c_str();
         char text[kServerPathSize];
         const bool readable = key.readValue(valueName, text, sizeof text);
-        std::printf("  %-8s %s = %s\n", ("(" + roots.label(key.valueDirectory(valueName)) + ")").c_str(),
-                    name.c_str(), readable ? text : "<unreadable or too long>");
+        std::printf("  %-8s %s = %s\n",
+                    ("(" + roots.label(key.valueDirectory(valueName)) + ")").c_str(), name.c_str(),
+                    readable ? text : "<unreadable or too long>");
     }
 }
 
@@ -420,8 +424,7 @@ int showDriver(const Roots& roots, const std::string& name) {
     }
     RegistryKey settings;
     std::printf("Settings\n");
-    if (settings.open(roots.read, (classPath + "/Settings").c_str()))
-        showValues(roots, settings);
+    if (settings.open(roots.read, (classPath + "/Settings").c_str())) showValues(roots, settings);
     return 0;
 }
 
@@ -460,15 +463,15 @@ int setSetting(const Roots& roots, const std::string& name, const std::string& s
     int32_t result = removeSetting(roots, settingsPath, setting, setting, &removed);
     if (result == 0) result = zavo::createKey(roots.target, settingsPath.c_str());
     if (result == 0)
-        result = zavo::writeValue(roots.target, settingsPath.c_str(), setting.c_str(),
-                                  value.c_str());
+        result =
+            zavo::writeValue(roots.target, settingsPath.c_str(), setting.c_str(), value.c_str());
     if (result != 0) {
         fail("cannot write " + roots.target + "/" + settingsPath + "/" + setting + ": " +
              errorText(result));
         return kFailure;
     }
-    std::printf("Set %s = %s for driver '%s' in %s.\n", setting.c_str(), value.c_str(),
-                key.c_str(), roots.targetName().c_str());
+    std::printf("Set %s = %s for driver '%s' in %s.\n", setting.c_str(), value.c_str(), key.c_str(),
+                roots.targetName().c_str());
     // A value of the user's root, in whatever letter case, wins over the system's one just
     // written.
     RegistryKey userSettings;
@@ -535,8 +538,8 @@ int useDriver(const Roots& roots, const std::string& name, bool system) {
         fail("no installed driver '" + name + "' (zavo-registry list shows them, with an index)");
         return kFailure;
     }
-    const std::string file = system ? zavo::registry_tool::systemChoiceFile()
-                                    : zavo::registry_tool::userChoiceFile();
+    const std::string file =
+        system ? zavo::registry_tool::systemChoiceFile() : zavo::registry_tool::userChoiceFile();
     if (file.empty()) {
         fail("there is no settings file: neither XDG_CONFIG_HOME nor HOME is set");
         return kFailure;
@@ -547,8 +550,7 @@ int useDriver(const Roots& roots, const std::string& name, bool system) {
         return kFailure;
     }
     std::printf("The server will use '%s' (%s).\n", chosen.c_str(), file.c_str());
-    if (system)
-        std::printf("Users who chose a driver of their own keep it.\n");
+    if (system) std::printf("Users who chose a driver of their own keep it.\n");
     if (serverRunning())
         std::printf("A ZAVO server is running: restart it to change to '%s'.\n", chosen.c_str());
     return 0;
@@ -588,9 +590,8 @@ int main(int argc, char** argv) {
         ->add_option("key", add.key,
                      "driver key (name of the entry; the driver's name without --description)")
         ->required();
-    CLI::Option* description =
-        addCommand->add_option("--description", add.description,
-                               "name shown for the driver (at most 31 bytes)");
+    CLI::Option* description = addCommand->add_option(
+        "--description", add.description, "name shown for the driver (at most 31 bytes)");
     addCommand->add_option("--clsid", add.clsid, "class id {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}")
         ->required();
     addCommand->add_option("--library", add.library, "path of the driver's shared library")
@@ -612,8 +613,8 @@ int main(int argc, char** argv) {
 
     std::string name, setting, value;
     const char* nameHelp = "driver: its key or the name the server lists";
-    CLI::App* showCommand =
-        app.add_subcommand("show", "show a driver's values and Settings, and which root holds each");
+    CLI::App* showCommand = app.add_subcommand(
+        "show", "show a driver's values and Settings, and which root holds each");
     showCommand->fallthrough();
     showCommand->add_option("name", name, nameHelp)->required();
 
@@ -624,8 +625,9 @@ int main(int argc, char** argv) {
     setCommand->add_option("value", value, "its value")->required();
 
     CLI::App* unsetCommand = app.add_subcommand(
-        "unset", "remove one of a driver's Settings from one root (the other's value, if any, "
-                 "then counts)");
+        "unset",
+        "remove one of a driver's Settings from one root (the other's value, if any, "
+        "then counts)");
     unsetCommand->fallthrough();
     unsetCommand->add_option("name", name, nameHelp)->required();
     unsetCommand->add_option("setting", setting, "setting name (any letter case)")->required();
