@@ -401,8 +401,21 @@ TEST_F(RegistryToolRootsTest, ChangesGoToTheUserRootAndWithSystemToTheMachines) 
     ToolRun removeUser = run({"remove", "Simulator"});
     EXPECT_EQ(removeUser.exitCode, 1);
     EXPECT_NE(removeUser.err.find("--system removes it"), std::string::npos) << removeUser.err;
+    // A user's key of the same name: removing it leaves the system's listed, and says so.
+    ASSERT_EQ(run({"add", "SIMULATOR", "--clsid", kClass, "--library", TEST_DRIVER_PATH}).exitCode,
+              0);
+    ToolRun removeOwn = run({"remove", "simulator"});
+    ASSERT_EQ(removeOwn.exitCode, 0) << removeOwn.err;
+    EXPECT_NE(removeOwn.out.find("driver key 'Simulator' remains in " + roots.system().root()),
+              std::string::npos)
+        << removeOwn.out;
+    EXPECT_FALSE(std::filesystem::exists(roots.user().path("software/zavo/SIMULATOR")));
+    EXPECT_TRUE(std::filesystem::exists(
+        roots.user().path(std::string("clsid/") + kClassUpper + "/InprocServer32/@")))
+        << "the system's key still uses the class";
     ToolRun removeSystem = run({"remove", "Simulator", "--system"});
     ASSERT_EQ(removeSystem.exitCode, 0) << removeSystem.err;
+    EXPECT_EQ(removeSystem.out.find("remains"), std::string::npos) << removeSystem.out;
     EXPECT_FALSE(std::filesystem::exists(roots.system().path("software/zavo/Simulator")));
     EXPECT_FALSE(std::filesystem::exists(roots.system().path(std::string("clsid/") + kClassUpper)));
 }

@@ -356,6 +356,11 @@ int removeDriver(const Roots& roots, const std::string& key, bool keepClass) {
         return kFailure;
     }
     std::printf("Removed driver key '%s' from %s.\n", existing.c_str(), roots.targetName().c_str());
+    // The other root's key of the same name is still listed.
+    if (std::string left;
+        !roots.other.empty() && findSubkey({roots.other}, kDriversKey, key, &left))
+        std::printf("The driver stays listed: driver key '%s' remains in %s.\n", left.c_str(),
+                    roots.other.c_str());
     if (keepClass || !hasClass) {
         noteRunningServer();
         return 0;
