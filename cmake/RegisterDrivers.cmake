@@ -6,8 +6,8 @@
 include_guard(GLOBAL)
 
 option(ZAVO_REGISTER_DRIVERS "Register the bundled drivers when installing" ON)
-set(ZAVO_INSTALL_REGISTRY_ROOT "/etc/zavo/registry" CACHE PATH
-  "Registry root that an installation registers the bundled drivers under")
+# ZAVO_INSTALL_REGISTRY_ROOT, the root they are registered under, is defined with the registry
+# reader (platform/CMakeLists.txt), which reads it as the system root.
 
 add_subdirectory(${PROJECT_SOURCE_DIR}/dist ${PROJECT_BINARY_DIR}/dist)
 

@@ -1,7 +1,12 @@
 #pragma once
-// The registry: a directory tree below the registry root (registry_root.h). Keys are
+// The registry: a directory tree below each registry root (registry_root.h). Keys are
 // directories, values are regular files holding text; the default value of a key is the file
 // "@".
+//
+// Reads see the roots laid over each other, the first root before the later ones: a key
+// exists when any root has its directory, its subkeys are those of all roots, and each value
+// comes from the first root that has a file of that name (whatever the file turns out to be).
+// Writes go to one root, named by the caller.
 //
 // Key paths are relative to the root, with components separated by '/'. Components "." and
 // ".." are refused, so no path leaves the root.
@@ -29,20 +34,29 @@ class RegistryKey {
 public:
     RegistryKey() = default;
 
-    // Opens `path` below the root; an empty path opens the root itself.
+    // Opens `path` below the roots of registryRoots(); an empty path opens the root itself.
     bool open(const char* path);
-    // Opens `subkey` (one or more components) below the open key `parent`.
+    // The same below the given roots only, the first read first.
+    bool open(const std::vector<std::string>& roots, const char* path);
+    // Opens `subkey` (one or more components) below the open key `parent`, in its roots.
     bool open(const RegistryKey& parent, const char* subkey);
     void close();
     bool isOpen() const { return open_; }
     // The key's path relative to the root ("" for the root).
     const std::string& keyPath() const { return keyPath_; }
-    // The key's directory in the file system.
-    const std::string& directory() const { return directory_; }
+    // The key's directory in the first root that has it.
+    const std::string& directory() const { return directories_.front(); }
+    // The key's directories, one for each root that has it, in the order they are read.
+    const std::vector<std::string>& directories() const { return directories_; }
 
     // The names of the subkeys in keyNameLess order. A name that does not fit a buffer of
     // `nameSize` bytes with its terminating zero is left out.
     std::vector<std::string> subkeyNames(size_t nameSize) const;
+    // The names of the values that are regular files, in keyNameLess order ("@" included).
+    std::vector<std::string> valueNames() const;
+    // The directory whose file decides the value `name` (nullptr: the default value), or ""
+    // when no root has one.
+    std::string valueDirectory(const char* name) const;
 
     // Copies the value `name` (nullptr: the default value) with a terminating zero into
     // `buffer` of `size` bytes. One trailing line feed of the file is not part of the value.
@@ -52,19 +66,24 @@ public:
 
 private:
     bool open_ = false;
+    std::vector<std::string> roots_;
     std::string keyPath_;
-    std::string directory_;
+    std::vector<std::string> directories_{std::string()};
 };
 
-// Write helpers for installation tools. Each returns 0 or the errno value of the failure.
+// Write helpers for installation tools, each on the one root `root`. Each returns 0 or the
+// errno value of the failure.
 
 // Creates the key `path` and any missing keys above it, the root included.
-int32_t createKey(const char* path);
+int32_t createKey(const std::string& root, const char* path);
 // Writes the value `name` (nullptr: the default value) of the existing key `path` as `text`
 // followed by a line feed. The file is replaced in one step, so readers never see half of it.
-int32_t writeValue(const char* path, const char* name, const char* text);
+int32_t writeValue(const std::string& root, const char* path, const char* name, const char* text);
+// Removes the value `name` (nullptr: the default value) of the key `path`. ENOENT when there is
+// no such value.
+int32_t removeValue(const std::string& root, const char* path, const char* name);
 // Removes the key `path` with all its values and subkeys. ENOENT when there is no such key;
 // the root itself is never removed (EINVAL).
-int32_t removeKeyTree(const char* path);
+int32_t removeKeyTree(const std::string& root, const char* path);
 
 }  // namespace zavo

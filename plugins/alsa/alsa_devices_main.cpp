@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry.h"
 #include "plugins/alsa/alsa_device_list.h"
 #include "plugins/common/driver_settings.h"
 
@@ -99,7 +100,11 @@ int registerDevices(const std::vector<PcmDevice>& devices, bool plug, const std:
     int failures = 0;
     for (const PcmDevice& d : devices) {
         std::vector<std::string> argv = {tool};
-        if (!root.empty()) argv.insert(argv.end(), {"--root", root});
+        // Without a root of its own, the machine's: every user's server offers the cards.
+        if (!root.empty())
+            argv.insert(argv.end(), {"--root", root});
+        else
+            argv.push_back("--system");
         argv.insert(argv.end(), {"add", d.driverName(), "--description", d.driverName(), "--clsid",
                                  zavo::formatClassId(d.classId(plug)), "--library", library,
                                  "--setting", "device=" + d.deviceString(plug), "--setting",
@@ -114,15 +119,17 @@ int registerDevices(const std::vector<PcmDevice>& devices, bool plug, const std:
     return failures == 0 ? 0 : kRuntimeError;
 }
 
-// Names of the registered drivers, as the server's driver list shows them.
-std::vector<std::string> registeredDrivers(const std::string& root) {
+// Names of the registered drivers, as the server's driver list shows them, from `roots`
+// laid over each other as the server reads them.
+std::vector<std::string> registeredDrivers(const std::vector<std::string>& roots) {
     std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(fs::path(root) / "software" / "zavo", error)) {
-        std::ifstream in(entry.path() / "description");
-        std::string name;
-        if (!std::getline(in, name)) name = entry.path().filename().string();
-        names.push_back(name);
+    zavo::RegistryKey drivers;
+    if (!drivers.open(roots, "software/zavo")) return names;
+    for (const std::string& key : drivers.subkeyNames(SIZE_MAX)) {
+        zavo::RegistryKey driver;
+        char name[256];
+        if (!driver.open(drivers, key.c_str())) continue;
+        names.push_back(driver.readValue("description", name, sizeof name) ? name : key);
     }
     return names;
 }
@@ -178,8 +185,11 @@ int chooseDriver(const std::string& wanted, const std::vector<PcmDevice>& device
             break;
         }
     }
-    const std::string registryRoot = root.empty() ? zavo::registryRoot() : root;
-    const std::vector<std::string> registered = registeredDrivers(registryRoot);
+    const std::vector<std::string> roots =
+        root.empty() ? zavo::registryRoots() : std::vector<std::string>{root};
+    std::string registryRoot;
+    for (const std::string& r : roots) registryRoot += (registryRoot.empty() ? "" : " and ") + r;
+    const std::vector<std::string> registered = registeredDrivers(roots);
     bool known = false;
     for (const std::string& r : registered) known = known || r == name;
     if (!known) {

@@ -1,8 +1,6 @@
 #include "plugins/common/driver_settings.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +8,10 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <vector>
+
+#include "platform/registry.h"
+#include "platform/registry_root.h"
 
 namespace zavo::plugin {
 
@@ -84,31 +86,39 @@ std::optional<double> parseNumber(const std::string& text) {
     return parse<double>(text);
 }
 
-std::optional<std::string> findClassKey(const std::string& root, const ZavoClassId& id) {
-    const std::string wanted = formatClassId(id);
-    const std::string clsid = root + "/clsid";
-    DIR* listing = opendir(clsid.c_str());
-    if (listing == nullptr) return std::nullopt;
-    std::optional<std::string> found;
-    while (dirent* entry = readdir(listing)) {
-        if (strcasecmp(entry->d_name, wanted.c_str()) == 0) {
-            found = clsid + "/" + entry->d_name;
-            break;
-        }
-    }
-    closedir(listing);
-    return found;
+std::optional<std::string> findClassKey(const ZavoClassId& id) {
+    const std::string wanted = lowerCase(formatClassId(id));
+    RegistryKey classes;
+    if (!classes.open("clsid")) return std::nullopt;
+    for (const std::string& name : classes.subkeyNames(SIZE_MAX))
+        if (lowerCase(name) == wanted) return name;
+    return std::nullopt;
 }
 
-DriverSettings::DriverSettings(const std::string& settingsDir) : directory_(settingsDir) {
-    DIR* listing = opendir(settingsDir.c_str());
-    if (listing == nullptr) return;
-    while (dirent* entry = readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (auto value = readValueFile(settingsDir + "/" + name)) values_[lowerCase(name)] = *value;
+DriverSettings::DriverSettings(const std::string& keyPath, const std::string& directory)
+    : directory_(directory) {
+    RegistryKey key;
+    if (!key.open(keyPath.c_str())) return;
+    // Names match in any case, so "BufferSize" of the user's root must win over "buffersize"
+    // of the system's: each lower-case name goes to the file of the earliest root, and within
+    // one root to the first name in enumeration order.
+    struct Chosen {
+        size_t root;
+        std::string file;
+    };
+    std::map<std::string, Chosen> chosen;
+    const std::vector<std::string>& directories = key.directories();
+    for (const std::string& name : key.valueNames()) {
+        const std::string holder = key.valueDirectory(name.c_str());
+        const size_t root = static_cast<size_t>(
+            std::find(directories.begin(), directories.end(), holder) - directories.begin());
+        auto [it, added] = chosen.try_emplace(lowerCase(name), Chosen{root, holder + "/" + name});
+        if (!added && root < it->second.root) it->second = Chosen{root, holder + "/" + name};
     }
-    closedir(listing);
+    // The registry decides which root's file holds a value; the plug-ins' own reading keeps
+    // its bound and never blocks.
+    for (const auto& [name, file] : chosen)
+        if (auto value = readValueFile(file.file)) values_[name] = *value;
 }
 
 const std::string* DriverSettings::text(const std::string& name) const {
@@ -156,13 +166,19 @@ void DriverSettings::set(const std::string& name, const std::string& value) {
 
 std::optional<DriverSettings> settingsForClass(const ZavoClassId& id,
                                                const ZavoClassId& defaultId) {
-    const std::string root = registryRoot();
-    std::optional<std::string> key = findClassKey(root, id);
-    if (!key) {
+    std::optional<std::string> name = findClassKey(id);
+    if (!name) {
         if (!(id == defaultId)) return std::nullopt;
-        key = root + "/clsid/" + formatClassId(defaultId);
+        name = formatClassId(defaultId);
     }
-    return DriverSettings(*key + "/Settings");
+    const std::string keyPath = "clsid/" + *name + "/Settings";
+    // The first root that has the class key: where its Settings are found, or would be
+    // written by an installer that set none.
+    RegistryKey classKey;
+    const std::string directory = classKey.open(("clsid/" + *name).c_str())
+                                      ? classKey.directory() + "/Settings"
+                                      : registryRoots().front() + "/" + keyPath;
+    return DriverSettings(keyPath, directory);
 }
 
 }  // namespace zavo::plugin

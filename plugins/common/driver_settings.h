@@ -1,8 +1,9 @@
 #pragma once
-// Settings of a device plug-in: the values under its class key in the registry directory,
-// <root>/clsid/{id}/Settings/<name>, one file per value holding text. Names match without
-// regard to case; one trailing newline is ignored; a number that doesn't parse counts as
-// absent. Shared by the project's device plug-ins and their helper programs.
+// Settings of a device plug-in: the values of the key clsid/{id}/Settings in the registry
+// (platform/registry.h), one file per value holding text, each taken from the first registry
+// root that has it, so the user's root overrides the machine's value by value. Names match
+// without regard to case; one trailing newline is ignored; a number that doesn't parse counts
+// as absent. Shared by the project's device plug-ins and their helper programs.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,6 @@
 
 #include "drivers/class_id_text.h"
 #include "drivers/zavo_driver.h"
-#include "platform/registry_root.h"
 
 namespace zavo::plugin {
 
@@ -30,15 +30,19 @@ std::string trimmed(const std::string& text);
 std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes,
                                            bool* cut = nullptr);
 
-// The class key <root>/clsid/<id>, matched without regard to case.
-std::optional<std::string> findClassKey(const std::string& root, const ZavoClassId& id);
+// The name of the class key clsid/<id> in the registry, matched without regard to case (the
+// first match in enumeration order decides, as for the catalogue).
+std::optional<std::string> findClassKey(const ZavoClassId& id);
 
 class DriverSettings {
 public:
     DriverSettings() = default;
-    // Reads every value of `settingsDir` (a missing directory gives no values).
-    explicit DriverSettings(const std::string& settingsDir);
+    // Reads every value of the registry key `keyPath` (a missing key gives no values);
+    // `directory` is where the values are looked for first.
+    DriverSettings(const std::string& keyPath, const std::string& directory);
 
+    // The key's directory in the first registry root, where a plug-in may keep files of its
+    // own beside the values.
     const std::string& directory() const { return directory_; }
     // The value as written, or null.
     const std::string* text(const std::string& name) const;

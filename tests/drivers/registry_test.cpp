@@ -16,14 +16,44 @@ namespace {
 
 using test::TempRegistry;
 
+// Which roots are read, first to last, for each setting of the variables; looked up again on
+// every call. Unset variables are given as nullptr.
 TEST(RegistryRoot, FollowsTheEnvironmentOnEveryCall) {
-    unsetenv("ZAVO_REGISTRY_ROOT");
-    EXPECT_EQ(registryRoot(), "/etc/zavo/registry");
-    setenv("ZAVO_REGISTRY_ROOT", "", 1);
-    EXPECT_EQ(registryRoot(), "/etc/zavo/registry");
-    setenv("ZAVO_REGISTRY_ROOT", "/tmp/somewhere", 1);
-    EXPECT_EQ(registryRoot(), "/tmp/somewhere");
-    unsetenv("ZAVO_REGISTRY_ROOT");
+    const std::string machine = defaultSystemRegistryRoot();
+    struct Case {
+        const char* replacing;
+        const char* system;
+        const char* config;
+        const char* home;
+        std::vector<std::string> roots;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr, "/home/u", {"/home/u/.config/zavo/registry", machine}},
+        {"", "", "", "/home/u", {"/home/u/.config/zavo/registry", machine}},
+        {nullptr, nullptr, "/cfg", "/home/u", {"/cfg/zavo/registry", machine}},
+        {nullptr, nullptr, "relative", "/home/u", {"/home/u/.config/zavo/registry", machine}},
+        {nullptr, "/opt/reg", "/cfg", nullptr, {"/cfg/zavo/registry", "/opt/reg"}},
+        {nullptr, nullptr, nullptr, nullptr, {machine}},
+        {"/tmp/somewhere", "/opt/reg", "/cfg", "/home/u", {"/tmp/somewhere"}},
+    };
+    const char* names[] = {"ZAVO_REGISTRY_ROOT", "ZAVO_SYSTEM_REGISTRY_ROOT", "XDG_CONFIG_HOME",
+                           "HOME"};
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char* name : names)
+        if (const char* value = getenv(name)) saved.emplace_back(name, value);
+    for (const Case& c : cases) {
+        const char* values[] = {c.replacing, c.system, c.config, c.home};
+        for (size_t i = 0; i < 4; ++i) {
+            if (values[i] != nullptr)
+                setenv(names[i], values[i], 1);
+            else
+                unsetenv(names[i]);
+        }
+        EXPECT_EQ(registryRoots(), c.roots)
+            << (c.config ? c.config : "-") << " " << (c.home ? c.home : "-");
+    }
+    for (const char* name : names) unsetenv(name);
+    for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
 }
 
 TEST(RegistryKey, OpensOnlyExistingDirectoriesInsideTheRoot) {
@@ -111,12 +141,13 @@ TEST(RegistryKey, ReadsValuesWithinTheirBuffer) {
 TEST(RegistryWrite, CreatesWritesAndRemovesKeys) {
     TempRegistry registry;
     std::filesystem::remove_all(registry.root());
+    const std::string& root = registry.root();
 
-    ASSERT_EQ(createKey("software/zavo/Device"), 0) << "creates the root too";
-    EXPECT_EQ(createKey("software/zavo/Device"), 0) << "an existing key is fine";
-    ASSERT_EQ(writeValue("software/zavo/Device", "description", "My device"), 0);
-    ASSERT_EQ(writeValue("software/zavo/Device", nullptr, "default"), 0);
-    ASSERT_EQ(writeValue("software/zavo/Device", "description", "Renamed"), 0);
+    ASSERT_EQ(createKey(root, "software/zavo/Device"), 0) << "creates the root too";
+    EXPECT_EQ(createKey(root, "software/zavo/Device"), 0) << "an existing key is fine";
+    ASSERT_EQ(writeValue(root, "software/zavo/Device", "description", "My device"), 0);
+    ASSERT_EQ(writeValue(root, "software/zavo/Device", nullptr, "default"), 0);
+    ASSERT_EQ(writeValue(root, "software/zavo/Device", "description", "Renamed"), 0);
 
     RegistryKey key;
     ASSERT_TRUE(key.open("software/zavo/Device"));
@@ -134,16 +165,23 @@ TEST(RegistryWrite, CreatesWritesAndRemovesKeys) {
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"@", "description"})) << "no temporary left";
 
-    EXPECT_EQ(writeValue("software/zavo/Missing", "x", "y"), ENOENT);
-    EXPECT_EQ(writeValue("software/zavo/Device", "a/b", "y"), EINVAL);
-    EXPECT_EQ(createKey("software/../escape"), EINVAL);
+    EXPECT_EQ(writeValue(root, "software/zavo/Missing", "x", "y"), ENOENT);
+    EXPECT_EQ(writeValue(root, "software/zavo/Device", "a/b", "y"), EINVAL);
+    EXPECT_EQ(createKey(root, "software/../escape"), EINVAL);
+    EXPECT_EQ(createKey("", "software"), EINVAL) << "no root, no write";
 
-    EXPECT_EQ(removeKeyTree("software/zavo"), 0);
+    EXPECT_EQ(removeValue(root, "software/zavo/Device", "description"), 0);
+    EXPECT_FALSE(key.readValue("description", buffer, sizeof buffer));
+    EXPECT_EQ(removeValue(root, "software/zavo/Device", "description"), ENOENT);
+    EXPECT_EQ(removeValue(root, "software/zavo", "Device"), EISDIR) << "a key is not a value";
+    EXPECT_TRUE(key.open("software/zavo/Device"));
+
+    EXPECT_EQ(removeKeyTree(root, "software/zavo"), 0);
     EXPECT_FALSE(key.open("software/zavo/Device"));
     EXPECT_TRUE(key.open("software"));
-    EXPECT_EQ(removeKeyTree("software/zavo"), ENOENT);
-    EXPECT_EQ(removeKeyTree(""), EINVAL) << "the root stays";
-    EXPECT_EQ(removeKeyTree(".."), EINVAL);
+    EXPECT_EQ(removeKeyTree(root, "software/zavo"), ENOENT);
+    EXPECT_EQ(removeKeyTree(root, ""), EINVAL) << "the root stays";
+    EXPECT_EQ(removeKeyTree(root, ".."), EINVAL);
 }
 
 TEST(RegistryNames, LowerCasesOnlyAsciiLetters) {

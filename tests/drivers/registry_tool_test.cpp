@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,7 +15,12 @@
 #include <vector>
 
 #include "drivers/call_layer.h"
+#include "drivers/class_id.h"
 #include "drivers/driver_list.h"
+#include "platform/instance_lock.h"
+#include "platform/object_names.h"
+#include "plugins/common/driver_settings.h"
+#include "protocol/protocol.h"
 #include "temp_registry.h"
 #include "tests/support/simulator_class_id.h"
 
@@ -24,6 +30,7 @@ namespace zavo {
 namespace {
 
 using test::TempRegistry;
+using test::TempRoots;
 
 // A class id as a user may type it, and as the tool writes it.
 const std::string kClassUpper = test::kSimulatorClassText;
@@ -47,39 +54,45 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
+// Runs the tool with the test process's environment; its output goes through files in
+// `scratch`.
+ToolRun runTool(const std::vector<std::string>& arguments, const std::string& scratch) {
+    std::vector<std::string> words = {ZAVO_REGISTRY_TOOL};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    const std::string outPath = scratch + ".out";
+    const std::string errPath = scratch + ".err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    ToolRun result;
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    if (spawned != 0) return result;
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    std::filesystem::remove(outPath);
+    std::filesystem::remove(errPath);
+    return result;
+}
+
 class RegistryToolTest : public ::testing::Test {
 protected:
     TempRegistry registry;
 
     ToolRun run(const std::vector<std::string>& arguments) {
-        std::vector<std::string> words = {ZAVO_REGISTRY_TOOL};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-
-        const std::string outPath = registry.root() + "/../" + outName_ + ".out";
-        const std::string errPath = registry.root() + "/../" + outName_ + ".err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        ToolRun result;
-        pid_t pid = 0;
-        int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0);
-        if (spawned != 0) return result;
-        int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = readFile(outPath);
-        result.err = readFile(errPath);
-        std::filesystem::remove(outPath);
-        std::filesystem::remove(errPath);
-        return result;
+        return runTool(arguments, registry.root() + "/../" + outName_);
     }
 
     std::string library() const { return TEST_DRIVER_PATH; }
@@ -274,17 +287,242 @@ TEST_F(RegistryToolTest, RootOptionOverridesTheEnvironment) {
     EXPECT_NE(empty.out.find("No drivers registered"), std::string::npos) << empty.out;
 }
 
-TEST_F(RegistryToolTest, HelpAndUsageErrors) {
+TEST_F(RegistryToolTest, HelpVersionAndUsageErrors) {
     ToolRun help = run({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* word : {"list", "add", "remove", "--root"})
+    for (const char* word :
+         {"list", "add", "remove", "show", "set", "unset", "use", "--root", "--system"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word << "\n" << help.out;
     ToolRun addHelp = run({"add", "--help"});
     EXPECT_EQ(addHelp.exitCode, 0);
     EXPECT_NE(addHelp.out.find("--setting"), std::string::npos) << addHelp.out;
-    EXPECT_NE(run({}).exitCode, 0) << "a subcommand is required";
-    EXPECT_NE(run({"add", "K", "--library", library()}).exitCode, 0) << "--clsid is required";
-    EXPECT_NE(run({"frobnicate"}).exitCode, 0);
+    ToolRun version = run({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("zavo-registry ", 0), 0u) << version.out;
+
+    // Usage errors end with 2, whatever the command; nothing is written.
+    const std::vector<std::vector<std::string>> usage = {
+        {},
+        {"frobnicate"},
+        {"add", "K", "--library", library()},
+        {"set", "Device", "inputs"},
+        {"unset", "Device"},
+        {"use"},
+        {"show", "Device", "extra"},
+        {"list", "--no-such-option"},
+    };
+    for (const auto& arguments : usage) {
+        ToolRun result = run(arguments);
+        EXPECT_EQ(result.exitCode, 2) << (arguments.empty() ? "(none)" : arguments[0]);
+        EXPECT_FALSE(result.err.empty());
+    }
+    EXPECT_FALSE(exists("software"));
+}
+
+// A user's and the machine's root, with the tool run as the user would, and the settings file
+// that the window and the headless program read.
+class RegistryToolRootsTest : public ::testing::Test {
+protected:
+    TempRoots roots;
+
+    void SetUp() override {
+        saved_ = getenv("XDG_CONFIG_DIRS") != nullptr ? getenv("XDG_CONFIG_DIRS") : "";
+        setenv("XDG_CONFIG_DIRS", (roots.base() + "/xdg:/etc/xdg").c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_.empty())
+            unsetenv("XDG_CONFIG_DIRS");
+        else
+            setenv("XDG_CONFIG_DIRS", saved_.c_str(), 1);
+    }
+
+    ToolRun run(const std::vector<std::string>& arguments) {
+        return runTool(arguments, roots.base() + "/tool");
+    }
+    std::string userChoice() const { return roots.base() + "/config/Vandrell/ZAVO Server.ini"; }
+    std::string systemChoice() const { return roots.base() + "/xdg/Vandrell/ZAVO Server.ini"; }
+    // The machine's "Simulator" driver, added as an installer would.
+    void addSystemDriver() {
+        ToolRun added =
+            run({"--system", "add", "Simulator", "--description", "ZAVO Simulator", "--clsid",
+                 kClass, "--library", TEST_DRIVER_PATH, "--setting", "inputs=2"});
+        ASSERT_EQ(added.exitCode, 0) << added.err;
+    }
+    std::string settingsKey() const { return std::string("clsid/") + kClassUpper + "/Settings"; }
+
+private:
+    std::string saved_;
+};
+
+TEST_F(RegistryToolRootsTest, ChangesGoToTheUserRootAndWithSystemToTheMachines) {
+    addSystemDriver();
+    EXPECT_TRUE(std::filesystem::exists(roots.system().path("software/zavo/Simulator/clsid")));
+    EXPECT_FALSE(std::filesystem::exists(roots.user().root())) << "--system wrote the user root";
+
+    ToolRun set = run({"set", "ZAVO Simulator", "BufferSize", "256"});  // by its listed name
+    ASSERT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_EQ(readFile(roots.user().path(settingsKey() + "/BufferSize")), "256\n");
+    ToolRun setSystem = run({"set", "simulator", "inputs", "4", "--system"});  // by its key
+    ASSERT_EQ(setSystem.exitCode, 0) << setSystem.err;
+    EXPECT_EQ(readFile(roots.system().path(settingsKey() + "/inputs")), "4\n");
+    EXPECT_FALSE(std::filesystem::exists(roots.system().path(settingsKey() + "/BufferSize")));
+    EXPECT_EQ(setSystem.out.find("still decides"), std::string::npos) << setSystem.out;
+    ToolRun shadowed = run({"--system", "set", "Simulator", "buffersize", "1024"});
+    ASSERT_EQ(shadowed.exitCode, 0) << shadowed.err;
+    EXPECT_NE(shadowed.out.find("BufferSize in " + roots.user().path(settingsKey()) +
+                                " still decides it for this user"),
+              std::string::npos)
+        << shadowed.out;
+
+    // What the plug-in gets: each value from the root that decides it.
+    ZavoClassId id{};
+    ASSERT_TRUE(parseClassId(kClass.c_str(), &id));
+    auto settings = plugin::settingsForClass(id, ZavoClassId{});
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(settings->integer("buffersize", 0, 8192), 256);
+    EXPECT_EQ(settings->integer("inputs", 0, 64), 4);
+
+    ToolRun shown = run({"show", "Simulator"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    for (const char* line :
+         {"(user)   BufferSize = 256", "(system) inputs = 4", "(system) buffersize = 1024",
+          "(system) description = ZAVO Simulator", "(system) library = "})
+        EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
+
+    // The user's value in another letter case replaces the user's, not just shadows it.
+    ToolRun again = run({"set", "Simulator", "buffersize", "512"});
+    ASSERT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.out.find("still decides"), std::string::npos) << again.out;
+    EXPECT_FALSE(std::filesystem::exists(roots.user().path(settingsKey() + "/BufferSize")));
+    EXPECT_EQ(readFile(roots.user().path(settingsKey() + "/buffersize")), "512\n");
+
+    ToolRun unsetSystemOnly = run({"unset", "Simulator", "inputs"});
+    EXPECT_EQ(unsetSystemOnly.exitCode, 1);
+    EXPECT_NE(unsetSystemOnly.err.find("--system removes it"), std::string::npos)
+        << unsetSystemOnly.err;
+    ASSERT_EQ(run({"unset", "Simulator", "inputs", "--system"}).exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(roots.system().path(settingsKey() + "/inputs")));
+    ASSERT_EQ(run({"unset", "Simulator", "BUFFERSIZE"}).exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(roots.user().path(settingsKey() + "/buffersize")));
+    EXPECT_EQ(run({"unset", "Simulator", "buffersize"}).exitCode, 1) << "nothing left to remove";
+
+    // remove: the user root has no driver key; the system's goes with --system, class and all.
+    ToolRun removeUser = run({"remove", "Simulator"});
+    EXPECT_EQ(removeUser.exitCode, 1);
+    EXPECT_NE(removeUser.err.find("--system removes it"), std::string::npos) << removeUser.err;
+    // A user's key of the same name: removing it leaves the system's listed, and says so.
+    ASSERT_EQ(run({"add", "SIMULATOR", "--clsid", kClass, "--library", TEST_DRIVER_PATH}).exitCode,
+              0);
+    ToolRun removeOwn = run({"remove", "simulator"});
+    ASSERT_EQ(removeOwn.exitCode, 0) << removeOwn.err;
+    EXPECT_NE(removeOwn.out.find("driver key 'Simulator' remains in " + roots.system().root()),
+              std::string::npos)
+        << removeOwn.out;
+    EXPECT_FALSE(std::filesystem::exists(roots.user().path("software/zavo/SIMULATOR")));
+    EXPECT_TRUE(std::filesystem::exists(
+        roots.user().path(std::string("clsid/") + kClassUpper + "/InprocServer32/@")))
+        << "the system's key still uses the class";
+    ToolRun removeSystem = run({"remove", "Simulator", "--system"});
+    ASSERT_EQ(removeSystem.exitCode, 0) << removeSystem.err;
+    EXPECT_EQ(removeSystem.out.find("remains"), std::string::npos) << removeSystem.out;
+    EXPECT_FALSE(std::filesystem::exists(roots.system().path("software/zavo/Simulator")));
+    EXPECT_FALSE(std::filesystem::exists(roots.system().path(std::string("clsid/") + kClassUpper)));
+}
+
+TEST_F(RegistryToolRootsTest, RuntimeFailuresEndWithOne) {
+    addSystemDriver();
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"show", "Nothing"}, "no driver 'Nothing'"},
+        {{"set", "Nothing", "inputs", "2"}, "no driver 'Nothing'"},
+        {{"set", "Simulator", "a/b", "2"}, "unusable setting name"},
+        {{"set", "Simulator", "@", "2"}, "unusable setting name"},
+        {{"unset", "Nothing", "inputs"}, "no driver 'Nothing'"},
+        {{"use", "Nothing"}, "no installed driver 'Nothing'"},
+        {{"remove", "Nothing"}, "no driver key 'Nothing'"},
+    };
+    for (const Case& c : cases) {
+        ToolRun result = run(c.arguments);
+        EXPECT_EQ(result.exitCode, 1) << c.arguments[0] << " " << c.arguments[1];
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(roots.user().root()));
+    EXPECT_FALSE(std::filesystem::exists(userChoice()));
+
+    // A driver the server would not list cannot be chosen.
+    std::filesystem::remove_all(roots.system().path(std::string("clsid/") + kClassUpper));
+    ToolRun unlisted = run({"use", "Simulator"});
+    EXPECT_EQ(unlisted.exitCode, 1);
+    EXPECT_FALSE(std::filesystem::exists(userChoice()));
+
+    // Without a home there is no user root to write.
+    unsetenv("HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    ToolRun homeless = run({"set", "Simulator", "inputs", "2"});
+    EXPECT_EQ(homeless.exitCode, 1);
+    EXPECT_NE(homeless.err.find("no per-user registry root"), std::string::npos) << homeless.err;
+}
+
+TEST_F(RegistryToolRootsTest, UseStoresTheListedNameAndKeepsTheRestOfTheFile) {
+    addSystemDriver();
+    // A file the window wrote, with a choice to replace in the middle of it.
+    const std::string before =
+        "[General]\nlast=1\n\n[driver]\ndriverName=Old Driver\nother=kept\n\n"
+        "[mainwindow]\ngeometry=@ByteArray(\\x1\\x2)\n";
+    std::filesystem::create_directories(roots.base() + "/config/Vandrell");
+    std::ofstream(userChoice()) << before;
+
+    ToolRun used = run({"use", "simulator"});  // the key, stored as the listed name
+    ASSERT_EQ(used.exitCode, 0) << used.err;
+    std::string expected = before;
+    expected.replace(expected.find("Old Driver"), 10, "ZAVO Simulator");
+    EXPECT_EQ(readFile(userChoice()), expected);
+    EXPECT_FALSE(std::filesystem::exists(systemChoice()));
+
+    // The machine's choice: a new file, below the first of XDG_CONFIG_DIRS.
+    ToolRun system = run({"use", "ZAVO Simulator", "--system"});
+    ASSERT_EQ(system.exitCode, 0) << system.err;
+    EXPECT_EQ(readFile(systemChoice()), "[driver]\ndriverName=ZAVO Simulator\n");
+    EXPECT_EQ(readFile(userChoice()), expected);
+
+    // A file behind a link is changed where it is.
+    const std::string elsewhere = roots.base() + "/dotfiles.ini";
+    std::filesystem::rename(userChoice(), elsewhere);
+    std::filesystem::create_symlink(elsewhere, userChoice());
+    ASSERT_EQ(run({"use", "Simulator"}).exitCode, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(userChoice()));
+    EXPECT_EQ(readFile(elsewhere), expected);
+    std::filesystem::remove(userChoice());
+
+    // No [driver] section yet: one is added after the rest.
+    std::ofstream(userChoice(), std::ios::trunc) << "[mainwindow]\ngeometry=x\n";
+    ASSERT_EQ(run({"use", "ZAVO Simulator"}).exitCode, 0);
+    EXPECT_EQ(readFile(userChoice()),
+              "[mainwindow]\ngeometry=x\n\n[driver]\ndriverName=ZAVO Simulator\n");
+}
+
+TEST_F(RegistryToolRootsTest, ARunningServerIsToldToRestart) {
+    addSystemDriver();
+    const std::string ns = "regtool" + std::to_string(getpid());
+    setenv("ZAVO_NAMESPACE", ns.c_str(), 1);
+    ToolRun quiet = run({"use", "ZAVO Simulator"});
+    ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ(quiet.out.find("running"), std::string::npos) << quiet.out;
+
+    // The server's instance lock, held by this process as a server would hold it.
+    ASSERT_EQ(acquireInstanceLock(kInstanceLockName), InstanceLockResult::Acquired);
+    ToolRun used = run({"use", "ZAVO Simulator"});
+    ASSERT_EQ(used.exitCode, 0) << used.err;
+    EXPECT_NE(used.out.find("A ZAVO server is running: restart it"), std::string::npos) << used.out;
+    ToolRun set = run({"set", "Simulator", "inputs", "8"});
+    ASSERT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_NE(set.out.find("A ZAVO server is running"), std::string::npos) << set.out;
+
+    if (auto path = lockFilePath(kInstanceLockName)) unlink(path->c_str());
+    unsetenv("ZAVO_NAMESPACE");
 }
 
 }  // namespace
