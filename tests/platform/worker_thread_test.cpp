@@ -97,7 +97,9 @@ TEST_F(WorkerThreadTest, StartRunsTheBodyAndStopEndsItWithExitCode4321) {
     EXPECT_EQ(worker.threadId(), 0);
     EXPECT_EQ(worker.exitCode(), 4321);
     EXPECT_EQ(worker.runs.load(), 1);
-    EXPECT_FALSE(threadExists(tid));
+    // The join returns once the kernel has cleared the thread's id, which it does on the
+    // thread's way out, a moment before the task leaves /proc: gone, but not at once.
+    EXPECT_TRUE(eventually([&] { return !threadExists(tid); }));
 
     // A stopped worker starts a new thread.
     worker.start(kPriorityNormal);
@@ -233,7 +235,7 @@ TEST_F(WorkerThreadTest, StopWaitsOnForAThreadThatUsesItsOwnersObjects) {
     worker.stop();
     EXPECT_TRUE(worker.released.load());
     EXPECT_EQ(worker.exitCode(), 4321);
-    EXPECT_FALSE(threadExists(tid));
+    EXPECT_TRUE(eventually([&] { return !threadExists(tid); }));  // reaped a moment after
     release.join();
 }
 
