@@ -92,6 +92,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char pattern[] = "/tmp/zavo-fuzz-settings-XXXXXX";
     root = ::mkdtemp(pattern);
     std::atexit([] { fs::remove_all(root); });
+    // The Settings are a key of the registry: this target's directory is its only root.
+    ::setenv("ZAVO_REGISTRY_ROOT", root.c_str(), 1);
     return 0;
 }
 
@@ -118,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Written files only where the target says: the capture and statistics go to its root.
     fs::remove(dir / "capture", error);
     fs::remove(dir / "stats", error);
-    const zavo::plugin::DriverSettings settings(dir.string());
+    const zavo::plugin::DriverSettings settings("Settings", dir.string());
     SimulatorConfig config = zavo::simulator::loadConfig(settings);
     checkConfig(config);
     // No real-time clock thread from a fuzz run, and small layouts, so that a run stays quick.
