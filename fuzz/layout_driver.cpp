@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drivers/sample_types.h"
+#include "plugins/common/driver_object.h"
 
 namespace {
 
@@ -31,23 +32,11 @@ int32_t bytesOf(int32_t type) {
     return info != nullptr ? info->bytes : 4;
 }
 
-class LayoutDriver final : public zavo::ZavoDriver {
+class LayoutDriver final : public zavo::plugin::DriverObject<LayoutDriver> {
 public:
-    int32_t queryInterface(const ZavoClassId*, void** object) override {
-        *object = this;
-        addRef();
-        return 0;
-    }
-    uint32_t addRef() override { return ++references_; }
-    uint32_t release() override {
-        const uint32_t left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     int32_t init(uint32_t) override { return 1; }
     void getDriverName(char* name) override { std::strcpy(name, "Fuzz Layout Driver"); }
     int32_t getDriverVersion() override { return 1; }
-    void getErrorMessage(char* text) override { std::strcpy(text, "none"); }
     int32_t start() override { return 0; }
     int32_t stop() override { return 0; }
     int32_t getChannels(int32_t* in, int32_t* out) override {
@@ -128,7 +117,7 @@ public:
     }
 
 private:
-    uint32_t references_ = 1;
+    friend class zavo::plugin::DriverObject<LayoutDriver>;
 };
 
 }  // namespace
