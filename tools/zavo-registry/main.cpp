@@ -165,6 +165,14 @@ std::string driverClassKey(const Roots& roots, const std::string& key) {
     return std::string(kClassesKey) + "/" + classKeyName(roots, clsid);
 }
 
+// The Settings key path of the driver named `name` (its key in `key`), or empty after saying
+// why.
+std::string driverSettingsKey(const Roots& roots, const std::string& name, std::string* key) {
+    if (!findDriver(roots, name, key)) return {};
+    const std::string classPath = driverClassKey(roots, *key);
+    return classPath.empty() ? std::string() : classPath + "/Settings";
+}
+
 bool serverRunning() {
     return zavo::probeInstanceLock(zavo::kInstanceLockName) == zavo::InstanceState::Running;
 }
@@ -460,10 +468,8 @@ int setSetting(const Roots& roots, const std::string& name, const std::string& s
         return kFailure;
     }
     std::string key;
-    if (!findDriver(roots, name, &key)) return kFailure;
-    const std::string classPath = driverClassKey(roots, key);
-    if (classPath.empty()) return kFailure;
-    const std::string settingsPath = classPath + "/Settings";
+    const std::string settingsPath = driverSettingsKey(roots, name, &key);
+    if (settingsPath.empty()) return kFailure;
     int removed = 0;
     int32_t result = removeSetting(roots, settingsPath, setting, setting, &removed);
     if (result == 0) result = zavo::createKey(roots.target, settingsPath.c_str());
@@ -493,10 +499,8 @@ int setSetting(const Roots& roots, const std::string& name, const std::string& s
 
 int unsetSetting(const Roots& roots, const std::string& name, const std::string& setting) {
     std::string key;
-    if (!findDriver(roots, name, &key)) return kFailure;
-    const std::string classPath = driverClassKey(roots, key);
-    if (classPath.empty()) return kFailure;
-    const std::string settingsPath = classPath + "/Settings";
+    const std::string settingsPath = driverSettingsKey(roots, name, &key);
+    if (settingsPath.empty()) return kFailure;
     int removed = 0;
     if (int32_t result = removeSetting(roots, settingsPath, setting, std::string(), &removed);
         result != 0) {
