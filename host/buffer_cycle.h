@@ -95,8 +95,6 @@ public:
     void quiesce();
     // Streaming (again): the accumulators start silent and the processor keeper wakes.
     void resume();
-    // Marks streaming as under way without the keeper, for a driver start that fails.
-    void setStreaming(bool on) { streaming_ = on; }
     // Whether the process-reply thread collects (the driver takes output-ready notices);
     // starts or stops that thread.
     void collectOnReplyThread(bool on);
