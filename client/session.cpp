@@ -4,15 +4,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "client/audio_thread.h"
-#include "client/text.h"
 #include "platform/instance_lock.h"
 #include "platform/object_identity.h"
 #include "platform/object_names.h"
 #include "platform/process_launch.h"
 #include "platform/user_directories.h"
+#include "protocol/client_name.h"
 
 namespace zavo::client {
 namespace {
@@ -21,17 +22,28 @@ using Clock = std::chrono::steady_clock;
 
 // How long a watcher testing a slot's lock may hold it.
 constexpr int32_t kSlotLockWaitMs = 20;
-// The slot's name field, with room for its terminator.
-constexpr std::size_t kNameUnits = sizeof ClientSlot::clientName / sizeof(char16_t) - 1;
 
 std::string regionPath() {
     const auto name = sharedMemoryObjectName(kSharedRegionName);
     return name ? kSharedDirectory + *name : std::string(kSharedRegionName);
 }
 
+// $ZAVO_SERVER_PROGRAM, else the server of the installation this library belongs to, found
+// from the library's own place (an installation moved, or made with another prefix than the
+// configured one), else the configured place.
 std::string defaultServerProgram() {
     if (const char* env = std::getenv("ZAVO_SERVER_PROGRAM"); env != nullptr && *env != 0)
         return env;
+    if (const std::string library = directoryOfCode(reinterpret_cast<const void*>(&regionPath));
+        !library.empty()) {
+        std::error_code error;
+        const auto beside = std::filesystem::path(library) / ZAVO_SERVER_FROM_LIBRARY;
+        const auto status = std::filesystem::status(beside, error);
+        if (!error && std::filesystem::is_regular_file(status) &&
+            (status.permissions() & std::filesystem::perms::owner_exec) !=
+                std::filesystem::perms::none)
+            return beside.lexically_normal().string();
+    }
     return ZAVO_INSTALLED_SERVER_PROGRAM;
 }
 
@@ -62,7 +74,7 @@ const char* commandName(int32_t command) {
 }  // namespace
 
 Session::Session(const ZavoClientOptions& options, LastError& errors, AudioThread& audio)
-    : name_(toUtf16(options.name != nullptr ? options.name : "ZAVO client", kNameUnits)),
+    : name_(utf8ToUtf16(options.name != nullptr ? options.name : "ZAVO client", kClientNameUnits)),
       startServer_(options.startServer != 0),
       serverProgram_(options.serverProgram != nullptr ? options.serverProgram
                                                       : defaultServerProgram()),

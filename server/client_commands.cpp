@@ -8,6 +8,7 @@
 
 #include "platform/log.h"
 #include "platform/thread_priority.h"
+#include "protocol/client_name.h"
 #include "protocol/protocol.h"
 #include "server/client_exchange.h"
 
@@ -16,10 +17,8 @@ namespace zavo {
 namespace {
 
 void logClientLine(const char* format, const ClientSlot& slot) {
-    char name[128];
-    narrowClientName(slot.clientName, name);
-    char line[255];
-    std::snprintf(line, sizeof line, format, name);
+    char line[600];
+    std::snprintf(line, sizeof line, format, slotClientNameUtf8(slot).c_str());
     logMessage(line);
 }
 

@@ -20,14 +20,4 @@ void ClientExchange::startWatching() { slotWatcher_->start(kPriorityAboveNormal)
 
 void ClientExchange::stopWatching() { slotWatcher_->stop(); }
 
-void narrowClientName(const char16_t* name, char* out) {
-    int n = 0;
-    for (; n < 127; ++n) {
-        const char16_t unit = sharedLoad(name[n], std::memory_order_relaxed);
-        if (unit == 0) break;
-        out[n] = static_cast<char>(unit & 0xFF);
-    }
-    out[n] = 0;
-}
-
 }  // namespace zavo

@@ -205,8 +205,4 @@ private:
     int32_t reattachGraceMs_ = kReattachGraceMs;                // request loop only
 };
 
-// Narrows a client name for log lines: the low byte of each UTF-16 unit, up to the first 0
-// unit and at most 127 units, then a 0 byte. `out` holds at least 128 bytes.
-void narrowClientName(const char16_t* name, char* out);
-
 }  // namespace zavo

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/log.h"
+#include "protocol/client_name.h"
 #include "protocol/protocol.h"
 #include "server/client_exchange.h"
 
@@ -119,10 +120,8 @@ void ClientExchange::dropClient(ClientSlot& slot) {
     sharedStore(slot.inUse, 0);
     sharedStore(slot.resetPending, 0);
     releaseSlot(slotIndexOf(slot));
-    char name[128];
-    narrowClientName(slot.clientName, name);
-    char line[255];
-    std::snprintf(line, sizeof line, "!!!LOST CONNECTION TO %s", name);
+    char line[600];
+    std::snprintf(line, sizeof line, "!!!LOST CONNECTION TO %s", slotClientNameUtf8(slot).c_str());
     logMessage(line);
     driver_.closeDriver();
 }
@@ -146,13 +145,12 @@ void ClientExchange::reportLateClients() {
         const uint32_t episodes = cycle_.lateEpisodes(i);
         const bool lateMeanwhile = episodes != seenLateEpisodes_[i];
         seenLateEpisodes_[i] = episodes;
-        char name[128];
-        char line[255];
+        char line[600];
         if ((late & bit) != 0 || lateMeanwhile) {
             if ((loggedLate_ & bit) == 0) {
-                narrowClientName(r->slots[i].clientName, name);
                 std::snprintf(line, sizeof line,
-                              "Client %s is late: the others no longer wait for it.", name);
+                              "Client %s is late: the others no longer wait for it.",
+                              slotClientNameUtf8(r->slots[i]).c_str());
                 logMessage(line);
                 loggedLate_ |= bit;
             }
@@ -168,8 +166,8 @@ void ClientExchange::reportLateClients() {
         if (!inTimeSince_[i]) {
             inTimeSince_[i] = now;
         } else if (now - *inTimeSince_[i] >= std::chrono::seconds(1)) {
-            narrowClientName(r->slots[i].clientName, name);
-            std::snprintf(line, sizeof line, "Client %s is in time again.", name);
+            std::snprintf(line, sizeof line, "Client %s is in time again.",
+                          slotClientNameUtf8(r->slots[i]).c_str());
             logMessage(line);
             loggedLate_ &= ~bit;
             inTimeSince_[i].reset();

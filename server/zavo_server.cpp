@@ -8,6 +8,7 @@
 #include "platform/object_identity.h"
 #include "platform/signal_failures.h"
 #include "platform/thread_priority.h"
+#include "protocol/client_name.h"
 #include "protocol/protocol.h"
 
 namespace zavo {
@@ -115,11 +116,7 @@ std::vector<ClientSummary> ZavoServer::clientSummaries() {
     for (const ClientSlot& slot : region_->slots) {
         if (sharedLoad(slot.inUse) == 0) continue;
         ClientSummary summary;
-        for (const char16_t& unit : slot.clientName) {
-            const char16_t c = sharedLoad(unit, std::memory_order_relaxed);
-            if (c == 0) break;
-            summary.name.push_back(c);
-        }
+        summary.name = slotClientName(slot);
         summary.started = sharedLoad(slot.started, std::memory_order_relaxed) != 0;
         clients.push_back(std::move(summary));
     }
