@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev
-  libsndfile1-dev libcli11-dev
+  libsndfile1-dev libcli11-dev nlohmann-json3-dev help2man
   libasound2-dev libjack-jackd2-dev jackd2 libsamplerate0-dev alsa-utils
   xvfb xauth
   clang libclang-rt-14-dev

@@ -9,14 +9,12 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/registry.h"
 #include "plugins/alsa/alsa_device_list.h"
 #include "plugins/common/driver_settings.h"
+#include "tools/common/cli.h"
 
 extern char** environ;
 
@@ -25,8 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using zavo::alsa::PcmDevice;
 
-constexpr int kRuntimeError = 1;
-constexpr int kUsageError = 2;
+constexpr int kRuntimeError = zavo::tools::kExitRuntime;
 
 fs::path programDirectory() {
     std::error_code error;
@@ -119,62 +116,10 @@ int registerDevices(const std::vector<PcmDevice>& devices, bool plug, const std:
     return failures == 0 ? 0 : kRuntimeError;
 }
 
-// Names of the registered drivers, as the server's driver list shows them, from `roots`
-// laid over each other as the server reads them.
-std::vector<std::string> registeredDrivers(const std::vector<std::string>& roots) {
-    std::vector<std::string> names;
-    zavo::RegistryKey drivers;
-    if (!drivers.open(roots, "software/zavo")) return names;
-    for (const std::string& key : drivers.subkeyNames(SIZE_MAX)) {
-        zavo::RegistryKey driver;
-        char name[256];
-        if (!driver.open(drivers, key.c_str())) continue;
-        names.push_back(driver.readValue("description", name, sizeof name) ? name : key);
-    }
-    return names;
-}
-
-fs::path serverSettingsFile() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    fs::path base = config != nullptr && *config != 0 ? fs::path(config)
-                    : home != nullptr                 ? fs::path(home) / ".config"
-                                                      : fs::path();
-    return base / "Vandrell" / "ZAVO Server.ini";
-}
-
-// Sets driver/driverName in the server's settings file, keeping everything else in it.
-bool storeChosenDriver(const std::string& name, const fs::path& file) {
-    std::vector<std::string> lines;
-    {
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-    }
-    bool inDriver = false, stored = false;
-    for (size_t i = 0; i < lines.size() && !stored; ++i) {
-        const std::string& line = lines[i];
-        if (!line.empty() && line[0] == '[') {
-            if (inDriver) {
-                lines.insert(lines.begin() + static_cast<long>(i), "driverName=" + name);
-                stored = true;
-            }
-            inDriver = line == "[driver]";
-        } else if (inDriver && line.rfind("driverName=", 0) == 0) {
-            lines[i] = "driverName=" + name;
-            stored = true;
-        }
-    }
-    if (!stored && inDriver) lines.push_back("driverName=" + name);
-    if (!stored && !inDriver) lines.insert(lines.end(), {"[driver]", "driverName=" + name});
-    std::error_code error;
-    fs::create_directories(file.parent_path(), error);
-    std::ofstream out(file, std::ios::trunc);
-    for (const std::string& line : lines) out << line << "\n";
-    return static_cast<bool>(out.flush());
-}
-
+// Makes the device's driver (or any driver named) the server's choice, through zavo-registry
+// use, which checks that the server lists it and tells of a server that must be restarted.
 int chooseDriver(const std::string& wanted, const std::vector<PcmDevice>& devices, bool plug,
-                 const std::string& root) {
+                 const std::string& root, std::string tool) {
     std::string name = wanted;
     for (const PcmDevice& d : devices) {
         const std::string numbered =
@@ -185,29 +130,16 @@ int chooseDriver(const std::string& wanted, const std::vector<PcmDevice>& device
             break;
         }
     }
-    const std::vector<std::string> roots =
-        root.empty() ? zavo::registryRoots() : std::vector<std::string>{root};
-    std::string registryRoot;
-    for (const std::string& r : roots) registryRoot += (registryRoot.empty() ? "" : " and ") + r;
-    const std::vector<std::string> registered = registeredDrivers(roots);
-    bool known = false;
-    for (const std::string& r : registered) known = known || r == name;
-    if (!known) {
-        std::string list;
-        for (const std::string& r : registered) list += (list.empty() ? "" : ", ") + r;
-        std::fprintf(stderr,
-                     "zavo-alsa-devices: no driver '%s' is registered under %s (registered: %s); "
-                     "run with --register first\n",
-                     name.c_str(), registryRoot.c_str(), list.empty() ? "none" : list.c_str());
+    if (tool.empty()) tool = defaultRegistryTool();
+    std::vector<std::string> argv = {tool};
+    if (!root.empty()) argv.insert(argv.end(), {"--root", root});
+    argv.insert(argv.end(), {"use", name});
+    const int status = run(argv);
+    if (status == -1) {
+        std::fprintf(stderr, "zavo-alsa-devices: cannot run %s\n", tool.c_str());
         return kRuntimeError;
     }
-    const fs::path file = serverSettingsFile();
-    if (!storeChosenDriver(name, file)) {
-        std::fprintf(stderr, "zavo-alsa-devices: cannot write %s\n", file.c_str());
-        return kRuntimeError;
-    }
-    std::printf("The server will use '%s' from its next start (%s).\n", name.c_str(), file.c_str());
-    return 0;
+    return status == 0 ? 0 : kRuntimeError;
 }
 
 }  // namespace
@@ -215,7 +147,9 @@ int chooseDriver(const std::string& wanted, const std::vector<PcmDevice>& device
 int main(int argc, char** argv) {
     CLI::App app{
         "Lists the PCM devices of the sound cards, registers one ZAVO ALSA driver per device\n"
-        "and chooses the server's driver. Without options it lists the devices."};
+        "and chooses the server's driver. Without options it lists the devices.",
+        "zavo-alsa-devices"};
+    zavo::tools::addVersionFlag(app, "zavo-alsa-devices");
     bool doRegister = false, plug = false;
     std::string root, library, tool, use;
     app.add_flag("--register", doRegister,
@@ -231,14 +165,7 @@ int main(int argc, char** argv) {
         ->type_name("DIR");
     app.add_option("--library", library, "path of libzavo_alsa.so to register")->type_name("PATH");
     app.add_option("--registry-tool", tool, "the zavo-registry program to run")->type_name("PATH");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return kUsageError;
-    }
+    if (const int code = zavo::tools::parseCommandLine(app, argc, argv); code >= 0) return code;
     const std::vector<PcmDevice> devices = zavo::alsa::listPcmDevices();
     if (!doRegister && use.empty()) {
         listDevices(devices, plug);
@@ -248,5 +175,5 @@ int main(int argc, char** argv) {
         if (const int status = registerDevices(devices, plug, root, library, tool); status != 0)
             return status;
     }
-    return use.empty() ? 0 : chooseDriver(use, devices, plug, root);
+    return use.empty() ? 0 : chooseDriver(use, devices, plug, root, tool);
 }

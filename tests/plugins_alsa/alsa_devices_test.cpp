@@ -81,6 +81,12 @@ protected:
         std::filesystem::create_directories(key);
         std::ofstream(key / "clsid") << "{6E2D9F14-3B8C-4A70-B5E3-1D4A5A4A4143}\n";
         std::ofstream(key / "description") << "ZAVO JACK\n";
+        // The class too, as an installation registers it: only a driver the server lists
+        // can be chosen.
+        const std::filesystem::path server =
+            dir_ + "/registry/clsid/{6E2D9F14-3B8C-4A70-B5E3-1D4A5A4A4143}/InprocServer32";
+        std::filesystem::create_directories(server);
+        std::ofstream(server / "@") << ZAVO_JACK_LIBRARY << "\n";
     }
     void TearDown() override {
         ::unsetenv("XDG_CONFIG_HOME");
@@ -119,10 +125,8 @@ TEST_F(AlsaDevicesProgram, UseWritesTheDriverNameAndKeepsTheRestOfTheSettings) {
 TEST_F(AlsaDevicesProgram, WhatCantBeDoneEndsWithOneAndTheReason) {
     auto unknown = run({"--use", "ALSA PCH 0"});
     EXPECT_EQ(unknown->exitCode(), 1);
-    EXPECT_NE(unknown->errorOutput().find("no driver 'ALSA PCH 0' is registered"),
-              std::string::npos)
+    EXPECT_NE(unknown->errorOutput().find("no installed driver 'ALSA PCH 0'"), std::string::npos)
         << unknown->errorOutput();
-    EXPECT_NE(unknown->errorOutput().find("registered: ZAVO JACK"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(settingsFile()));
 
     if (!alsa::listPcmDevices().empty()) GTEST_SKIP() << "this machine has sound cards";

@@ -55,19 +55,7 @@ protected:
     }
 
     // One command through the simulator's control channel; its answer line.
-    std::string control(const std::string& command) {
-        const auto result = settingsDir() / "control.result";
-        std::filesystem::create_directories(settingsDir());
-        std::filesystem::remove(result);
-        std::ofstream(settingsDir() / "control.new") << command << "\n";
-        std::filesystem::rename(settingsDir() / "control.new", settingsDir() / "control");
-        std::string line;
-        waitFor([&] {
-            std::ifstream in(result);
-            return static_cast<bool>(std::getline(in, line));
-        });
-        return line;
-    }
+    std::string control(const std::string& command) { return simulatorControl(settingsDir(), command); }
 
 private:
     std::vector<std::unique_ptr<ChildProcess>> servers_;

@@ -20,21 +20,7 @@ protected:
     }
 
     // Sends a command through the simulator's control channel and returns its answer line.
-    std::string control(const std::string& command) {
-        const auto result = settingsDir() / "control.result";
-        std::filesystem::create_directories(settingsDir());
-        std::filesystem::remove(result);
-        {
-            std::ofstream(settingsDir() / "control.new") << command << "\n";
-        }
-        std::filesystem::rename(settingsDir() / "control.new", settingsDir() / "control");
-        std::string line;
-        waitFor([&] {
-            std::ifstream in(result);
-            return static_cast<bool>(std::getline(in, line));
-        });
-        return line;
-    }
+    std::string control(const std::string& command) { return simulatorControl(settingsDir(), command); }
 };
 
 class BothCollectionModes : public Streaming, public ::testing::WithParamInterface<int> {};

@@ -1,20 +1,32 @@
 // zavo-info reads what the running server publishes.
 
+#include <nlohmann/json.hpp>
+
+#include "protocol/client_name.h"
 #include "server_fixture.h"
+#include "tests/support/test_namespace.h"
 
 namespace zavo::test {
 namespace {
 
 using ZavoInfo = ServerFixture;
 
-std::string runInfo(const std::vector<std::string>& args) {
+struct InfoRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+InfoRun runInfo(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {ZAVO_INFO_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess info(argv, ChildOptions::conversation());
-    std::string out;
-    while (auto line = info.readLine(10000)) out += *line + "\n";
+    ChildProcess info(argv);
+    InfoRun run;
     info.wait();
-    return out;
+    run.exitCode = info.exitCode();
+    run.out = info.output();
+    run.err = info.errorOutput();
+    return run;
 }
 
 TEST_F(ZavoInfo, ShowsTheDriverItsChannelsAndTheClients) {
@@ -24,18 +36,102 @@ TEST_F(ZavoInfo, ShowsTheDriverItsChannelsAndTheClients) {
                                             "detach"});
     ASSERT_EQ(c.expect("start").value_or(""), "start 0");
 
-    const std::string text = runInfo({});
+    const std::string text = runInfo({}).out;
     for (const char* expected : {"Driver:          ZAVO Simulator (running)",
                                  "Sample rate:     48000 Hz", "Buffer size:     256 frames",
                                  "int24 packed", "float32", "Stage Left", "started"})
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
 
-    const std::string json = runInfo({"--json"});
+    const std::string json = runInfo({"--json"}).out;
     for (const char* expected : {"\"driver\":\"ZAVO Simulator\"", "\"state\":\"running\"",
                                  "\"sampleType\":17", "\"name\":\"Stage Left\",\"started\":true"})
         EXPECT_NE(json.find(expected), std::string::npos) << expected << "\n" << json;
     c.send("go");
     c.wait();
+}
+
+// Whatever a client writes into its name, the JSON stays valid UTF-8: pairs become their
+// character and a lone surrogate the replacement character.
+TEST_F(ZavoInfo, JsonIsValidForEveryClientName) {
+    startServer();
+    ChildProcess& keys = client("\xF0\x9F\x8E\xB9 Keys", {"attach", "wait", "detach"});
+    ChildProcess& odd = client("odd", {"attach", "wait", "detach"});
+    ASSERT_EQ(keys.expect("attach").value_or("").rfind("attach 0 ", 0), 0u);
+    ASSERT_EQ(odd.expect("attach").value_or("").rfind("attach 0 ", 0), 0u);
+    // The second client's name, rewritten as a careless client might: a high surrogate
+    // without its partner, then a low one alone.
+    int oddSlot = -1;
+    for (int s = 0; s < kMaxClients; ++s)
+        if (sharedLoad(region().slots[s].inUse) != 0 && slotClientName(region().slots[s]) == u"odd")
+            oddSlot = s;
+    ASSERT_GE(oddSlot, 0);
+    const char16_t written[] = {u'o', 0xD83C, u'd', 0xDFB9, 0};
+    for (size_t i = 0; i < std::size(written); ++i)
+        sharedStore(region().slots[oddSlot].clientName[i], written[i], std::memory_order_relaxed);
+
+    const InfoRun run = runInfo({"--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    nlohmann::json parsed;
+    ASSERT_NO_THROW(parsed = nlohmann::json::parse(run.out)) << run.out;
+    std::vector<std::string> names;
+    for (const auto& c : parsed["clients"]) names.push_back(c["name"].get<std::string>());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"o\xEF\xBF\xBD" "d\xEF\xBF\xBD",
+                                               "\xF0\x9F\x8E\xB9 Keys"}));
+    keys.send("go");
+    odd.send("go");
+}
+
+// --watch shows the state again and again, also while no server runs, until interrupted.
+class ZavoInfoWatch : public ServerFixture {
+protected:
+    ZavoInfoWatch() { serverAtSetUp_ = false; }
+};
+
+TEST_F(ZavoInfoWatch, RefreshesWithAndWithoutAServerUntilInterrupted) {
+    ChildProcess watch({ZAVO_INFO_PROGRAM, "--watch", "--json", "--interval", "0.1"});
+    ASSERT_TRUE(waitFor([&] {
+        watch.readLine(50);
+        const std::string& err = watch.errorOutput();
+        const std::string said = "no ZAVO server is running";
+        const size_t first = err.find(said);
+        return first != std::string::npos && err.find(said, first + 1) != std::string::npos;
+    }));
+    EXPECT_TRUE(watch.running());
+
+    // A server without clients has its driver closed.
+    startServer();
+    for (int i = 0; i < 3; ++i) {
+        const auto line = watch.readLine(10000);
+        ASSERT_TRUE(line.has_value());
+        const auto shown = nlohmann::json::parse(*line);
+        EXPECT_EQ(shown["state"], "closed");
+        EXPECT_TRUE(shown["clients"].empty());
+    }
+    watch.kill(SIGINT);
+    watch.wait();
+    EXPECT_EQ(watch.termSignal(), SIGINT);
+}
+
+TEST(ZavoInfoCommandLine, ExitCodesAreZeroOneAndTwo) {
+    ScopedNamespace ns;
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, "zavo-info 0."},
+        {{"--help"}, 0, "--watch"},
+        {{}, 1, "no ZAVO server is running"},
+        {{"--bogus"}, 2, "--bogus"},
+        {{"--watch", "--interval", "0"}, 2, "between 0.1 and 3600 s"},
+    };
+    for (const Case& c : cases) {
+        const InfoRun run = runInfo(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << ::testing::PrintToString(c.arguments);
+        EXPECT_NE((run.out + run.err).find(c.says), std::string::npos) << run.out << run.err;
+    }
 }
 
 }  // namespace

@@ -122,6 +122,23 @@ std::filesystem::path ServerScene::settingsDir(const std::string& classId) const
     return root_ / "clsid" / classId / "Settings";
 }
 
+std::string simulatorControl(const std::filesystem::path& settings, const std::string& command) {
+    const auto result = settings / "control.result";
+    std::filesystem::create_directories(settings);
+    std::filesystem::remove(result);
+    std::ofstream(settings / "control.new") << command << "\n";
+    // Renamed into place, so that the control thread never reads half a command.
+    std::filesystem::rename(settings / "control.new", settings / "control");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string line;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(result);
+        if (std::getline(in, line)) return line;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "(nothing)";
+}
+
 void ServerScene::takeServerRole() {
     if (serverRole_) return;
     serverRole_ = true;

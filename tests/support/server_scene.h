@@ -56,6 +56,10 @@ private:
     std::vector<std::pair<int64_t, std::string>> lines_;
 };
 
+// One command through the control channel of the simulator whose Settings directory is
+// `settings`; its answer line, or "(nothing)" when none came within 10 s.
+std::string simulatorControl(const std::filesystem::path& settings, const std::string& command);
+
 class ServerScene {
 public:
     // The root is <temp>/zavo-<word>-XXXXXX. Throws std::runtime_error when it can't be made.
@@ -82,6 +86,12 @@ public:
                     const std::string& classId = kSimulatorClassText) const {
         std::filesystem::create_directories(settingsDir(classId));
         std::ofstream(settingsDir(classId) / name) << value << "\n";
+    }
+
+    // One command through the simulator's control channel (see its README); its answer
+    // line, or "(nothing)" when none came within 10 s.
+    std::string simulatorControl(const std::string& command) const {
+        return zavo::test::simulatorControl(settingsDir(), command);
     }
 
     // Takes the instance lock and starts capturing the log; the second call does nothing.

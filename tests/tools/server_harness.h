@@ -40,7 +40,13 @@ protected:
     void startServer(const std::string& driver) {
         server_ = std::make_unique<ZavoServer>(driver.c_str(), 0);
     }
+    // Ends the server in order, as a program does: its clients are told through the region.
+    void stopServer() { server_.reset(); }
     ZavoServer& server() { return *server_; }
+    // One command through the simulator's control channel; its answer line.
+    std::string control(const std::string& command) {
+        return serverScene_.simulatorControl(command);
+    }
     SharedRegion& region() { return *server_->region(); }
 
     // Runs a program to its end (or kills it after `timeoutMs`); its exit code, -1 when

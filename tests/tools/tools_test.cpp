@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PlayCase{"FloatToBigEndianInt32", SF_FORMAT_FLOAT, 2, 1.0f / 8388608.0f}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Tools, PlayConvertsTheFilesRateAndSpreadsMonoOverTheListedChannels) {
+TEST_F(Tools, PlayConvertsTheFilesRateAndPlaysMonoOnTheFirstPair) {
     captureOutputs();
     startServer("ZAVO Simulator");
     Sound sound{44100, 1, {}};
@@ -102,9 +102,10 @@ TEST_F(Tools, PlayConvertsTheFilesRateAndSpreadsMonoOverTheListedChannels) {
     const std::string file = scratch("tone-44k.wav");
     ASSERT_TRUE(writeSound(file, sound, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
 
-    const Run played = tool(ZAVO_PLAY, {file, "--channels", "0,1"});
+    const Run played = tool(ZAVO_PLAY, {file});
     ASSERT_EQ(played.exitCode, 0) << played.err;
     const Sound captured = capturedAfterClose();
+    ASSERT_EQ(captured.channels, 2);
     const size_t start = firstSound(captured);
     size_t end = captured.frameCount();
     while (end > start && captured.at(end - 1, 0) == 0.0f) --end;
@@ -201,38 +202,143 @@ TEST_F(Tools, AChannelTheDriverLacksIsARuntimeError) {
     }
 }
 
-// Mistakes on the command line end with 2 before anything else happens; --help with 0.
-TEST(ToolCommandLines, MistakesEndWithTwoAndHelpWithZero) {
+// Standard input and output: a pipe in, a pipe out, as a shell pipeline gives them.
+TEST_F(Tools, PlayReadsAPipeAndRecordWritesOne) {
+    captureOutputs();
+    startServer("ZAVO Simulator");
+    Sound sound{48000, 2, {}};
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    for (int f = 0; f < 12000; ++f)
+        for (int ch = 0; ch < 2; ++ch) sound.frames.push_back(f == 0 ? 0.5f : noise(random));
+    const std::string file = scratch("piped.wav");
+    ASSERT_TRUE(writeSound(file, sound, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+
+    const Run played = run("/bin/bash", {"-c", "set -o pipefail; cat '" + file + "' | " +
+                                                   ZAVO_PLAY + " - --no-start-server -q"});
+    ASSERT_EQ(played.exitCode, 0) << played.err;
+    const Sound captured = capturedAfterClose();
+    const size_t start = firstSound(captured);
+    ASSERT_GE(captured.frameCount(), start + sound.frameCount());
+    size_t differing = 0;
+    for (size_t f = 0; f < sound.frameCount(); ++f)
+        for (int ch = 0; ch < 2; ++ch)
+            differing += captured.at(start + f, ch) != sound.at(f, ch);
+    EXPECT_EQ(differing, 0u);
+
+    // The simulator's inputs carry 440 Hz on input 0 and 880 Hz on input 1.
+    const std::string recorded = scratch("piped.au");
+    const Run record = run("/bin/bash", {"-c", "set -o pipefail; " + std::string(ZAVO_RECORD) +
+                                                   " - --seconds 0.5 --channels 0,1 -q "
+                                                   "--no-start-server | cat > '" +
+                                                   recorded + "'"});
+    ASSERT_EQ(record.exitCode, 0) << record.err;
+    const Sound heard = readSound(recorded);
+    ASSERT_EQ(heard.rate, 48000);
+    ASSERT_EQ(heard.channels, 2);
+    ASSERT_EQ(heard.frameCount(), 24000u);
+    EXPECT_NEAR(risingCrossings(heard, 0, 0, heard.frameCount()), 220, 1);
+    EXPECT_NEAR(risingCrossings(heard, 1, 0, heard.frameCount()), 440, 1);
+}
+
+// A recording cut short by Ctrl-C keeps what it has and says so in its exit status.
+TEST_F(Tools, AnInterruptedRecordingKeepsItsFileAndEndsWithOne) {
+    startServer("ZAVO Simulator");
+    const std::string file = scratch("cut.wav");
+    auto recorder = launch(ZAVO_RECORD, {file, "--seconds", "60", "-q", "--no-start-server"});
+    ASSERT_TRUE(recorder);
+    // Some audio in the file: the header alone is 80 bytes.
+    ASSERT_TRUE(waitFor([&] {
+        std::error_code error;
+        return std::filesystem::file_size(file, error) > 100000 && !error;
+    }));
+    recorder->kill(SIGINT);
+    ASSERT_TRUE(recorder->wait(10000));
+    EXPECT_EQ(recorder->exitCode(), 1);
+    EXPECT_NE(recorder->errorOutput().find("interrupted after"), std::string::npos)
+        << recorder->errorOutput();
+    EXPECT_GT(readSound(file).frameCount(), 10000u);
+}
+
+// The library's callbacks stop a stream as soon as it can't go on as it began: the server's
+// end, and a rate change that would play the rest at the wrong speed.
+TEST_F(Tools, StreamsStopAtOnceWhenTheServerEndsOrTheRateChanges) {
+    const auto startedClients = [this] {
+        int started = 0;
+        for (const ClientSlot& slot : region().slots) started += sharedLoad(slot.started) != 0;
+        return started;
+    };
+    startServer("ZAVO Simulator");
+    auto tone = launch(ZAVO_TONE, {"--seconds", "0", "-q", "--no-start-server"});
+    ASSERT_TRUE(tone);
+    ASSERT_TRUE(waitFor([&] { return startedClients() == 1; }));
+    stopServer();
+    ASSERT_TRUE(tone->wait(10000));
+    EXPECT_EQ(tone->exitCode(), 1);
+    EXPECT_NE(tone->errorOutput().find("the ZAVO server has ended"), std::string::npos)
+        << tone->errorOutput();
+
+    startServer("ZAVO Simulator");
+    Sound sound{48000, 2, std::vector<float>(48000 * 2 * 20, 0.25f)};
+    const std::string file = scratch("long.wav");
+    ASSERT_TRUE(writeSound(file, sound, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    auto player = launch(ZAVO_PLAY, {file, "-q", "--no-start-server"});
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(waitFor([&] { return startedClients() == 1; }));
+    ASSERT_EQ(control("rate 44100"), "rate 44100 -> done");
+    ASSERT_TRUE(player->wait(10000));
+    EXPECT_EQ(player->exitCode(), 1);
+    EXPECT_NE(player->errorOutput().find("sample rate changed from 48000 Hz to 44100 Hz"),
+              std::string::npos)
+        << player->errorOutput();
+}
+
+// Mistakes on the command line end with 2 before anything else happens (no server is
+// started: none runs here, and a mistake must not be reported as a missing server); --help
+// and --version with 0. Every program of the project, the same way.
+TEST(ToolCommandLines, MistakesEndWithTwoAndHelpAndVersionWithZero) {
     ScopedNamespace ns;
     struct Case {
         const char* program;
         std::vector<std::string> arguments;
         int exitCode;
+        const char* says;  // on standard output or error
     };
     const std::vector<Case> cases = {
-        {ZAVO_PLAY, {}, 2},
-        {ZAVO_PLAY, {"a.wav", "--channels", "0,x"}, 2},
-        {ZAVO_RECORD, {"a.wav"}, 2},
-        {ZAVO_RECORD, {"a.xyz", "--seconds", "1"}, 2},
-        {ZAVO_RECORD, {"a.wav", "--seconds", "-1"}, 2},
-        {ZAVO_TONE, {"--channels", "1,1"}, 2},
-        {ZAVO_TONE, {"--amplitude", "0.5", "--level", "-6"}, 2},
-        {ZAVO_LATENCY, {"--count", "0"}, 2},
-        {ZAVO_PLAY, {"--help"}, 0},
-        {ZAVO_RECORD, {"--help"}, 0},
-        {ZAVO_TONE, {"--help"}, 0},
-        {ZAVO_LATENCY, {"--help"}, 0},
+        {ZAVO_PLAY, {}, 2, "FILE is required"},
+        {ZAVO_PLAY, {"a.wav", "--channels", "0,x"}, 2, "not a list of channel numbers"},
+        {ZAVO_RECORD, {"a.wav"}, 2, "--seconds is required"},
+        {ZAVO_RECORD, {"a.xyz", "--seconds", "1"}, 2, "can't tell the file type"},
+        {ZAVO_RECORD, {"a.wav", "--seconds", "-1"}, 2, "must be more than 0 s"},
+        {ZAVO_RECORD, {"a.ogg", "--seconds", "1", "--format", "pcm24"}, 2, "can't hold"},
+        {ZAVO_TONE, {"--channels", "1,1"}, 2, "listed twice"},
+        {ZAVO_TONE, {"--amplitude", "0.5", "--level", "-6"}, 2, "excludes"},
+        {ZAVO_TONE, {"--frequency", "0"}, 2, "must be between 1 and 20000 Hz"},
+        {ZAVO_TONE, {"--frequency", "1e400"}, 2, "is not a number"},
+        {ZAVO_LATENCY, {"--count", "0"}, 2, "must be between 1 and 100"},
+        {ZAVO_REGISTRY, {}, 2, "subcommand"},
+        {ZAVO_ALSA_DEVICES, {"--bogus"}, 2, "--bogus"},
     };
     for (const Case& c : cases) {
         auto child = ChildProcess::start(c.program, c.arguments);
         ASSERT_TRUE(child && child->wait(10000));
+        const std::string said = child->output() + child->errorOutput();
         EXPECT_EQ(child->exitCode(), c.exitCode)
-            << c.program << " " << ::testing::PrintToString(c.arguments);
-        if (c.exitCode == 0) {
-            EXPECT_NE(child->output().find("Usage:"), std::string::npos);
-        } else {
-            EXPECT_FALSE(child->errorOutput().empty());
-        }
+            << c.program << " " << ::testing::PrintToString(c.arguments) << "\n" << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.program << ": " << said;
+        EXPECT_EQ(said.find("server"), std::string::npos) << c.program << ": " << said;
+    }
+    for (const char* program :
+         {ZAVO_PLAY, ZAVO_RECORD, ZAVO_TONE, ZAVO_LATENCY, ZAVO_REGISTRY, ZAVO_ALSA_DEVICES}) {
+        const std::string name = std::filesystem::path(program).filename().string();
+        auto help = ChildProcess::start(program, {"--help"});
+        ASSERT_TRUE(help && help->wait(10000));
+        EXPECT_EQ(help->exitCode(), 0) << name;
+        EXPECT_NE(help->output().find("Usage: " + name), std::string::npos) << help->output();
+        auto version = ChildProcess::start(program, {"--version"});
+        ASSERT_TRUE(version && version->wait(10000));
+        EXPECT_EQ(version->exitCode(), 0) << name;
+        EXPECT_EQ(version->output(), name + " " + ZAVO_VERSION + "\n");
     }
 }
 

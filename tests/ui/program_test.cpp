@@ -114,20 +114,7 @@ protected:
 
     // One command through the simulator's control channel; its answer line.
     static std::string control(const std::filesystem::path& settings, const std::string& command) {
-        const auto result = settings / "control.result";
-        std::filesystem::remove(result);
-        std::ofstream(settings / "control.new") << command << "\n";
-        std::filesystem::rename(settings / "control.new", settings / "control");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::string line;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream in(result);
-            if (std::getline(in, line)) {
-                return line;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return "(nothing)";
+        return simulatorControl(settings, command);
     }
 
     // A test client that has attached to the program's server and runs `steps` after that.

@@ -27,19 +27,8 @@ int64_t nowMs() {
 
 }  // namespace
 
-int parseCommandLine(CLI::App& app, int argc, char** argv) {
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return kExitUsage;
-    }
-    return -1;
-}
-
 void addCommonOptions(CLI::App& app, CommonOptions& options) {
+    addVersionFlag(app, app.get_name());
     app.add_option("--name", options.clientName, "client name shown by the server")
         ->type_name("TEXT");
     app.add_flag("--no-start-server", options.noStartServer,
@@ -99,7 +88,32 @@ bool Session::attach(const CommonOptions& options) {
     }
     if (zavo_client_attach(client_) != ZAVO_OK) return failed("cannot use the ZAVO server");
     refreshFacts();
+    startRate_ = facts_.sampleRate;
+    zavo_client_set_server_callback(client_, onServer, this);
+    zavo_client_set_rate_callback(client_, onRate, this);
     return true;
+}
+
+void Session::onServer(void* user, int32_t event) {
+    if (event == ZAVO_SERVER_LOST) static_cast<Session*>(user)->serverLost_.store(true);
+}
+
+void Session::onRate(void* user, double rate) {
+    auto& session = *static_cast<Session*>(user);
+    if (rate != session.startRate_) session.changedRate_.store(rate);
+}
+
+std::string Session::trouble() const {
+    if (serverLost_.load()) return "the ZAVO server has ended or dropped this client";
+    if (const double rate = changedRate_.load(); rate != 0.0) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "the driver's sample rate changed from %.0f Hz to %.0f Hz; stopped rather "
+                      "than go on at the wrong speed",
+                      startRate_, rate);
+        return text;
+    }
+    return {};
 }
 
 void Session::refreshFacts() {

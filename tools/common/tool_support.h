@@ -1,7 +1,7 @@
 #pragma once
-// What the audio command-line programs share: exit codes, the options every one of them
-// takes, the client session with its error reporting, channel lists, the progress line,
-// interruption by signal, and a single-producer single-consumer ring of samples.
+// What the audio command-line programs share beside the command line (cli.h): the options
+// every one of them takes, the client session with its error reporting, channel lists, the
+// progress line, interruption by signal, and a single-producer single-consumer ring of samples.
 
 #include <atomic>
 #include <cstdint>
@@ -9,21 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/cli.h"
 #include "zavo/zavo_client.h"
 
-namespace CLI {
-class App;
-}
-
 namespace zavo::tools {
-
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitRuntime = 1;  // no server, a file that can't be read or written, ...
-inline constexpr int kExitUsage = 2;    // the command line is wrong
-
-// Parses the command line; returns -1 to go on, or the exit code to end with (0 after
-// --help, kExitUsage after a mistake, which CLI11 has explained on standard error).
-int parseCommandLine(CLI::App& app, int argc, char** argv);
 
 struct CommonOptions {
     std::string clientName;
@@ -59,13 +48,26 @@ public:
     // Re-reads the driver facts (after a reset).
     void refreshFacts();
 
+    // Why the stream can't go on as it began, as soon as the library tells: the server has
+    // ended (or dropped this client), or the driver's rate has changed from the one the
+    // stream was made for. Empty while all is well. Any thread.
+    std::string trouble() const;
+    // The driver's rate is no longer the one of the start: audio made for the old rate would
+    // play at the wrong speed. Cheap enough for the process callback.
+    bool rateChanged() const { return changedRate_.load(std::memory_order_relaxed) != 0.0; }
+
 private:
     bool failed(const std::string& what);
+    static void onServer(void* user, int32_t event);
+    static void onRate(void* user, double rate);
 
     std::string program_;
     ZavoClient* client_ = nullptr;
     ZavoDriverFacts facts_{};
     bool started_ = false;
+    double startRate_ = 0;
+    std::atomic<bool> serverLost_{false};
+    std::atomic<double> changedRate_{0.0};
 };
 
 // A progress line on standard error: rewritten in place ("\r  12.3 s / 60.0 s") on a

@@ -94,19 +94,20 @@ int main(int argc, char** argv) {
     CLI::App app{
         "Measures the round trip from a driver output to a driver input through the ZAVO\n"
         "server. Connect the output to the input with a cable (or use the simulator with\n"
-        "its `input` setting at `loopback`)."};
+        "its `input` setting at `loopback`).",
+        kProgram};
     int32_t output = 0, input = 0, count = 3;
     double amplitude = 0.5, maximumMs = 1000.0;
     CommonOptions common;
     app.add_option("--output", output, "driver output channel that plays the burst (default 0)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(between(0, 1023));
     app.add_option("--input", input, "driver input channel that hears it (default 0)")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--count", count, "measurements to make (default 3)")->check(CLI::Range(1, 100));
+        ->check(between(0, 1023));
+    app.add_option("--count", count, "measurements to make (default 3)")->check(between(1, 100));
     app.add_option("--amplitude", amplitude, "amplitude of the burst, 0 to 1 (default 0.5)")
-        ->check(CLI::Range(0.0, 1.0));
+        ->check(between(0.0, 1.0));
     app.add_option("--max-ms", maximumMs, "longest round trip to look for, ms (default 1000)")
-        ->check(CLI::Range(1.0, 10000.0));
+        ->check(between(1.0, 10000.0, "ms"));
     addCommonOptions(app, common);
     if (const int code = parseCommandLine(app, argc, argv); code >= 0) return code;
 

@@ -1,11 +1,14 @@
 // zavo-play: plays a sound file through the ZAVO server.
 //
-// A reader thread decodes the file (and converts its rate to the driver's with libsamplerate
-// when they differ) into a ring; the audio callback takes one buffer per cycle from it. With
-// equal rates the file's samples reach the server unchanged.
+// A reader thread decodes the file (or standard input, "-") and converts its rate to the
+// driver's with libsamplerate when they differ, into a ring; the audio callback takes one
+// buffer per cycle from it. With equal rates the file's samples reach the server unchanged.
+// Should the driver's rate change under it, the player falls silent and stops with a message:
+// what is in the ring was made for the old rate.
 
 #include <samplerate.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -27,6 +30,7 @@ constexpr int32_t kMaxCycleFrames = 8192;
 constexpr auto kStallLimit = std::chrono::seconds(5);
 
 struct Player {
+    const Session* session = nullptr;
     int fileChannels = 0;
     std::unique_ptr<SampleRing> ring;
     std::vector<float> scratch;  // one cycle of interleaved file frames
@@ -43,6 +47,7 @@ void process(void* user, const float* const*, int32_t, float* const* outputs, in
              int32_t frames) {
     auto& p = *static_cast<Player*>(user);
     p.cycles.fetch_add(1, std::memory_order_relaxed);
+    if (p.session->rateChanged()) return;  // silence: the ring holds the old rate
     frames = std::min(frames, kMaxCycleFrames);
     const size_t wanted = static_cast<size_t>(frames) * static_cast<size_t>(p.fileChannels);
     const size_t got = p.ring->read(p.scratch.data(), wanted);
@@ -131,14 +136,16 @@ void readFile(Player& p, SNDFILE* file, double ratio) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Plays a sound file through the ZAVO server."};
+    CLI::App app{"Plays a sound file through the ZAVO server.", kProgram};
     std::string path, channelText;
     CommonOptions common;
-    app.add_option("FILE", path, "sound file (WAV, FLAC, AIFF, Ogg, ... as libsndfile reads)")
+    app.add_option("FILE", path,
+                   "sound file (WAV, FLAC, AIFF, Ogg, ... as libsndfile reads), or - for "
+                   "standard input")
         ->required();
     app.add_option("--channels", channelText,
                    "driver output channels for the file's channels, e.g. 0,1 (a mono file plays "
-                   "on all of them); default: the first ones")
+                   "on all of them); default: the first ones, and 0,1 for a mono file")
         ->type_name("LIST");
     addCommonOptions(app, common);
     if (const int code = parseCommandLine(app, argc, argv); code >= 0) return code;
@@ -150,7 +157,10 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    const bool fromInput = path == "-";
+    SNDFILE* file = fromInput ? sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE)
+                              : sf_open(path.c_str(), SFM_READ, &info);
+    if (fromInput) path = "standard input";
     if (file == nullptr) {
         reportError(kProgram, "cannot read " + path + ": " + sf_strerror(nullptr));
         return kExitRuntime;
@@ -171,8 +181,12 @@ int main(int argc, char** argv) {
     // Declared before the session, which is ended first: no callback outlives its state.
     Player player;
     Session session(kProgram);
+    player.session = &session;
     if (!session.attach(common)) return kExitRuntime;
     const ZavoDriverFacts& facts = session.facts();
+    // A mono file is meant for both speakers of a pair.
+    if (channels.empty() && info.channels == 1)
+        channels = facts.outputChannels >= 2 ? std::vector<int32_t>{0, 1} : std::vector<int32_t>{0};
     if (channels.empty()) {
         if (info.channels > facts.outputChannels) {
             reportError(kProgram, path + " has " + std::to_string(info.channels) +
@@ -201,7 +215,9 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 
     zavo_client_set_process_callback(session.client(), process, &player);
-    const double total = static_cast<double>(info.frames) / info.samplerate;
+    // A stream (standard input) may not know its length.
+    const bool lengthKnown = info.frames > 0 && info.frames < SF_COUNT_MAX / 2;
+    const double total = lengthKnown ? static_cast<double>(info.frames) / info.samplerate : 0.0;
     Progress progress(!common.quiet, total);
     int status = kExitOk;
     if (!session.start({}, channels)) {
@@ -213,6 +229,11 @@ int main(int argc, char** argv) {
         while (!interrupted() && player.cyclesAfterEnd.load() < 2) {
             progress.update(static_cast<double>(player.framesPlayed.load()) / rate);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (const std::string trouble = session.trouble(); !trouble.empty()) {
+                reportError(kProgram, trouble);
+                status = kExitRuntime;
+                break;
+            }
             if (const uint64_t cycles = player.cycles.load(); cycles != lastCycles) {
                 lastCycles = cycles;
                 lastChange = std::chrono::steady_clock::now();

@@ -1,10 +1,13 @@
 // zavo-record: records driver inputs through the ZAVO server into a sound file.
 //
-// The audio callback puts each cycle's input into a ring; a writer thread empties the ring
-// into the file, so a slow disk never holds up a cycle. The file has the driver's rate.
+// The audio callback puts each cycle's input into a ring; the main thread empties the ring
+// into the file, so a slow disk never holds up a cycle. The file has the driver's rate; should
+// that change under it, the recording stops there with a message. "-" writes to standard
+// output (a pipe takes AU, FLAC, Ogg or raw samples; AU unless --type says otherwise).
 
 #include <sndfile.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -24,6 +27,7 @@ constexpr int32_t kMaxCycleFrames = 8192;
 constexpr auto kStallLimit = std::chrono::seconds(5);
 
 struct Recorder {
+    const Session* session = nullptr;
     int channels = 0;
     uint64_t target = 0;  // frames to record
     std::unique_ptr<SampleRing> ring;
@@ -37,6 +41,7 @@ void process(void* user, const float* const* inputs, int32_t inputCount, float* 
              int32_t frames) {
     auto& r = *static_cast<Recorder*>(user);
     r.cycles.fetch_add(1, std::memory_order_relaxed);
+    if (r.session->rateChanged()) return;  // the file's rate is the old one
     const uint64_t done = r.recorded.load(std::memory_order_relaxed);
     if (done >= r.target) return;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(
@@ -59,19 +64,24 @@ constexpr FileType kFileTypes[] = {
     {"wav", SF_FORMAT_WAV, SF_FORMAT_FLOAT},    {"w64", SF_FORMAT_W64, SF_FORMAT_FLOAT},
     {"flac", SF_FORMAT_FLAC, SF_FORMAT_PCM_24}, {"aiff", SF_FORMAT_AIFF, SF_FORMAT_FLOAT},
     {"aif", SF_FORMAT_AIFF, SF_FORMAT_FLOAT},   {"caf", SF_FORMAT_CAF, SF_FORMAT_FLOAT},
-    {"ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
+    {"ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS},   {"au", SF_FORMAT_AU, SF_FORMAT_FLOAT},
+    {"raw", SF_FORMAT_RAW, SF_FORMAT_FLOAT},
 };
 
-// The libsndfile format for `path` and the sample format asked for; 0 when unknown.
-int fileFormat(const std::string& path, const std::string& sampleFormat, std::string& error) {
+// The libsndfile format for the type asked for (or, without one, the file name's extension;
+// AU for standard output) and the sample format asked for; 0 when unknown.
+int fileFormat(const std::string& path, const std::string& typeName,
+               const std::string& sampleFormat, std::string& error) {
     const size_t dot = path.rfind('.');
-    const std::string extension = dot == std::string::npos ? "" : path.substr(dot + 1);
+    std::string extension = dot == std::string::npos ? "" : path.substr(dot + 1);
+    if (!typeName.empty()) extension = typeName;
+    if (extension.empty() && path == "-") extension = "au";
     const FileType* type = nullptr;
     for (const FileType& t : kFileTypes)
         if (strcasecmp(t.extension, extension.c_str()) == 0) type = &t;
     if (type == nullptr) {
         error = "can't tell the file type of '" + path +
-                "': use .wav, .w64, .flac, .aiff, .caf or .ogg";
+                "': use .wav, .w64, .flac, .aiff, .caf, .ogg, .au or .raw, or --type";
         return 0;
     }
     int subtype = type->defaultSubtype;
@@ -85,15 +95,22 @@ int fileFormat(const std::string& path, const std::string& sampleFormat, std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Records driver inputs through the ZAVO server into a sound file."};
+    CLI::App app{"Records driver inputs through the ZAVO server into a sound file.", kProgram};
     std::string path, channelText = "0,1", sampleFormat;
     double seconds = 0;
     CommonOptions common;
-    app.add_option("FILE", path, "file to write (.wav, .w64, .flac, .aiff, .caf or .ogg)")
+    std::string typeName;
+    app.add_option("FILE", path,
+                   "file to write (.wav, .w64, .flac, .aiff, .caf, .ogg, .au or .raw), or - for "
+                   "standard output")
         ->required();
+    app.add_option("--type", typeName,
+                   "file type instead of the name's extension (for standard output: au unless "
+                   "given; a pipe takes au, flac, ogg or raw)")
+        ->check(CLI::IsMember({"wav", "w64", "flac", "aiff", "aif", "caf", "ogg", "au", "raw"}));
     app.add_option("--seconds", seconds, "how long to record")
         ->required()
-        ->check(CLI::PositiveNumber);
+        ->check(moreThan(0.0, "s"));
     app.add_option("--channels", channelText,
                    "driver input channels to record, e.g. 0,1 (default: 0,1, or 0 on a driver "
                    "with one input)")
@@ -111,16 +128,35 @@ int main(int argc, char** argv) {
         reportError(kProgram, error);
         return kExitUsage;
     }
-    const int format = fileFormat(path, sampleFormat, error);
+    const int format = fileFormat(path, typeName, sampleFormat, error);
     if (format == 0) {
         reportError(kProgram, error);
         return kExitUsage;
+    }
+    const bool toOutput = path == "-";
+    if (toOutput && isatty(STDOUT_FILENO) == 1) {
+        reportError(kProgram, "standard output is a terminal: send it to a file or a pipe");
+        return kExitUsage;
+    }
+    // A format the file type can't hold is a mistake on the command line: said before any
+    // server is started, at a common rate (the driver's is checked again below).
+    {
+        SF_INFO probe{};
+        probe.samplerate = 48000;
+        probe.channels = static_cast<int>(channels.size());
+        probe.format = format;
+        if (!sf_format_check(&probe)) {
+            reportError(kProgram, "this file type can't hold " + std::to_string(probe.channels) +
+                                      " channels of that sample format");
+            return kExitUsage;
+        }
     }
 
     catchInterrupts();
     // Declared before the session, which is ended first: no callback outlives its state.
     Recorder recorder;
     Session session(kProgram);
+    recorder.session = &session;
     if (!session.attach(common)) return kExitRuntime;
     const ZavoDriverFacts& facts = session.facts();
     if (!channelsGiven && facts.inputChannels == 1) channels = {0};
@@ -136,7 +172,9 @@ int main(int argc, char** argv) {
                                   std::to_string(info.samplerate) + " Hz");
         return kExitUsage;
     }
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    SNDFILE* file = toOutput ? sf_open_fd(STDOUT_FILENO, SFM_WRITE, &info, SF_FALSE)
+                             : sf_open(path.c_str(), SFM_WRITE, &info);
+    if (toOutput) path = "standard output";
     if (file == nullptr) {
         reportError(kProgram, "cannot write " + path + ": " + sf_strerror(nullptr));
         return kExitRuntime;
@@ -174,6 +212,11 @@ int main(int argc, char** argv) {
             drain();
             progress.update(static_cast<double>(written) / facts.sampleRate);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (const std::string trouble = session.trouble(); !trouble.empty()) {
+                reportError(kProgram, trouble);
+                status = kExitRuntime;
+                break;
+            }
             if (const uint64_t cycles = recorder.cycles.load(); cycles != lastCycles) {
                 lastCycles = cycles;
                 lastChange = std::chrono::steady_clock::now();
@@ -186,6 +229,15 @@ int main(int argc, char** argv) {
         session.stop();
         drain();
         progress.finish(static_cast<double>(written) / facts.sampleRate);
+        if (status == kExitOk && interrupted() &&
+            recorder.recorded.load(std::memory_order_acquire) < recorder.target) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "interrupted after %.1f s of %.1f s; %s holds what was recorded",
+                          static_cast<double>(written) / facts.sampleRate, seconds, path.c_str());
+            reportError(kProgram, text);
+            status = kExitRuntime;
+        }
     }
     if (sf_close(file) != 0 || writeFailed) {
         reportError(kProgram, "writing " + path + " failed");

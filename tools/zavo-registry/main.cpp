@@ -15,6 +15,7 @@
 #include "platform/instance_lock.h"
 #include "platform/registry.h"
 #include "protocol/protocol.h"
+#include "tools/common/cli.h"
 #include "tools/zavo-registry/driver_choice.h"
 
 namespace {
@@ -29,8 +30,8 @@ constexpr size_t kValueSize = 256;
 constexpr size_t kServerPathSize = 512;
 constexpr size_t kNameFieldSize = 128;
 
-constexpr int kFailure = 1;
-constexpr int kUsage = 2;
+constexpr int kFailure = zavo::tools::kExitRuntime;
+constexpr int kUsage = zavo::tools::kExitUsage;
 
 void fail(const std::string& text) {
     std::fprintf(stderr, "zavo-registry: %s\n", text.c_str());
@@ -576,8 +577,9 @@ int main(int argc, char** argv) {
         zavo::defaultSystemRegistryRoot() +
         "), value by value;\n"
         "changes go to the user's root, with --system to the system root.\n"
-        "$ZAVO_REGISTRY_ROOT (or --root) replaces both."};
-    app.set_version_flag("--version", std::string("zavo-registry ") + ZAVO_VERSION);
+        "$ZAVO_REGISTRY_ROOT (or --root) replaces both.",
+        "zavo-registry"};
+    zavo::tools::addVersionFlag(app, "zavo-registry");
     app.require_subcommand(1);
     std::string root;
     app.add_option("--root", root,
@@ -646,14 +648,7 @@ int main(int argc, char** argv) {
     useCommand->fallthrough();
     useCommand->add_option("name", name, nameHelp)->required();
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& success) {
-        return app.exit(success);
-    } catch (const CLI::ParseError& error) {
-        app.exit(error);
-        return kUsage;
-    }
+    if (const int code = zavo::tools::parseCommandLine(app, argc, argv); code >= 0) return code;
     if (!root.empty()) setenv("ZAVO_REGISTRY_ROOT", root.c_str(), 1);
     Roots roots;
     if (!chooseRoots(system, &roots)) return kFailure;

@@ -54,7 +54,8 @@ void process(void* user, const float* const*, int32_t, float* const* outputs, in
 int main(int argc, char** argv) {
     CLI::App app{
         "Plays a test tone through the ZAVO server: the base frequency on the first listed\n"
-        "channel, twice it on the second, and so on (or the same on all with --same)."};
+        "channel, twice it on the second, and so on (or the same on all with --same).",
+        kProgram};
     std::string channelText = "0,1";
     double frequency = 440.0, amplitude = 0.25, seconds = 5.0;
     double level = 0.0;
@@ -63,15 +64,15 @@ int main(int argc, char** argv) {
     app.add_option("--channels", channelText, "driver output channels, e.g. 0,1 (default: 0,1)")
         ->type_name("LIST");
     app.add_option("--frequency", frequency, "base frequency in Hz (default 440)")
-        ->check(CLI::PositiveNumber);
+        ->check(between(1.0, 20000.0, "Hz"));
     CLI::Option* amplitudeOption =
         app.add_option("--amplitude", amplitude, "peak amplitude, 0 to 1 (default 0.25)")
-            ->check(CLI::Range(0.0, 1.0));
+            ->check(between(0.0, 1.0));
     app.add_option("--level", level, "peak level in dBFS, e.g. -12 (instead of --amplitude)")
-        ->check(CLI::Range(-120.0, 0.0))
+        ->check(between(-120.0, 0.0, "dBFS"))
         ->excludes(amplitudeOption);
     app.add_option("--seconds", seconds, "how long to play; 0: until interrupted (default 5)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(atLeast(0.0, "s"));
     app.add_flag("--same", same, "the base frequency on every channel");
     addCommonOptions(app, common);
     if (const int code = parseCommandLine(app, argc, argv); code >= 0) return code;
@@ -120,6 +121,11 @@ int main(int argc, char** argv) {
         }
         progress.update(static_cast<double>(played) / tone.rate);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (const std::string trouble = session.trouble(); !trouble.empty()) {
+            reportError(kProgram, trouble);
+            status = kExitRuntime;
+            break;
+        }
         if (cycles != lastCycles) {
             lastCycles = cycles;
             lastChange = std::chrono::steady_clock::now();
