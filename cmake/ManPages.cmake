@@ -7,8 +7,10 @@ if(NOT ZAVO_HELP2MAN)
 endif()
 
 # zavo_man_page(TARGET "what it does, in a few words")
+# Sanitizer builds make none: they are for the tests, and their programs would have to run
+# under the sanitizer while building.
 function(zavo_man_page target summary)
-  if(NOT ZAVO_HELP2MAN)
+  if(NOT ZAVO_HELP2MAN OR ZAVO_SANITIZE)
     return()
   endif()
   set(page ${PROJECT_BINARY_DIR}/man/${target}.1)

@@ -58,6 +58,16 @@ grep -q "$prefix/.*libzavo_simulator.so" <<<"$shown" ||
   fail "zavo-registry show does not name the installed library"
 "$prefix/bin/zavo-registry" use "ZAVO Simulator"
 
+step "every program has its manual page"
+for program in zavo-serverd zavo-registry zavo-info zavo-play zavo-record zavo-tone zavo-latency \
+  zavo-alsa-devices; do
+  page="$prefix/share/man/man1/$program.1"
+  [ -x "$prefix/bin/$program" ] || fail "$program was not installed"
+  # help2man writes each option's dashes as \-.
+  grep -q '^\.SH NAME' "$page" && grep -qF -- '\-\-version' "$page" ||
+    fail "no manual page $page made from the program's help"
+done
+
 step "the unit runs the installed program"
 unit="$prefix/lib/systemd/user/zavo-server.service"
 grep -qx "ExecStart=$prefix/bin/zavo-serverd --keep-serving" "$unit" ||
