@@ -67,6 +67,19 @@ void AudioThread::run() {
         const int half = sharedLoad(region_->header.bufferIndex) & 1;
         const int32_t frames =
             std::clamp(sharedLoad(region_->header.bufferSize), int32_t{0}, int32_t{kMaxFrames});
+        // The record is the server's, written before the wake; read field by field, as it
+        // is shared memory.
+        const TimeInfoRecord& time = region_->header.timeInfo;
+        cycleSystemTimeNs.store(static_cast<int64_t>(wideToUint64(
+                                    {sharedLoad(time.systemTime.high, std::memory_order_relaxed),
+                                     sharedLoad(time.systemTime.low, std::memory_order_relaxed)})),
+                                std::memory_order_relaxed);
+        cycleSamplePosition.store(
+            static_cast<int64_t>(
+                wideToUint64({sharedLoad(time.samplePosition.high, std::memory_order_relaxed),
+                              sharedLoad(time.samplePosition.low, std::memory_order_relaxed)})),
+            std::memory_order_relaxed);
+        cyclesSeen.fetch_add(1, std::memory_order_release);
         std::unique_lock<std::mutex> lock(channelMutex_, std::try_to_lock);
         if (!lock.owns_lock()) {
             // The host is changing channels or the callback: this cycle is silence, not the

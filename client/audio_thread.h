@@ -48,6 +48,12 @@ public:
     // only while it holds.
     std::atomic<bool> hostStarted{false};
 
+    // The driver's time stamps of the latest cycle (zavo_client_cycle_time), written by the
+    // thread before the process callback runs; the count tells whether any cycle has run.
+    std::atomic<int64_t> cycleSystemTimeNs{0};
+    std::atomic<int64_t> cycleSamplePosition{0};
+    std::atomic<uint64_t> cyclesSeen{0};
+
 private:
     void run();
     void rebuildChannelMap(SharedRegion& region, ClientSlot& slot);

@@ -56,6 +56,19 @@ void zavo_client_set_server_callback(ZavoClient* client, ZavoServerCallback cb, 
     if (client != nullptr) client->callbacks.setServer(cb, user);
 }
 
+void zavo_client_set_xrun_callback(ZavoClient* client, ZavoXrunCallback cb, void* user) {
+    if (client != nullptr) client->callbacks.setXrun(cb, user);
+}
+
+int32_t zavo_client_counters(ZavoClient* client, ZavoClientCounters* counters) {
+    return client != nullptr ? client->counters(counters) : ZAVO_E_INVALID;
+}
+
+int32_t zavo_client_cycle_time(ZavoClient* client, int64_t* systemTimeNs,
+                               int64_t* samplePosition) {
+    return client != nullptr ? client->cycleTime(systemTimeNs, samplePosition) : ZAVO_E_INVALID;
+}
+
 int32_t zavo_client_attach(ZavoClient* client) {
     return client != nullptr ? client->attach() : ZAVO_E_INVALID;
 }

@@ -24,11 +24,13 @@ public:
     void setMessage(ZavoMessageCallback fn, void* user) { set(message_, fn, user); }
     void setReset(ZavoResetCallback fn, void* user) { set(reset_, fn, user); }
     void setServer(ZavoServerCallback fn, void* user) { set(server_, fn, user); }
+    void setXrun(ZavoXrunCallback fn, void* user) { set(xrun_, fn, user); }
 
     Callback<ZavoRateCallback> rate() const { return get(rate_); }
     Callback<ZavoMessageCallback> message() const { return get(message_); }
     Callback<ZavoResetCallback> reset() const { return get(reset_); }
     Callback<ZavoServerCallback> server() const { return get(server_); }
+    Callback<ZavoXrunCallback> xrun() const { return get(xrun_); }
 
 private:
     template <class Fn>
@@ -47,6 +49,7 @@ private:
     Callback<ZavoMessageCallback> message_;
     Callback<ZavoResetCallback> reset_;
     Callback<ZavoServerCallback> server_;
+    Callback<ZavoXrunCallback> xrun_;
 };
 
 }  // namespace zavo::client

@@ -13,7 +13,7 @@ using namespace zavo::client;
 using CommandLock = Session::CommandLock;
 
 ZavoClient::ZavoClient(const ZavoClientOptions& options)
-    : session(options, errors, audio), notifications(this, session, callbacks, errors) {}
+    : session(options, errors, audio), notifications(this, session, callbacks, counts, errors) {}
 
 ZavoClient::~ZavoClient() {
     detach();
@@ -184,6 +184,25 @@ int32_t ZavoClient::driverFacts(ZavoDriverFacts* facts) {
     });
     if (!mapped)
         return errors.fail(ZAVO_E_INVALID, "the driver facts are known once the client attached");
+    return ZAVO_OK;
+}
+
+int32_t ZavoClient::counters(ZavoClientCounters* out) {
+    if (out == nullptr) return errors.fail(ZAVO_E_INVALID, "no place for the counters");
+    const int32_t slot = session.slotForHost();
+    if (slot < 0) return errors.fail(ZAVO_E_INVALID, "the counters are known once the client attached");
+    if (!counts.read(slot, out))
+        return errors.fail(ZAVO_E_SYSTEM, "the server publishes no cycle statistics");
+    return ZAVO_OK;
+}
+
+int32_t ZavoClient::cycleTime(int64_t* systemTimeNs, int64_t* samplePosition) {
+    // No error text: the call is made from the process callback, which must not lock.
+    if (audio.cyclesSeen.load(std::memory_order_acquire) == 0) return ZAVO_E_INVALID;
+    if (systemTimeNs != nullptr)
+        *systemTimeNs = audio.cycleSystemTimeNs.load(std::memory_order_relaxed);
+    if (samplePosition != nullptr)
+        *samplePosition = audio.cycleSamplePosition.load(std::memory_order_relaxed);
     return ZAVO_OK;
 }
 

@@ -7,11 +7,13 @@
 //   session        session.h             region, slot, events, commands, state
 //   notifications  notification_thread.h keep-alive, notifications, the server's watch
 //                                        (reconnect.h: driver reset, server lost and back)
+//   cycle counts   cycle_counts.h        the server's published counts, the xrun callback
 
 #include <cstdint>
 
 #include "client/audio_thread.h"
 #include "client/callbacks.h"
+#include "client/cycle_counts.h"
 #include "client/last_error.h"
 #include "client/notification_thread.h"
 #include "client/session.h"
@@ -39,11 +41,14 @@ struct ZavoClient {
     int32_t future(int32_t selector, void* block, int32_t blockSize, int32_t* answer);
     int32_t driverFacts(ZavoDriverFacts* facts);
     int32_t channelFacts(int32_t isInput, int32_t channel, ZavoChannelFacts* facts);
+    int32_t counters(ZavoClientCounters* counters);
+    int32_t cycleTime(int64_t* systemTimeNs, int64_t* samplePosition);
 
     // In this order: each part refers only to those before it.
     zavo::client::LastError errors;
     zavo::client::NotificationCallbacks callbacks;
     zavo::client::AudioThread audio{this};
     zavo::client::Session session;
+    zavo::client::CycleCounts counts;
     zavo::client::NotificationThread notifications;
 };

@@ -12,6 +12,8 @@ using Clock = std::chrono::steady_clock;
 
 // How often the thread looks whether the server is still there.
 constexpr auto kServerCheckInterval = std::chrono::milliseconds(250);
+// How often it looks at the server's cycle counts: as often as the server publishes them.
+constexpr auto kCountsInterval = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -29,13 +31,21 @@ void NotificationThread::run() {
     markOwnThread(owner_, OwnThread::Notification);
     auto nextKeepAlive = Clock::now();
     auto nextServerCheck = Clock::now() + kServerCheckInterval;
+    auto nextCounts = Clock::now();
+    counts_.forget();
     while (running_) {
         // No slot: the server went, possibly before a detach now under way.
         if (!session_.holdsSlot()) {
             reconnect_.awaitServer(running_);
+            // Another server, perhaps: its counts are another object.
+            counts_.forget();
             nextKeepAlive = Clock::now();
             nextServerCheck = Clock::now() + kServerCheckInterval;
             continue;
+        }
+        if (Clock::now() >= nextCounts) {
+            nextCounts = Clock::now() + kCountsInterval;
+            reportDropouts();
         }
         if (Clock::now() >= nextKeepAlive) {
             session_.keepAlive();
@@ -68,6 +78,17 @@ void NotificationThread::run() {
         }
         session_.answerNotification(answer);
     }
+}
+
+void NotificationThread::reportDropouts() {
+    const int32_t slot = session_.slotForHost();
+    if (slot < 0) return;
+    const CycleCounts::Change change = counts_.poll(slot);
+    const auto cb = callbacks_.xrun();
+    if (cb.fn == nullptr) return;
+    if (change.late != 0) cb.fn(cb.user, ZAVO_XRUN_LATE_REPLY, change.late);
+    if (change.missed != 0) cb.fn(cb.user, ZAVO_XRUN_MISSED, change.missed);
+    if (change.incomplete != 0) cb.fn(cb.user, ZAVO_XRUN_INCOMPLETE_CYCLE, change.incomplete);
 }
 
 }  // namespace zavo::client

@@ -1,13 +1,14 @@
 #pragma once
 // The thread that serves the slot outside the audio cycle: it keeps the slot alive, passes
 // the server's notifications (rate changes, driver messages) to the host and answers them,
-// and watches that the server is still there. The driver's reset and the server's loss and
-// return are handed to reconnect.h.
+// watches that the server is still there, and tells the host of its stream's dropouts. The
+// driver's reset and the server's loss and return are handed to reconnect.h.
 
 #include <atomic>
 #include <thread>
 
 #include "client/callbacks.h"
+#include "client/cycle_counts.h"
 #include "client/last_error.h"
 #include "client/reconnect.h"
 #include "client/session.h"
@@ -18,10 +19,11 @@ namespace zavo::client {
 class NotificationThread {
 public:
     NotificationThread(const ZavoClient* owner, Session& session, NotificationCallbacks& callbacks,
-                       LastError& errors)
+                       CycleCounts& counts, LastError& errors)
         : owner_(owner),
           session_(session),
           callbacks_(callbacks),
+          counts_(counts),
           reconnect_(session, callbacks, errors) {}
     ~NotificationThread() { stop(); }
     NotificationThread(const NotificationThread&) = delete;
@@ -32,10 +34,13 @@ public:
 
 private:
     void run();
+    // Tells the host of its stream's dropouts since the last look.
+    void reportDropouts();
 
     const ZavoClient* owner_;
     Session& session_;
     NotificationCallbacks& callbacks_;
+    CycleCounts& counts_;
     Reconnect reconnect_;
     // Cleared to end the thread; not part of the session's state, as the thread also runs
     // while the session is ServerLost or Detaching.

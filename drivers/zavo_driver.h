@@ -65,6 +65,9 @@ struct WideValue {
     uint32_t low;
 };
 static_assert(sizeof(WideValue) == 8);
+constexpr uint64_t wideToUint64(WideValue value) {
+    return (uint64_t{value.high} << 32) | value.low;
+}
 
 // The time record that comes with a buffer switch. The host interprets only systemTime and
 // samplePosition; the rest belongs to the driver and is passed on as it arrives.
@@ -130,6 +133,9 @@ enum DriverMessageSelector : int32_t {
     kMessageLatenciesChanged = 6,
     kMessageSupportsTimeInfo = 7,
     kMessageSupportsTimeCode = 8,
+    // The driver lost audio (a device under- or overrun) and recovered: the host counts it
+    // with its dropouts and returns at once. Any thread of the driver, its data thread too.
+    kMessageOverload = 9,
     // Selectors 10 to 15 are the host applications' own: the host asks every client.
     kFirstClientMessage = 10,
     kLastClientMessage = 15,

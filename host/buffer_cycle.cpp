@@ -109,6 +109,9 @@ TimeInfoRecord* BufferCycle::bufferSwitch(TimeInfoRecord* time, int32_t index, i
     const Clock::time_point began = Clock::now();
     const int32_t half = index & 1;
     publishTimeInfo(*r, time, half, switchFlag);
+    if (time != nullptr && counting())
+        accounting_.switchStamped(static_cast<int64_t>(wideToUint64(time->systemTime)),
+                                  cyclePeriodNs_.load(std::memory_order_relaxed));
 
     // Time-critical for the cycle; the driver's thread gets its own scheduling back after.
     const ScopedThreadPriority timeCritical(kPriorityTimeCritical);
@@ -161,8 +164,9 @@ CycleState BufferCycle::beginCycle(SharedRegion& r, int32_t half, Clock::time_po
     const uint32_t wasLate = lateSlots_.load(std::memory_order_acquire);
     for (uint32_t bits = woken; bits != 0; bits &= bits - 1) {
         const int32_t i = std::countr_zero(bits);
-        if (sharedExchange(r.slots[i].outputReady, 0) != 0 && (wasLate & (1u << i)) != 0)
-            markInTime(i);
+        if (sharedExchange(r.slots[i].outputReady, 0) == 0) continue;
+        if (counting()) accounting_.replyLate(i, nsOf(Clock::now()));
+        if ((wasLate & (1u << i)) != 0) markInTime(i);
     }
     cycleDeadlineNs_.store(nsOf(began) + cycleBudgetNs_.load(std::memory_order_relaxed),
                            std::memory_order_relaxed);
@@ -179,6 +183,8 @@ CycleState BufferCycle::beginCycle(SharedRegion& r, int32_t half, Clock::time_po
     keeper_.cycleBegan(serial);
     if (cycle.complete()) keeper_.cycleDone(serial);
     outstandingReplies_.store(std::popcount(cycle.waitedFor()), std::memory_order_relaxed);
+    if (counting())
+        accounting_.cycleBegan(cycle.set(), nsOf(began), nsOf(Clock::now()), woken, mixing);
     for (uint32_t bits = woken; bits != 0; bits &= bits - 1)
         Signal::signal(clients_.processRequestEvent(std::countr_zero(bits)));
     return cycle;
@@ -241,6 +247,7 @@ void BufferCycle::takeReply(int32_t index, uint32_t number, ClientSlot* slot) {
     const std::optional<CycleState> before =
         cycle_.apply([&](CycleState c) { return c.tookReply(index, number); });
     if (!before) {
+        if (slot != nullptr && counting()) accounting_.replyLate(index, nsOf(Clock::now()));
         // Too late for the mix, but a late slot that answers its own cycle before the
         // deadline is in time again.
         if (slot != nullptr && (lateSlots_.load(std::memory_order_acquire) & (1u << index)) != 0 &&
@@ -256,6 +263,7 @@ void BufferCycle::takeReply(int32_t index, uint32_t number, ClientSlot* slot) {
     const int32_t half = cycleHalf_[set].load(std::memory_order_relaxed);
     if (slot != nullptr) {
         markInTime(index);
+        if (counting()) accounting_.replyTaken(index, set, nsOf(Clock::now()));
         const int32_t n = layout_.bufferFrames;
         const int32_t outputs = layout_.createdOutputCount.load(std::memory_order_relaxed);
         for (int32_t a = 0; a < outputs; ++a) {
@@ -278,7 +286,8 @@ void BufferCycle::giveUpCycle(uint32_t number) {
     countMisses(before->waitedFor());
     outstandingReplies_.store(0, std::memory_order_relaxed);
     const int set = before->set();
-    finishCycle(accumulators(set), cycleHalf_[set].load(std::memory_order_relaxed), number);
+    finishCycle(accumulators(set), cycleHalf_[set].load(std::memory_order_relaxed), number,
+                before->awaited());
 }
 
 Clock::time_point BufferCycle::replyWaitLimit() const {
@@ -304,10 +313,19 @@ void BufferCycle::giveUpOverdueCycle() {
     giveUpCycle(state.number());
 }
 
-void BufferCycle::finishCycle(float* accumulatorSet, int32_t half, uint32_t number) {
+void BufferCycle::finishCycle(float* accumulatorSet, int32_t half, uint32_t number,
+                              uint32_t missing) {
     // Too late once the driver has begun the next cycle: it has taken the half back, and a
     // notice now would be taken for that next cycle's.
-    if (!cycle_.apply([&](CycleState c) { return c.handOverBegan(number); })) return;
+    const std::optional<CycleState> before =
+        cycle_.apply([&](CycleState c) { return c.handOverBegan(number); });
+    if (!before) {
+        if (counting()) accounting_.handOverLost(static_cast<int>(number & 1));
+        return;
+    }
+    // Late slots the cycle did not wait for go without too when their reply has not come.
+    if (counting())
+        accounting_.handedOver(before->set(), missing | before->awaited(), nsOf(Clock::now()));
     const int32_t outputs = layout_.createdOutputCount.load(std::memory_order_relaxed);
     for (int32_t a = 0; a < outputs; ++a) convertOutputFrom(accumulatorSet, a, half);
     ZAVOOutputReady();

@@ -20,6 +20,7 @@
 
 #include "drivers/zavo_driver.h"
 #include "host/channel_format.h"
+#include "host/cycle_accounting.h"
 #include "host/cycle_state.h"
 #include "platform/processor_keeper.h"
 #include "platform/signal.h"
@@ -124,6 +125,14 @@ public:
     // effect at the driver's next start.
     ProcessorKeeper& processorKeeper() { return keeper_; }
 
+    // What the cycle counts (see cycle_accounting.h); read by the request loop.
+    CycleAccounting& accounting() { return accounting_; }
+    const CycleAccounting& accounting() const { return accounting_; }
+    // Counting on (the default) or off, for benchmarks that weigh what it costs.
+    void setAccounting(bool on) { accountingOn_.store(on, std::memory_order_relaxed); }
+    int64_t periodNs() const { return cyclePeriodNs_.load(std::memory_order_relaxed); }
+    int64_t deadlineNs() const { return cycleBudgetNs_.load(std::memory_order_relaxed); }
+
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -147,7 +156,9 @@ private:
     void giveUpCycle(uint32_t number);
     // The cycle is complete or given up: its mix goes to the driver, unless the driver has
     // begun the next cycle (the half it exchanges is the host's to write only until then).
-    void finishCycle(float* accumulatorSet, int32_t half, uint32_t number);
+    // `missing`: woken slots whose reply it goes without (given up on).
+    void finishCycle(float* accumulatorSet, int32_t half, uint32_t number, uint32_t missing = 0);
+    bool counting() const { return accountingOn_.load(std::memory_order_relaxed); }
     float* accumulators(int set) { return set == 0 ? mixBuffer_.get() : spareMixBuffer_.get(); }
     void clearAccumulators(float* accumulatorSet);
     // Lateness: a slot woken and still waited for when its cycle was given up missed it; a
@@ -190,6 +201,8 @@ private:
     std::atomic<uint32_t> lateSlots_{0};
     std::atomic<uint8_t> missedInRow_[kMaxClients] = {};
     std::atomic<uint32_t> lateEpisodes_[kMaxClients] = {};  // times each slot became late
+    CycleAccounting accounting_;
+    std::atomic<bool> accountingOn_{true};
 };
 
 }  // namespace zavo

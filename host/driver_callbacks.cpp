@@ -61,7 +61,8 @@ int32_t DriverHost::handleDriverMessage(int32_t selector, int32_t value) {
     switch (selector) {
         case kMessageSelectorSupported:
             if (value == kMessageEngineVersion || value == kMessageResetRequest ||
-                value == kMessageLatenciesChanged || value == kMessageSupportsTimeInfo)
+                value == kMessageLatenciesChanged || value == kMessageSupportsTimeInfo ||
+                value == kMessageOverload)
                 return 1;
             if (value == kFirstClientMessage) return listener_.forwardDriverMessage(value);
             return 0;
@@ -74,6 +75,9 @@ int32_t DriverHost::handleDriverMessage(int32_t selector, int32_t value) {
         case kMessageLatenciesChanged:
             return listener_.forwardDriverMessage(selector);
         case kMessageSupportsTimeInfo:
+            return 1;
+        case kMessageOverload:
+            cycle_.accounting().driverOverload();
             return 1;
         default:
             if (selector >= kFirstClientMessage && selector <= kLastClientMessage)

@@ -43,6 +43,9 @@ inline constexpr int32_t kSlotLockCheckMs = 20;
 // How often the request loop checks that the region's and the events' names still refer to
 // the objects it serves.
 inline constexpr int32_t kNameCheckMs = 2000;
+// How long a client that missed cycles now and then must go without a miss before the log
+// sums its spell up.
+inline constexpr int kMissQuietSeconds = 5;
 // Event numbers whose four events the server holds at once. A set no slot uses any more is
 // closed, so only clients attached together count against it.
 inline constexpr size_t kMaxEventSets = 1024;
@@ -87,7 +90,9 @@ public:
     // from then on new clients are refused.
     void checkSharedNames();
     // Request loop: one line when a client becomes late, one when it has been in time again
-    // for a second.
+    // for a second. And, for a client whose output a cycle had to go without now and then,
+    // one line when that starts ("was late for N of the last M cycles") and a summary once
+    // it has stopped for kMissQuietSeconds: at most two lines per client in that time.
     void reportLateClients();
 
     // Driver resets. A reset closes the driver, but the clients told about it come back:
@@ -167,6 +172,19 @@ private:
     uint32_t loggedLate_ = 0;
     uint32_t seenLateEpisodes_[kMaxClients] = {};
     std::optional<std::chrono::steady_clock::time_point> inTimeSince_[kMaxClients];
+    // Request loop only: each slot's missed cycles as the log has followed them. The counts
+    // of a second ago (`earlier*`) give the "last M cycles" of the first line.
+    struct MissWatch {
+        std::chrono::steady_clock::time_point bucketStart{};
+        uint64_t bucketMissed = 0, bucketWoken = 0;    // counts when the current second began
+        uint64_t earlierMissed = 0, earlierWoken = 0;  // ... and when the one before began
+        uint64_t seenMissed = 0;
+        bool missing = false;  // between the first line and the summary
+        std::chrono::steady_clock::time_point since{}, lastMiss{};
+        uint64_t sinceMissed = 0, sinceWoken = 0;
+    };
+    void reportMissedCycles(int32_t index, std::chrono::steady_clock::time_point now);
+    MissWatch missWatch_[kMaxClients];
 
     // Slot locks: opened by the request loop at Attach, tested by the watcher thread.
     std::mutex slotLockMutex_;

@@ -128,15 +128,65 @@ void ClientExchange::dropClient(ClientSlot& slot) {
 
 void ClientExchange::forgetLateness(int32_t index) {
     cycle_.forgetLateness(index);
+    cycle_.accounting().clearSlot(index);
+    missWatch_[index] = MissWatch{};
     seenLateEpisodes_[index] = cycle_.lateEpisodes(index);
     loggedLate_ &= ~(1u << index);
     inTimeSince_[index].reset();
+}
+
+void ClientExchange::reportMissedCycles(int32_t index, std::chrono::steady_clock::time_point now) {
+    using std::chrono::seconds;
+    const CycleAccounting& counts = cycle_.accounting();
+    MissWatch& w = missWatch_[index];
+    const uint64_t missed = counts.missed(index);
+    const uint64_t woken = counts.woken(index);
+    if (now - w.bucketStart >= seconds(1)) {
+        w.earlierMissed = w.bucketMissed;
+        w.earlierWoken = w.bucketWoken;
+        w.bucketMissed = missed;
+        w.bucketWoken = woken;
+        w.bucketStart = now;
+    }
+    if (missed < w.seenMissed) w = MissWatch{};  // counted anew (a new client)
+    const bool newMisses = missed > w.seenMissed;
+    w.seenMissed = missed;
+    SharedRegion* r = region_;
+    char line[600];
+    if (newMisses) {
+        w.lastMiss = now;
+        if (w.missing) return;
+        w.missing = true;
+        w.since = now;
+        w.sinceMissed = w.earlierMissed;
+        w.sinceWoken = w.earlierWoken;
+        std::snprintf(line, sizeof line, "Client %s was late for %llu of the last %llu cycles.",
+                      slotClientNameUtf8(r->slots[index]).c_str(),
+                      static_cast<unsigned long long>(missed - w.earlierMissed),
+                      static_cast<unsigned long long>(std::max(woken - w.earlierWoken,
+                                                               missed - w.earlierMissed)));
+        logMessage(line);
+        return;
+    }
+    if (!w.missing || now - w.lastMiss < seconds(kMissQuietSeconds)) return;
+    w.missing = false;
+    const double span = std::chrono::duration<double>(w.lastMiss - w.since).count();
+    std::snprintf(line, sizeof line,
+                  "Client %s is in time again: it was late for %llu of %llu cycles in %.0f s.",
+                  slotClientNameUtf8(r->slots[index]).c_str(),
+                  static_cast<unsigned long long>(missed - w.sinceMissed),
+                  static_cast<unsigned long long>(std::max(woken - w.sinceWoken,
+                                                           missed - w.sinceMissed)),
+                  std::max(span, 1.0));
+    logMessage(line);
 }
 
 void ClientExchange::reportLateClients() {
     SharedRegion* r = region_;
     if (r == nullptr) return;
     const auto now = std::chrono::steady_clock::now();
+    for (int32_t i = 0; i < kMaxClients; ++i)
+        if ((attachedSlots_ & (1u << i)) != 0) reportMissedCycles(i, now);
     const uint32_t late = cycle_.lateSlots();
     for (int32_t i = 0; i < kMaxClients; ++i) {
         const uint32_t bit = 1u << i;

@@ -40,6 +40,13 @@ ZavoServer::ZavoServer(const char* name, uint32_t handle)
     served.processReplyEvent = eventObjectId(kProcessReplyEventName);
 
     if (region_ != nullptr) {
+        stats_ = static_cast<CycleStats*>(statsMemory_.map(kCycleStatsName, kCycleStatsSize));
+        if (stats_ != nullptr) {
+            statsMemory_.zero();
+            publishCycleStats(std::chrono::steady_clock::now());
+        } else {
+            logMessage("*** ERROR: ZAVO Server could not create its cycle statistics.");
+        }
         memory_.zero();
         // Marked once zeroed: a client that finds the mark may claim a slot right away.
         memory_.markServed();
@@ -79,6 +86,7 @@ void ZavoServer::run() {
         if (!loop_.running) break;
         exchange_.dropLostClients();
         exchange_.reportLateClients();
+        publishCycleStats(Clock::now());
         exchange_.expireResets();
         exchange_.checkSharedNames();
         // The cycle's threads only count their failed sets and waits; they are written here.
@@ -104,6 +112,23 @@ void ZavoServer::run() {
             exchange_.notifyClients(kNotificationSampleRateChanged);
         exchange_.scanSlots(requested ? 0 : 1000);
     }
+}
+
+void ZavoServer::publishCycleStats(std::chrono::steady_clock::time_point now) {
+    if (stats_ == nullptr || now < nextStatsAt_) return;
+    nextStatsAt_ = now + std::chrono::milliseconds(100);
+    CycleStats value{};
+    value.magic = kCycleStatsMagic;
+    value.version = kCycleStatsVersion;
+    value.size = sizeof(CycleStats);
+    cycle_.accounting().snapshot(value);
+    if (cycle_.streaming()) {
+        value.periodNs = cycle_.periodNs();
+        value.deadlineNs = cycle_.deadlineNs();
+    }
+    value.updatedNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    writeCycleStats(*stats_, value);
 }
 
 int32_t ZavoServer::attachedClientCount() {

@@ -10,6 +10,7 @@
 // slot watcher and the request loop end first, then the driver is stopped and released.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/shared_memory.h"
 #include "platform/signal.h"
 #include "platform/worker_thread.h"
+#include "protocol/cycle_stats.h"
 #include "protocol/shared_region.h"
 #include "server/client_exchange.h"
 
@@ -87,9 +89,16 @@ private:
 
     // The request loop: slot passes, dead clients, late clients, resets and names.
     void run();
+    // Request loop: the cycle's counts into the statistics object, about ten times a second.
+    void publishCycleStats(std::chrono::steady_clock::time_point now);
 
     SharedMemory memory_;
     SharedRegion* const region_;
+    // The cycle's counts for other processes (protocol/cycle_stats.h); null when the object
+    // could not be made.
+    SharedMemory statsMemory_;
+    CycleStats* stats_ = nullptr;
+    std::chrono::steady_clock::time_point nextStatsAt_{};
     Signal requestSignal_;
     Signal processReplySignal_;
     RequestLoop loop_{*this};

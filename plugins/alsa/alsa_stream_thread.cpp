@@ -140,6 +140,9 @@ void AlsaDriver::runStream() {
 
 void AlsaDriver::recoverFromXrun(int error) {
     xruns_.fetch_add(1, std::memory_order_relaxed);
+    // The host counts it with the cycle's dropouts; it answers at once, from any thread.
+    if (streamCallbacks_.onDriverMessage != nullptr)
+        streamCallbacks_.onDriverMessage(kMessageOverload, 0, nullptr, nullptr);
     for (AlsaStream* stream : {&capture_, &playback_})
         if (stream->isOpen()) stream->recover(error);
     if (!startDevices()) deviceLost("the device does not restart after an xrun");

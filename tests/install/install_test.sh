@@ -3,11 +3,12 @@
 # drivers it registered, the unit it wrote, and a small client built once through pkg-config
 # and once through the CMake package, each starting the installed server on demand. Then the
 # driver registration again as a user without root, which must stay out of the system root.
-#   install_test.sh BUILD_DIR TESTS_SOURCE_DIR VERIFY_UNIT_SCRIPT
+#   install_test.sh BUILD_DIR TESTS_SOURCE_DIR VERIFY_UNIT_SCRIPT SYSTEM_REGISTRY_ROOT
 set -euo pipefail
 build="$1"
 here="$2"
 verify_unit="$3"
+system_root="$4"
 
 work="$(mktemp -d)"
 # The processes running a program of the installation (procps may not be installed).
@@ -59,8 +60,8 @@ grep -q "$prefix/.*libzavo_simulator.so" <<<"$shown" ||
 "$prefix/bin/zavo-registry" use "ZAVO Simulator"
 
 step "every program has its manual page"
-for program in zavo-serverd zavo-registry zavo-info zavo-play zavo-record zavo-tone zavo-latency \
-  zavo-alsa-devices; do
+for program in zavo-serverd zavo-registry zavo-info zavo-top zavo-play zavo-record zavo-tone \
+  zavo-latency zavo-alsa-devices; do
   page="$prefix/share/man/man1/$program.1"
   [ -x "$prefix/bin/$program" ] || fail "$program was not installed"
   # help2man writes each option's dashes as \-.
@@ -129,8 +130,6 @@ fi
 home="$work/home"
 mkdir -p "$home"
 chown 65534:65534 "$home"
-system_root="$(grep -o 'set(root "[^"]*")' "$build/dist/register-drivers.cmake" | head -1 |
-  sed 's/set(root "\(.*\)")/\1/')"
 before="$(find "$system_root" -printf '%p %T@\n' 2>/dev/null | sort || true)"
 output="$(env -i PATH="$PATH" HOME="$home" \
   setpriv --reuid=65534 --regid=65534 --clear-groups \

@@ -202,7 +202,7 @@ TEST_F(Commands, DriverMessagesAreAnsweredAndForwardedOncePerClient) {
     };
     // Answers that never reach a client.
     for (const Row& r : {Row{1, 3, 1}, Row{1, 4, 0}, Row{2, 0, 2}, Row{7, 0, 1}, Row{4, 0, 0},
-                         Row{8, 0, 0}, Row{9, 0, 0}, Row{0, 0, 0}, Row{16, 0, 0}})
+                         Row{8, 0, 0}, Row{9, 0, 1}, Row{1, 9, 1}, Row{0, 0, 0}, Row{16, 0, 0}})
         EXPECT_EQ(server().driver().handleDriverMessage(r.selector, r.value), r.answer)
             << r.selector << "/" << r.value;
     EXPECT_EQ(server().driver().handleDriverMessage(12, 0), 0);  // one client answers 0

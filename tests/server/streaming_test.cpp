@@ -216,7 +216,11 @@ TEST_F(Streaming, TheSimulatorsMessagesAreAnsweredAsTheTableSays) {
     EXPECT_EQ(control("message 5 0"), "message 5 0 -> 1");
     EXPECT_EQ(control("message 1 10"), "message 1 10 -> 1");
     EXPECT_EQ(control("message 2 0"), "message 2 0 -> 2");
-    EXPECT_EQ(control("message 9 0"), "message 9 0 -> 0");
+    // A device overrun: counted with the dropouts, asked of nobody.
+    EXPECT_EQ(control("message 9 0"), "message 9 0 -> 1");
+    CycleStats counted{};
+    server().cycle().accounting().snapshot(counted);
+    EXPECT_EQ(counted.driverOverloads, 1u);
     EXPECT_EQ(control("rate 44100"), "rate 44100 -> done");
     EXPECT_EQ(sharedLoad(region().header.sampleRate), 44100.0);
     for (ChildProcess* c : {&yes, &no}) {

@@ -11,7 +11,13 @@
 //          output VALUE (constant written to every wanted output) | copy (inputs to outputs) |
 //          timecode (the time of each cycle, see below) | slot | facts | wait (read one line from
 //          stdin) | kill (SIGKILL itself) | keep (read stdin lines as further steps until end
-//          of input)
+//          of input) |
+//          stall MS EVERY (the process callback sleeps MS in every EVERY-th cycle; 0 0: no more) |
+//          xruns (the xrun callback prints "xrun <kind> <count>") |
+//          counters (prints "counters <status> <woken> <late> <missed> <incomplete>") |
+//          stamps (prints "stamps <status> <cycles> <faults>": cycles whose time stamps the
+//          callback read, and those whose sample position did not follow the previous one's
+//          by one buffer or whose time did not advance)
 //
 // timecode: every output carries, in each cycle, the CLOCK_MONOTONIC time of the cycle's
 // callback in whole milliseconds modulo 2^22, divided by 2^23: exact in a float, so a
@@ -52,12 +58,33 @@ struct HostState {
     std::atomic<bool> copy{false};
     std::atomic<bool> timecode{false};
     std::atomic<int> answerDelayMs{0};
+    std::atomic<int> stallMs{0};
+    std::atomic<int> stallEvery{0};
+    int stallCount = 0;  // audio thread only
+    // The cycle's time stamps, checked on the audio thread.
+    std::atomic<uint64_t> stampedCycles{0};
+    std::atomic<uint64_t> stampFaults{0};
+    int64_t lastStampNs = -1, lastPosition = -1;  // audio thread only
 };
 
 HostState host;
+zavo::client::Client* hostClient = nullptr;
+
+void checkStamps(int32_t frames) {
+    int64_t ns = 0, position = 0;
+    if (hostClient == nullptr || hostClient->cycleTime(&ns, &position) != ZAVO_OK) return;
+    if (host.lastPosition >= 0 && (position != host.lastPosition + frames || ns <= host.lastStampNs))
+        host.stampFaults.fetch_add(1);
+    host.lastStampNs = ns;
+    host.lastPosition = position;
+    host.stampedCycles.fetch_add(1);
+}
 
 void process(void*, const float* const* inputs, int32_t inputCount, float* const* outputs,
              int32_t outputCount, int32_t frames) {
+    checkStamps(frames);
+    if (const int every = host.stallEvery.load(); every > 0 && ++host.stallCount % every == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(host.stallMs.load()));
     const bool copy = host.copy.load();
     float constant = host.constant.load();
     if (host.timecode.load()) {
@@ -96,6 +123,10 @@ void serverEvent(void*, int32_t event) {
     say("server " + std::to_string(event));
 }
 
+void xrun(void*, int32_t kind, uint32_t count) {
+    say("xrun " + std::to_string(kind) + " " + std::to_string(count));
+}
+
 std::vector<int32_t> parseList(const std::string& text) {
     std::vector<int32_t> out;
     if (text == "-") return out;
@@ -126,6 +157,7 @@ int main(int argc, char** argv) {
     steps.erase(steps.begin(), steps.begin() + static_cast<long>(i));
 
     zavo::client::Client client(name, startServer, timeout);
+    hostClient = &client;
     client.setProcessCallback(process, nullptr);
     client.setRateCallback(rateChanged, nullptr);
     client.setMessageCallback(message, nullptr);
@@ -190,6 +222,21 @@ int main(int argc, char** argv) {
             s << f.sampleRate << ' ' << f.inputChannels << ' ' << f.outputChannels << ' '
               << f.bufferSize << ' ' << f.outputReadySupported;
             value = s.str();
+        } else if (step == "stall") {
+            host.stallMs = std::atoi(next(k).c_str());
+            host.stallEvery = std::atoi(next(k).c_str());
+        } else if (step == "xruns") {
+            client.setXrunCallback(xrun, nullptr);
+        } else if (step == "counters") {
+            ZavoClientCounters c{};
+            status = client.counters(&c);
+            std::ostringstream s;
+            s << c.cyclesWoken << ' ' << c.repliesLate << ' ' << c.repliesMissed << ' '
+              << c.incompleteCycles;
+            value = s.str();
+        } else if (step == "stamps") {
+            value = std::to_string(host.stampedCycles.load()) + " " +
+                    std::to_string(host.stampFaults.load());
         } else if (step == "wait") {
             std::string line;
             std::getline(std::cin, line);

@@ -141,6 +141,7 @@ bool Session::start(const std::vector<int32_t>& inputs, const std::vector<int32_
         return failed("the driver can't give these channels");
     if (zavo_client_start(client_) != ZAVO_OK) return failed("the driver does not start");
     started_ = true;
+    ran_ = true;
     return true;
 }
 
@@ -150,6 +151,17 @@ void Session::stop() {
     started_ = false;
     // Waits for a callback in flight: afterwards the caller's state is no longer touched.
     zavo_client_set_process_callback(client_, nullptr, nullptr);
+}
+
+void Session::reportDropouts() {
+    if (client_ == nullptr || !ran_) return;
+    // The server publishes its counts ten times a second: the last cycles show after that.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ZavoClientCounters counters;
+    if (zavo_client_counters(client_, &counters) != ZAVO_OK) return;
+    std::fprintf(stderr, "%s: %llu dropout%s\n", program_.c_str(),
+                 static_cast<unsigned long long>(counters.repliesMissed),
+                 counters.repliesMissed == 1 ? "" : "s");
 }
 
 Progress::Progress(bool enabled, double total)

@@ -44,6 +44,9 @@ public:
     bool start(const std::vector<int32_t>& inputs, const std::vector<int32_t>& outputs);
     // Stops and takes the process callback away; once it returns the callback runs no more.
     void stop();
+    // After the stream: "<program>: N dropouts" on standard error, N being the cycles that
+    // went to the device without this stream's output (when the server counts them).
+    void reportDropouts();
     ZavoClient* client() const { return client_; }
     // Re-reads the driver facts (after a reset).
     void refreshFacts();
@@ -65,6 +68,7 @@ private:
     ZavoClient* client_ = nullptr;
     ZavoDriverFacts facts_{};
     bool started_ = false;
+    bool ran_ = false;  // started at some time
     double startRate_ = 0;
     std::atomic<bool> serverLost_{false};
     std::atomic<double> changedRate_{0.0};

@@ -4,123 +4,27 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
-#include "drivers/sample_types.h"
-#include "platform/instance_lock.h"
-#include "platform/shared_memory.h"
-#include "protocol/client_name.h"
-#include "protocol/protocol.h"
-#include "protocol/shared_region.h"
 #include "tools/common/cli.h"
+#include "tools/common/server_view.h"
 
 using namespace zavo;
-// Keys stay in the order they are written, as scripts have always seen them.
-using json = nlohmann::ordered_json;
 
 namespace {
 
 constexpr const char* kProgram = "zavo-info";
 
-const char* sampleTypeName(int32_t type) {
-    const SampleTypeInfo* info = findSampleType(type);
-    return info != nullptr ? info->name : "unsupported";
-}
-
-// Fixed-size text fields may lack a terminator when a client scribbled over them.
-std::string field(const char* text, size_t size) {
-    size_t n = 0;
-    while (n < size && text[n] != 0) ++n;
-    return std::string(text, n);
-}
-
-// What the region shows now, with the same names in the JSON and the text; nothing when no
-// server runs (`problem` says why).
-std::optional<json> readServer(std::string& problem) {
-    switch (probeInstanceLock(kInstanceLockName, &problem)) {
-        case InstanceState::Running:
-            break;
-        case InstanceState::NotRunning:
-            problem = "no ZAVO server is running";
-            return std::nullopt;
-        case InstanceState::Unusable:
-            problem = "cannot tell whether a ZAVO server runs: " + problem;
-            return std::nullopt;
-    }
-    SharedMemory memory;
-    auto* region = static_cast<SharedRegion*>(memory.map(kSharedRegionName, kSharedRegionSize));
-    if (region == nullptr) {
-        problem = "the server's shared region cannot be opened";
-        return std::nullopt;
-    }
-    const RegionHeader& h = region->header;
-    const bool loaded = sharedLoad(h.driverLoaded) != 0;
-    const bool running = sharedLoad(h.driverRunning) != 0;
-    const int inputs = loaded ? std::clamp(sharedLoad(h.inputChannelCount), 0, kMaxChannels) : 0;
-    const int outputs = loaded ? std::clamp(sharedLoad(h.outputChannelCount), 0, kMaxChannels) : 0;
-    const int clocks = loaded ? std::clamp(sharedLoad(h.clockSourceCount), 0, kMaxClockSources) : 0;
-
-    json info = {
-        {"driver", field(h.driverName, sizeof h.driverName)},
-        {"state", !loaded ? "closed" : running ? "running" : "open"},
-        {"message", field(h.driverMessage, sizeof h.driverMessage)},
-        {"sampleRate", sharedLoad(h.sampleRate)},
-        {"bufferSize", sharedLoad(h.bufferSize)},
-        {"inputLatency", sharedLoad(h.inputLatency)},
-        {"outputLatency", sharedLoad(h.outputLatency)},
-        {"outputReadySupported", sharedLoad(h.outputReadySupported)},
-        {"channels", json::array()},
-        {"clockSources", json::array()},
-        {"clients", json::array()},
-    };
-    for (int dir = 0; dir < 2; ++dir) {
-        const int count = dir == 0 ? inputs : outputs;
-        for (int c = 0; c < count; ++c) {
-            const ChannelInfoRecord& r = dir == 0 ? h.inputChannels[c] : h.outputChannels[c];
-            info["channels"].push_back({{"input", dir == 0},
-                                        {"channel", c},
-                                        {"name", field(r.name, sizeof r.name)},
-                                        {"active", r.isActive != 0},
-                                        {"sampleType", r.sampleType},
-                                        {"sampleTypeName", sampleTypeName(r.sampleType)}});
-        }
-    }
-    for (int k = 0; k < clocks; ++k) {
-        const ClockSourceRecord& source = h.clockSources[k];
-        info["clockSources"].push_back({{"index", source.index},
-                                        {"name", field(source.name, sizeof source.name)},
-                                        {"current", source.isCurrentSource != 0}});
-    }
-    for (int s = 0; s < kMaxClients; ++s) {
-        const ClientSlot& slot = region->slots[s];
-        if (sharedLoad(slot.inUse) == 0) continue;
-        info["clients"].push_back({{"slot", s},
-                                   {"name", slotClientNameUtf8(slot)},
-                                   {"started", sharedLoad(slot.started) != 0}});
-    }
-    return info;
-}
-
-// Driver texts are whatever the driver wrote: bytes that are not UTF-8 become U+FFFD.
-std::string dump(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// A text field as the terminal shows it, made valid UTF-8 the same way.
-std::string text(const json& value) {
-    const std::string quoted = dump(value);
-    return json::parse(quoted).get<std::string>();
-}
+using json = tools::Json;
+using tools::textOf;
 
 void printText(const json& info) {
-    std::printf("Driver:          %s (%s)\n", text(info["driver"]).c_str(),
+    std::printf("Driver:          %s (%s)\n", textOf(info["driver"]).c_str(),
                 info["state"].get<std::string>().c_str());
-    std::printf("Status text:     %s\n", text(info["message"]).c_str());
+    std::printf("Status text:     %s\n", textOf(info["message"]).c_str());
     std::printf("Sample rate:     %g Hz\n", info["sampleRate"].get<double>());
     std::printf("Buffer size:     %d frames\n", info["bufferSize"].get<int>());
     std::printf("Latencies:       %d in, %d out (frames)\n", info["inputLatency"].get<int>(),
@@ -134,33 +38,54 @@ void printText(const json& info) {
         std::printf("%s channels: %d\n", input ? "Input" : "Output", count);
         for (const json& c : info["channels"]) {
             if (c["input"].get<bool>() != input) continue;
-            std::printf("  %3d  %-32s %-8s %s\n", c["channel"].get<int>(), text(c["name"]).c_str(),
+            std::printf("  %3d  %-32s %-8s %s\n", c["channel"].get<int>(), textOf(c["name"]).c_str(),
                         c["active"].get<bool>() ? "active" : "",
                         c["sampleTypeName"].get<std::string>().c_str());
         }
     }
     std::printf("Clock sources: %zu\n", info["clockSources"].size());
     for (const json& k : info["clockSources"])
-        std::printf("  %3d  %s%s\n", k["index"].get<int>(), text(k["name"]).c_str(),
+        std::printf("  %3d  %s%s\n", k["index"].get<int>(), textOf(k["name"]).c_str(),
                     k["current"].get<bool>() ? " (current)" : "");
+    if (info.contains("cycles")) {
+        const json& k = info["cycles"];
+        std::printf("Cycles:          %llu, %llu handed over without someone, load %.0f %% "
+                    "(max %.0f %%)\n",
+                    k["cycles"].get<unsigned long long>(),
+                    k["incompleteCycles"].get<unsigned long long>(),
+                    100.0 * k["load"].get<double>(), 100.0 * k["maxLoad"].get<double>());
+        std::printf("Driver:          %llu switches late, %llu overruns\n",
+                    k["driverLateCycles"].get<unsigned long long>(),
+                    k["driverOverloads"].get<unsigned long long>());
+    }
     std::printf("Clients:\n");
-    for (const json& c : info["clients"])
-        std::printf("  slot %2d  %-40s %s\n", c["slot"].get<int>(),
+    for (const json& c : info["clients"]) {
+        std::printf("  slot %2d  %-40s %s", c["slot"].get<int>(),
                     c["name"].get<std::string>().c_str(),
                     c["started"].get<bool>() ? "started" : "stopped");
+        if (c.contains("counters")) {
+            const json& n = c["counters"];
+            std::printf("  woken %llu, late %llu, missed %llu, processing %.2f ms (max %.2f)",
+                        n["cyclesWoken"].get<unsigned long long>(),
+                        n["repliesLate"].get<unsigned long long>(),
+                        n["repliesMissed"].get<unsigned long long>(),
+                        n["meanProcessMs"].get<double>(), n["maxProcessMs"].get<double>());
+        }
+        std::printf("\n");
+    }
     if (info["clients"].empty()) std::printf("  none\n");
 }
 
 // Prints the state once; false when there is no server to show.
 bool show(bool asJson) {
     std::string problem;
-    const std::optional<json> info = readServer(problem);
+    const std::optional<json> info = tools::readServerView(problem);
     if (!info) {
         std::fprintf(stderr, "%s: %s\n", kProgram, problem.c_str());
         return false;
     }
     if (asJson)
-        std::printf("%s\n", dump(*info).c_str());
+        std::printf("%s\n", tools::dumpJson(*info).c_str());
     else
         printText(*info);
     return true;

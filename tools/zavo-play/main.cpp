@@ -255,5 +255,6 @@ int main(int argc, char** argv) {
     if (player.underruns.load() > 0)
         std::fprintf(stderr, "%s: the file could not be read fast enough %llu times\n", kProgram,
                      static_cast<unsigned long long>(player.underruns.load()));
+    session.reportDropouts();
     return status;
 }

@@ -248,5 +248,6 @@ int main(int argc, char** argv) {
                                   " frames were lost: the file could not be written fast enough");
         status = kExitRuntime;
     }
+    session.reportDropouts();
     return status;
 }

@@ -137,5 +137,6 @@ int main(int argc, char** argv) {
     }
     progress.finish(static_cast<double>(tone.played.load()) / tone.rate);
     session.stop();
+    session.reportDropouts();
     return status;
 }

@@ -9,7 +9,7 @@
  * One ZavoClient is used from one host thread at a time; the callbacks run on the library's
  * own threads:
  *   process callback          the audio thread, once per buffer cycle while started
- *   rate / message / reset / server callbacks   the notification thread
+ *   rate / message / reset / server / xrun callbacks   the notification thread
  * The callback setters may be called at any time, from any thread, callbacks included.
  * zavo_client_attach, zavo_client_detach and zavo_client_destroy refuse to work from a
  * callback of the same client (they start or join its threads); zavo_client_set_channels
@@ -107,6 +107,39 @@ enum {
 };
 typedef void (*ZavoServerCallback)(void* user, int32_t event);
 
+/* Kinds of the xrun callback: what the host's stream suffered. */
+enum {
+    /* This client's reply came after its cycle had been handed over: the cycle went to the
+     * device without it (also counted as missed) and the late output was dropped. */
+    ZAVO_XRUN_LATE_REPLY = 1,
+    /* Cycles handed over without this client's output: it was not ready by the cycle's
+     * deadline, or the server no longer waited for it (see the server's log). */
+    ZAVO_XRUN_MISSED = 2,
+    /* Cycles handed over without some other client's output: this client's sound went out
+     * whole, but the mix lacked someone. */
+    ZAVO_XRUN_INCOMPLETE_CYCLE = 3
+};
+/* `count` events of `kind` since the last call. Called on the notification thread, about a
+ * tenth of a second after they happened (the server publishes its counts ten times a
+ * second), while the client is attached to a server that publishes them. */
+typedef void (*ZavoXrunCallback)(void* user, int32_t kind, uint32_t count);
+
+/* This client's cycle counts and the server's, from the client's attach on (the server's
+ * from its start). Processing time runs from the wake of the client's audio thread to its
+ * reply; "mean" is over about the last second, "max" over the last one to two. */
+typedef struct ZavoClientCounters {
+    uint64_t cyclesWoken;        /* cycles this client was woken for */
+    uint64_t repliesLate;        /* see ZAVO_XRUN_LATE_REPLY */
+    uint64_t repliesMissed;      /* see ZAVO_XRUN_MISSED */
+    int64_t lastProcessNs;
+    int64_t meanProcessNs;
+    int64_t maxProcessNs;
+    uint64_t serverCycles;       /* buffer switches the server handled */
+    uint64_t incompleteCycles;   /* cycles handed over without someone's output */
+    int64_t periodNs;            /* the cycle's period; 0 while the driver does not run */
+    int64_t deadlineNs;          /* how far into the period a cycle is handed over at the latest */
+} ZavoClientCounters;
+
 ZAVO_CLIENT_API void zavo_client_default_options(ZavoClientOptions* options);
 ZAVO_CLIENT_API ZavoClient* zavo_client_create(const ZavoClientOptions* options);
 /* Detaches if attached, then frees. Called from a callback of the same client it does
@@ -136,6 +169,9 @@ ZAVO_CLIENT_API void zavo_client_set_reset_callback(ZavoClient* client, ZavoRese
 /* The server's end and return while attached (ZAVO_SERVER_* events). */
 ZAVO_CLIENT_API void zavo_client_set_server_callback(ZavoClient* client, ZavoServerCallback cb,
                                                      void* user);
+/* Dropouts of this client's stream (ZAVO_XRUN_* kinds), as they happen. */
+ZAVO_CLIENT_API void zavo_client_set_xrun_callback(ZavoClient* client, ZavoXrunCallback cb,
+                                                   void* user);
 
 /* Claims a slot and attaches; the server opens its driver for the first client. From the
  * claim to the detach the library holds the slot's lock file, so that the server drops the
@@ -177,6 +213,17 @@ ZAVO_CLIENT_API int32_t zavo_client_set_clock_source(ZavoClient* client, int32_t
  * *answer. */
 ZAVO_CLIENT_API int32_t zavo_client_future(ZavoClient* client, int32_t selector, void* block,
                                            int32_t blockSize, int32_t* answer);
+/* This client's counts and the server's (see ZavoClientCounters). Any thread but the audio
+ * thread. ZAVO_E_INVALID when not attached, ZAVO_E_SYSTEM when the server publishes none. */
+ZAVO_CLIENT_API int32_t zavo_client_counters(ZavoClient* client, ZavoClientCounters* counters);
+/* The time stamps of the current cycle, as the driver gave them with its buffer switch: its
+ * system time (ns of the driver's clock, CLOCK_MONOTONIC for the bundled drivers) and the
+ * sample position (frames since the driver started) of the cycle's first frame. From the
+ * process callback they belong to the cycle being processed; from another thread to the
+ * latest one. Lock-free. ZAVO_E_INVALID when no cycle has run since the attach. */
+ZAVO_CLIENT_API int32_t zavo_client_cycle_time(ZavoClient* client, int64_t* systemTimeNs,
+                                               int64_t* samplePosition);
+
 /* Posts any command code and returns the server's `result` in *result (raw protocol access
  * for tools and tests). */
 ZAVO_CLIENT_API int32_t zavo_client_post_command(ZavoClient* client, int32_t command,

@@ -67,6 +67,13 @@ public:
     void setServerCallback(ZavoServerCallback cb, void* user) {
         zavo_client_set_server_callback(client_, cb, user);
     }
+    void setXrunCallback(ZavoXrunCallback cb, void* user) {
+        zavo_client_set_xrun_callback(client_, cb, user);
+    }
+    int32_t counters(ZavoClientCounters* counters) { return zavo_client_counters(client_, counters); }
+    int32_t cycleTime(int64_t* systemTimeNs, int64_t* samplePosition) {
+        return zavo_client_cycle_time(client_, systemTimeNs, samplePosition);
+    }
 
 private:
     ZavoClient* client_;

@@ -1,0 +1,121 @@
+#pragma once
+// "ZAVOCycleStats": what the cycle counts, published for other processes in a shared object of
+// its own beside the region (the region's layout stays as it is). Written by the server only,
+// about ten times a second; read by anyone of the same user without a lock:
+//
+//   do { s1 = sequence (acquire); copy the record; s2 = sequence (acquire, after a fence) }
+//   while (s1 is odd || s1 != s2);
+//
+// The writer makes `sequence` odd, writes, and makes it even again. Little-endian, no
+// pointers, every offset pinned below; `version` changes whenever a field's meaning or place
+// does (fields are only ever added at the end, with `size` telling how far a writer goes).
+// Times are nanoseconds of CLOCK_MONOTONIC; counters count from the server's start, those of a
+// client from its attach (a new client in a slot changes `attachSerial`).
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "protocol/shared_region.h"
+
+namespace zavo {
+
+inline constexpr char kCycleStatsName[] = "ZAVOCycleStats";
+inline constexpr uint32_t kCycleStatsMagic = 0x5A435354;  // "ZCST"
+inline constexpr uint32_t kCycleStatsVersion = 1;
+
+// One client slot's record.
+struct CycleStatsClient {
+    uint32_t attachSerial;    // changes each time the slot's client goes: counts start anew
+    uint32_t reserved;
+    uint64_t cyclesWoken;     // cycles the client was woken for
+    uint64_t repliesLate;     // replies that came after their cycle had been handed over
+    uint64_t repliesMissed;   // cycles handed over without the client's output
+    int64_t lastProcessNs;    // from the wake to the reply, the latest reply
+    int64_t meanProcessNs;    // the same, averaged over about the last second
+    int64_t maxProcessNs;     // the longest over the last one to two seconds
+    int64_t lastReplyOffsetNs;  // when the latest reply came, from its cycle's start
+};
+static_assert(sizeof(CycleStatsClient) == 64);
+
+struct CycleStats {
+    uint32_t magic;           // kCycleStatsMagic once the server has set the record up
+    uint32_t version;         // kCycleStatsVersion
+    uint32_t size;            // bytes the writer fills: sizeof(CycleStats) of its version
+    uint32_t sequence;        // odd while the server writes
+    int64_t periodNs;         // the cycle's period (buffer size over rate); 0 while not streaming
+    int64_t deadlineNs;       // how far into its period a cycle is handed over at the latest
+    uint64_t cycles;          // buffer switches handled
+    uint64_t incompleteCycles;  // handed over without some woken client's output, or not at all
+    uint64_t driverLateCycles;  // switches that came over half a period late by the driver's time record
+    uint64_t driverOverloads;   // device under- and overruns the driver reported
+    int64_t lastCycleNs;      // from the switch to the hand-over, the latest cycle
+    int64_t meanCycleNs;      // averaged over about the last second
+    int64_t maxCycleNs;       // the longest over the last one to two seconds
+    int64_t lastCycleStartNs;  // when the latest cycle began
+    uint32_t lastCycleWoken;   // slots it woke (bit i: slot i)
+    uint32_t lastCycleMissing; // of those, the ones it was handed over without
+    int64_t updatedNs;         // when the server last wrote the record
+    CycleStatsClient clients[kMaxClients];
+};
+static_assert(offsetof(CycleStats, sequence) == 12);
+static_assert(offsetof(CycleStats, periodNs) == 16);
+static_assert(offsetof(CycleStats, cycles) == 32);
+static_assert(offsetof(CycleStats, lastCycleNs) == 64);
+static_assert(offsetof(CycleStats, lastCycleStartNs) == 88);
+static_assert(offsetof(CycleStats, updatedNs) == 104);
+static_assert(offsetof(CycleStats, clients) == 112);
+static_assert(sizeof(CycleStats) == 112 + 16 * 64);
+
+// The object's size: a page, room for later fields.
+inline constexpr uint32_t kCycleStatsSize = 4096;
+static_assert(sizeof(CycleStats) <= kCycleStatsSize);
+
+namespace cycle_stats_detail {
+
+// The record moves in 32-bit words through relaxed atomics, so that a reader racing with the
+// writer is defined behaviour; the sequence tells whether a copy is whole.
+inline constexpr std::size_t kWords = sizeof(CycleStats) / sizeof(uint32_t);
+inline constexpr std::size_t kSequenceWord = offsetof(CycleStats, sequence) / sizeof(uint32_t);
+static_assert(sizeof(CycleStats) % sizeof(uint32_t) == 0);
+
+inline uint32_t* words(CycleStats& stats) { return reinterpret_cast<uint32_t*>(&stats); }
+inline const uint32_t* words(const CycleStats& stats) {
+    return reinterpret_cast<const uint32_t*>(&stats);
+}
+
+}  // namespace cycle_stats_detail
+
+// A consistent copy of `shared` into `copy`; false when the writer kept it busy for every
+// try, or the record is not (yet) one of this version.
+inline bool readCycleStats(const CycleStats& shared, CycleStats& copy) {
+    using namespace cycle_stats_detail;
+    const uint32_t* from = words(shared);
+    uint32_t* to = words(copy);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const uint32_t before = sharedLoad(from[kSequenceWord]);
+        if ((before & 1) != 0) continue;
+        for (std::size_t i = 0; i < kWords; ++i)
+            to[i] = sharedLoad(from[i], std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (sharedLoad(from[kSequenceWord], std::memory_order_relaxed) == before)
+            return copy.magic == kCycleStatsMagic && copy.version == kCycleStatsVersion;
+    }
+    return false;
+}
+
+// The writer's side: `value`'s fields (all but its sequence) into `shared`.
+inline void writeCycleStats(CycleStats& shared, const CycleStats& value) {
+    using namespace cycle_stats_detail;
+    uint32_t* to = words(shared);
+    const uint32_t* from = words(value);
+    const uint32_t sequence = sharedLoad(to[kSequenceWord], std::memory_order_relaxed);
+    sharedStore(to[kSequenceWord], sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (std::size_t i = 0; i < kWords; ++i)
+        if (i != kSequenceWord) sharedStore(to[i], from[i], std::memory_order_relaxed);
+    sharedStore(to[kSequenceWord], sequence + 2, std::memory_order_release);
+}
+
+}  // namespace zavo

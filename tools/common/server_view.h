@@ -1,0 +1,25 @@
+#pragma once
+// What a running server shows to programs that only look: the region's header and slots and
+// the cycle statistics, read without a lock and gathered into one JSON value, so that
+// zavo-info and zavo-top show the same things under the same names.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace zavo::tools {
+
+// Keys stay in the order they are written, as scripts have always seen them.
+using Json = nlohmann::ordered_json;
+
+// The server's state now; nothing when no server runs (`problem` says why). The counters
+// ("cycles", and each client's "counters") are there when the server publishes them.
+std::optional<Json> readServerView(std::string& problem);
+
+// The value as JSON text on one line. Driver texts are whatever the driver wrote: bytes that
+// are not UTF-8 become U+FFFD.
+std::string dumpJson(const Json& value);
+// A text field of the view, made valid UTF-8 the same way.
+std::string textOf(const Json& value);
+
+}  // namespace zavo::tools
