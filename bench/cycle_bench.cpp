@@ -7,7 +7,9 @@
 // notice (process-reply thread collecting) or until the switch returns (switch waiting for
 // the clients). Each client process copies its 2 inputs to its 2 outputs. The same thread
 // makes the raw fan-out rounds at the same period, in batches that alternate with the
-// cycle's, so drift and neighbours' load hit both alike.
+// cycle's, so drift and neighbours' load hit both alike. The cycle's batches alternate too
+// between counting its dropouts (as always in use) and not, which weighs what the counting
+// costs.
 //
 //   cycle_bench [--seconds S] [--clients 1,4,16] [--frames 64,256] [--batch CYCLES]
 //               [--no-keeper]
@@ -53,6 +55,7 @@ std::vector<int> parseList(const std::string& text) {
 
 struct Result {
     Figures ours, raw;
+    Figures uncounted;     // the cycle with its accounting off
     Figures held;          // how long the buffer switch kept the driver's thread
     uint64_t missing = 0;  // cycles without an end (no notice, or timed out)
 };
@@ -71,7 +74,7 @@ Result measure(ServerHost& host, const Options& options, bool replyThread, int f
         std::exit(1);
     }
     RawFanout raw(clients);
-    std::vector<double> ours, rawTimes, held;
+    std::vector<double> ours, uncounted, rawTimes, held;
 
     std::thread clock([&] {
         realtimeThread(70);
@@ -79,7 +82,8 @@ Result measure(ServerHost& host, const Options& options, bool replyThread, int f
         const int warmUp = 50;
         int64_t deadline = monotonicNs();
         int index = 0;
-        auto oursBatch = [&](int cycles, bool keep) {
+        auto oursBatch = [&](int cycles, bool keep, bool counting = true) {
+            host.server().cycle().setAccounting(counting);
             const uint64_t before = probe->written.load();
             const uint64_t firstSwitch = probe->switches.load();
             uint64_t made = 0;
@@ -95,7 +99,8 @@ Result measure(ServerHost& host, const Options& options, bool replyThread, int f
             const uint64_t after = probe->written.load();
             if (!keep) return;
             const auto samples = probeSamples(before, after, false);
-            ours.insert(ours.end(), samples.begin(), samples.end());
+            std::vector<double>& into = counting ? ours : uncounted;
+            into.insert(into.end(), samples.begin(), samples.end());
             for (uint64_t n = firstSwitch; n < probe->switches.load(); ++n)
                 held.push_back(
                     static_cast<double>(
@@ -118,14 +123,18 @@ Result measure(ServerHost& host, const Options& options, bool replyThread, int f
             if (round % 2 == 0) {
                 oursBatch(options.batch, true);
                 rawBatch(options.batch, true);
+                oursBatch(options.batch, true, false);
             } else {
+                oursBatch(options.batch, true, false);
                 rawBatch(options.batch, true);
                 oursBatch(options.batch, true);
             }
         }
+        host.server().cycle().setAccounting(true);
     });
     clock.join();
     result.ours = figuresOf(ours);
+    result.uncounted = figuresOf(uncounted);
     result.raw = figuresOf(rawTimes);
     result.held = figuresOf(held);
     return result;
@@ -167,9 +176,9 @@ int main(int argc, char** argv) {
         "cycle: buffer-switch call to output handed back, 48 kHz, 2 in / 2 out per "
         "client; %.0f s per row; processor keeper %s\n",
         options.seconds, options.keeper ? "on" : "off");
-    std::printf("%-8s %6s %3s | %10s %10s %8s | %10s %10s | %7s %7s | %9s\n", "mode", "frames", "N",
-                "median us", "p99 us", "cycles", "raw med", "raw p99", "med x", "p99 x",
-                "switch us");
+    std::printf("%-8s %6s %3s | %10s %10s %8s | %10s %10s | %7s %7s | %9s | %10s %7s\n", "mode",
+                "frames", "N", "median us", "p99 us", "cycles", "raw med", "raw p99", "med x",
+                "p99 x", "switch us", "uncounted", "count x");
     for (const bool replyThread : {true, false}) {
         const char* mode = replyThread ? "reply" : "waiting";
         for (int frames : options.frames) {
@@ -177,16 +186,20 @@ int main(int argc, char** argv) {
                 const Result r = measure(host, options, replyThread, frames, clients);
                 const double medianRatio = r.ours.median / r.raw.median;
                 const double p99Ratio = r.ours.p99 / r.raw.p99;
+                const double countingRatio = r.ours.median / r.uncounted.median;
                 std::printf(
-                    "%-8s %6d %3d | %10.1f %10.1f %8zu | %10.1f %10.1f | %7.2f %7.2f | %9.1f%s\n",
+                    "%-8s %6d %3d | %10.1f %10.1f %8zu | %10.1f %10.1f | %7.2f %7.2f | %9.1f | "
+                    "%10.1f %7.3f%s\n",
                     mode, frames, clients, r.ours.median, r.ours.p99, r.ours.count, r.raw.median,
-                    r.raw.p99, medianRatio, p99Ratio, r.held.median,
+                    r.raw.p99, medianRatio, p99Ratio, r.held.median, r.uncounted.median,
+                    countingRatio,
                     r.missing ? (" missing " + std::to_string(r.missing)).c_str() : "");
                 std::fflush(stdout);
                 const std::string name = std::string("cycle_") + mode + "_n" +
                                          std::to_string(clients) + "_f" + std::to_string(frames);
                 targets.push_back({name + "_median_vs_raw", medianRatio, 1.5, true});
                 targets.push_back({name + "_p99_vs_raw", p99Ratio, 3.0, true});
+                targets.push_back({name + "_counting_cost", countingRatio, 1.02, true});
             }
         }
     }
