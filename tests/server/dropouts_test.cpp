@@ -20,15 +20,15 @@ std::optional<std::string> logLineStarting(const std::vector<std::string>& lines
 }
 
 TEST_F(Dropouts, ASlowClientIsNamedCountedAndToldAndTheOthersStayClean) {
-    // Long cycles (43 ms, handed over at 37 ms), so that only the slow client misses one,
+    // Long cycles (171 ms, handed over at 149 ms), so that only the slow client misses one,
     // also on a loaded machine under a sanitizer.
-    setSetting("bufferSize", "2048");
+    setSetting("bufferSize", "8192");
     startServer();
     ChildProcess& steady = client("Steady", {"xruns", "attach", "channels", "-", "0", "output",
                                              "0.25", "start", "keep"});
-    // 80 ms in every 10th cycle misses at least that one.
+    // 400 ms in every 5th cycle misses at least that one.
     ChildProcess& slow = client("Slowpoke", {"xruns", "attach", "channels", "-", "1", "start",
-                                             "stall", "80", "10", "keep"});
+                                             "stall", "400", "5", "keep"});
     ASSERT_EQ(steady.expect("start").value_or(""), "start 0");
     ASSERT_EQ(slow.expect("start").value_or(""), "start 0");
 
@@ -47,20 +47,31 @@ TEST_F(Dropouts, ASlowClientIsNamedCountedAndToldAndTheOthersStayClean) {
     EXPECT_GT(of, late) << "the others were in time";
     EXPECT_FALSE(logLineStarting(logLines(), "Client Steady was late").has_value());
 
-    // Another process reads the published counts while the server streams.
-    ChildProcess top({ZAVO_TOP_PROGRAM, "--once", "--json"});
-    ASSERT_TRUE(top.wait(10000));
-    ASSERT_EQ(top.exitCode(), 0) << top.errorOutput();
-    const auto view = nlohmann::json::parse(top.output());
+    // Another process reads the published counts while the server streams, until they show
+    // two of the slow client's stalls.
+    nlohmann::json view;
+    const auto slowWoken = [&] {
+        for (const auto& c : view["clients"])
+            if (c["name"] == "Slowpoke") return c["counters"]["cyclesWoken"].get<uint64_t>();
+        return uint64_t{0};
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            ChildProcess top({ZAVO_TOP_PROGRAM, "--once", "--json"});
+            if (!top.wait(10000) || top.exitCode() != 0) return false;
+            view = nlohmann::json::parse(top.output());
+            return slowWoken() >= 11;
+        },
+        30000));
     EXPECT_GT(view["cycles"]["incompleteCycles"].get<uint64_t>(), 0u);
     EXPECT_GT(view["cycles"]["cycles"].get<uint64_t>(),
               view["cycles"]["incompleteCycles"].get<uint64_t>());
     for (const auto& c : view["clients"]) {
         const auto& n = c["counters"];
-        EXPECT_GT(n["cyclesWoken"].get<uint64_t>(), 10u);
+        EXPECT_GT(n["cyclesWoken"].get<uint64_t>(), 5u);
         if (c["name"] == "Slowpoke") {
             EXPECT_GT(n["repliesMissed"].get<uint64_t>(), 0u);
-            EXPECT_GE(n["maxProcessMs"].get<double>(), 80.0);
+            EXPECT_GE(n["maxProcessMs"].get<double>(), 400.0);
         } else {
             EXPECT_EQ(n["repliesMissed"].get<uint64_t>(), 0u) << c;
             EXPECT_EQ(n["repliesLate"].get<uint64_t>(), 0u) << c;
@@ -101,13 +112,16 @@ TEST_F(Dropouts, ASlowClientIsNamedCountedAndToldAndTheOthersStayClean) {
 }
 
 TEST_F(Dropouts, TheProcessCallbackGetsEachCyclesTimeStamps) {
+    // Long cycles, so that no wake is slept through on a loaded machine: the position of a
+    // cycle that follows a skipped one would be two buffers on.
+    setSetting("bufferSize", "4096");
     startServer();
-    ChildProcess& c = client("stamps", {"attach", "channels", "-", "0", "start", "sleep", "500",
+    ChildProcess& c = client("stamps", {"attach", "channels", "-", "0", "start", "sleep", "2000",
                                         "stamps", "detach"});
     const std::string stamps = c.expect("stamps").value_or("");
     unsigned long long cycles = 0, faults = 1;
     ASSERT_EQ(std::sscanf(stamps.c_str(), "stamps 0 %llu %llu", &cycles, &faults), 2) << stamps;
-    EXPECT_GT(cycles, 20u);
+    EXPECT_GT(cycles, 10u);
     EXPECT_EQ(faults, 0u) << "each cycle's position one buffer on, its time later";
     c.wait();
 }

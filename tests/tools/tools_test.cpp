@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <regex>
 
 #include "tests/support/test_namespace.h"
 #include "tests/tools/server_harness.h"
@@ -70,6 +71,9 @@ TEST_P(PlayFormats, TheFilesSamplesReachTheDriver) {
 
     const Run played = tool(ZAVO_PLAY, {file});
     ASSERT_EQ(played.exitCode, 0) << played.err;
+    // The last line counts the stream's dropouts.
+    EXPECT_TRUE(std::regex_search(played.err, std::regex("zavo-play: [0-9]+ dropouts?\n$")))
+        << played.err;
     const Sound captured = capturedAfterClose();
     ASSERT_EQ(captured.channels, 2);
     const size_t start = firstSound(captured);
