@@ -68,6 +68,7 @@ void BufferCycle::clearAccumulators(float* accumulatorSet) {
 
 void BufferCycle::resume() {
     clearAccumulators(mixBuffer_.get());
+    accounting_.runStarts();
     streaming_ = true;
     keeper_.start();
     // The reply thread, idle while nothing ran, looks at the new run's deadlines from now on.

@@ -61,10 +61,9 @@ void CycleAccounting::switchStamped(int64_t systemTimeNs, int64_t periodNs) {
     if (systemTimeNs == 0) return;
     // A driver that stamps its switches tells how regular they come: a gap of more than
     // one and a half periods is a switch the driver itself was late with.
-    if (previousStampNs_ != 0 && periodNs > 0 &&
-        systemTimeNs - previousStampNs_ > periodNs + periodNs / 2)
+    const int64_t previous = previousStampNs_.exchange(systemTimeNs, kRelaxed);
+    if (previous != 0 && periodNs > 0 && systemTimeNs - previous > periodNs + periodNs / 2)
         driverLate_.fetch_add(1, kRelaxed);
-    previousStampNs_ = systemTimeNs;
 }
 
 void CycleAccounting::cycleBegan(int set, int64_t startNs, int64_t wakeNs, uint32_t woken,

@@ -52,6 +52,8 @@ public:
     // Any thread of the driver: it lost audio (a device under- or overrun).
     void driverOverload() { driverOverloads_.fetch_add(1, std::memory_order_relaxed); }
 
+    // Request loop, while no cycle runs: a new run; its first switch follows no other.
+    void runStarts() { previousStampNs_.store(0, std::memory_order_relaxed); }
     // Request loop: slot `index`'s client has gone; the next one starts from nothing.
     void clearSlot(int32_t index);
     // Request loop: cycles slot `index` missed so far (for the log of late clients).
@@ -92,7 +94,8 @@ private:
     std::atomic<int64_t> lastCycleStartNs_{0};
     std::atomic<uint32_t> lastCycleWoken_{0};
     std::atomic<uint32_t> lastCycleMissing_{0};
-    int64_t previousStampNs_ = 0;  // driver's thread only
+    // The driver's stamp of the previous switch; 0 at a run's start (resume), when no cycle runs.
+    std::atomic<int64_t> previousStampNs_{0};
     WindowedTime cycleTime_;
 };
 

@@ -81,6 +81,20 @@ TEST(CycleAccounting, ProcessingRunsFromTheOldestUnansweredWake) {
     EXPECT_EQ(fresh.maxProcessNs, 0);
 }
 
+TEST(CycleAccounting, TheDriversStampsTellItsLateSwitchesWithinARun) {
+    CycleAccounting counts;
+    const int64_t period = 5 * kMs;
+    for (int64_t stamp : {100 * kMs, 105 * kMs, 110 * kMs, 117 * kMs, 126 * kMs, 131 * kMs})
+        counts.switchStamped(stamp, period);  // 7 ms: in time; 9 ms: late
+    counts.switchStamped(0, period);          // a driver without stamps says nothing
+    EXPECT_EQ(snapshotOf(counts).driverLateCycles, 1u);
+    counts.runStarts();  // a new run's first switch follows nothing
+    counts.switchStamped(900 * kMs, period);
+    EXPECT_EQ(snapshotOf(counts).driverLateCycles, 1u);
+    counts.driverOverload();
+    EXPECT_EQ(snapshotOf(counts).driverOverloads, 1u);
+}
+
 TEST(WindowedTime, MeanAndMaximumRollOverWithTheSecond) {
     WindowedTime t;
     t.add(2 * kMs, 1000 * kMs);
