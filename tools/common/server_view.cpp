@@ -1,6 +1,11 @@
 #include "tools/common/server_view.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "drivers/sample_types.h"
 #include "platform/instance_lock.h"
@@ -129,6 +134,32 @@ std::optional<Json> readServerView(std::string& problem) {
         };
     }
     return view;
+}
+
+bool showServerView(const char* program, bool asJson,
+                    const std::function<void(const Json&)>& print) {
+    std::string problem;
+    const std::optional<Json> view = readServerView(problem);
+    if (!view) {
+        std::fprintf(stderr, "%s: %s\n", program, problem.c_str());
+        return false;
+    }
+    if (asJson)
+        std::printf("%s\n", dumpJson(*view).c_str());
+    else
+        print(*view);
+    std::fflush(stdout);
+    return true;
+}
+
+void watchServerView(const char* program, bool asJson, double interval,
+                     const std::function<void(const Json&)>& print) {
+    const bool terminal = isatty(STDOUT_FILENO) == 1 && !asJson;
+    for (;;) {
+        if (terminal) std::printf("\033[H\033[2J");
+        showServerView(program, asJson, print);
+        std::this_thread::sleep_for(std::chrono::duration<double>(interval));
+    }
 }
 
 std::string dumpJson(const Json& value) {

@@ -3,6 +3,7 @@
 // the cycle statistics, read without a lock and gathered into one JSON value, so that
 // zavo-info and zavo-top show the same things under the same names.
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,6 +16,15 @@ using Json = nlohmann::ordered_json;
 // The server's state now; nothing when no server runs (`problem` says why). The counters
 // ("cycles", and each client's "counters") are there when the server publishes them.
 std::optional<Json> readServerView(std::string& problem);
+
+// Shows the view once, as one line of JSON or through `print`; false (after saying why on
+// standard error, prefixed with `program`) when no server runs.
+bool showServerView(const char* program, bool asJson, const std::function<void(const Json&)>& print);
+// Shows it again every `interval` seconds until the program is interrupted, also while no
+// server runs. A terminal (and no JSON) gets one screen, redrawn in place; anything else gets
+// every refresh.
+[[noreturn]] void watchServerView(const char* program, bool asJson, double interval,
+                                  const std::function<void(const Json&)>& print);
 
 // The value as JSON text on one line. Driver texts are whatever the driver wrote: bytes that
 // are not UTF-8 become U+FFFD.

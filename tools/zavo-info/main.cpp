@@ -1,13 +1,10 @@
 // zavo-info: shows what the running server publishes in its shared region (driver, state,
-// channels, clock sources, clients). Reads the region only; --watch reads it again and again.
-
-#include <unistd.h>
+// channels, clock sources, clients with their cycle counts). Reads only; --watch reads again
+// and again.
 
 #include <CLI/CLI.hpp>
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "tools/common/cli.h"
 #include "tools/common/server_view.h"
@@ -76,21 +73,6 @@ void printText(const json& info) {
     if (info["clients"].empty()) std::printf("  none\n");
 }
 
-// Prints the state once; false when there is no server to show.
-bool show(bool asJson) {
-    std::string problem;
-    const std::optional<json> info = tools::readServerView(problem);
-    if (!info) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, problem.c_str());
-        return false;
-    }
-    if (asJson)
-        std::printf("%s\n", tools::dumpJson(*info).c_str());
-    else
-        printText(*info);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,13 +90,6 @@ int main(int argc, char** argv) {
         ->check(tools::between(0.1, 3600.0, "s"));
     if (const int code = tools::parseCommandLine(app, argc, argv); code >= 0) return code;
 
-    if (!watch) return show(asJson) ? tools::kExitOk : tools::kExitRuntime;
-    const bool terminal = isatty(STDOUT_FILENO) == 1 && !asJson;
-    for (;;) {
-        // A terminal shows one screen, redrawn in place; anything else gets every refresh.
-        if (terminal) std::printf("\033[H\033[2J");
-        show(asJson);
-        std::fflush(stdout);
-        std::this_thread::sleep_for(std::chrono::duration<double>(interval));
-    }
+    if (!watch) return tools::showServerView(kProgram, asJson, printText) ? tools::kExitOk : tools::kExitRuntime;
+    tools::watchServerView(kProgram, asJson, interval, printText);
 }

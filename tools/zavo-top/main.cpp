@@ -2,13 +2,9 @@
 // the load and the cycles handed over without someone, and per client its processing time
 // and the cycles it was late for or missed. Reads the region and the cycle statistics only.
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "tools/common/cli.h"
 #include "tools/common/server_view.h"
@@ -58,24 +54,6 @@ void printView(const Json& view) {
     if (view["clients"].empty()) std::printf("      no client\n");
 }
 
-// One look; false when there is no server to show.
-bool show(bool asJson, bool terminal) {
-    std::string problem;
-    const std::optional<Json> view = tools::readServerView(problem);
-    // A terminal shows one screen, redrawn in place; anything else gets every refresh.
-    if (terminal) std::printf("\033[H\033[2J");
-    if (!view) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, problem.c_str());
-        return false;
-    }
-    if (asJson)
-        std::printf("%s\n", tools::dumpJson(*view).c_str());
-    else
-        printView(*view);
-    std::fflush(stdout);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,10 +68,6 @@ int main(int argc, char** argv) {
         ->check(tools::between(0.05, 3600.0, "s"));
     if (const int code = tools::parseCommandLine(app, argc, argv); code >= 0) return code;
 
-    if (once) return show(asJson, false) ? tools::kExitOk : tools::kExitRuntime;
-    const bool terminal = isatty(STDOUT_FILENO) == 1 && !asJson;
-    for (;;) {
-        show(asJson, terminal);
-        std::this_thread::sleep_for(std::chrono::duration<double>(interval));
-    }
+    if (once) return tools::showServerView(kProgram, asJson, printView) ? tools::kExitOk : tools::kExitRuntime;
+    tools::watchServerView(kProgram, asJson, interval, printView);
 }
