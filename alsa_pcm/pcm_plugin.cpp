@@ -100,6 +100,9 @@ int pollRevents(snd_pcm_ioplug_t* io, struct pollfd*, unsigned int, unsigned sho
         *revents = ready;
         break;
     case PcmStream::Readiness::Error:
+        // alsa-lib reads the error of a POLLERR from the PCM's state.
+        snd_pcm_ioplug_set_state(io, streamOf(io).lost() ? SND_PCM_STATE_DISCONNECTED
+                                                         : SND_PCM_STATE_XRUN);
         *revents = ready | POLLERR;
         break;
     }

@@ -72,6 +72,8 @@ public:
     // The hardware pointer, wrapped at the boundary; -EPIPE after an xrun, -ENODEV once the
     // server is lost or its rate moved.
     int64_t position() const;
+    // The server ended or dropped the client: the PCM is gone for good.
+    bool lost() const { return state_.load() == StreamState::Lost; }
     // Frames between the application's position and the sound (see the README).
     int64_t delay() const;
 
