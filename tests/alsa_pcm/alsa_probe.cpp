@@ -166,6 +166,8 @@ int underrun(const char* device) {
                              buffer, period);
     uint64_t next = 0;
     playFor(pcm, period, next, buffer + 2 * period);
+    std::printf("stalling\n");
+    std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::microseconds(3 * buffer * 1000000 / kRate));
     // An I/O plug-in's state follows its position, which avail brings up to date.
     say("avail-after-stall", snd_pcm_avail(pcm));

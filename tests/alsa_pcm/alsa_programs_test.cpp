@@ -140,10 +140,16 @@ size_t differences(const Sound& captured, const Sound& expected, int channel,
                       << channel << " begins at " << start;
         return expected.frameCount();
     }
-    size_t differing = 0;
+    size_t differing = 0, first = 0;
     for (size_t f = 0; f < expected.frameCount(); ++f)
-        differing += std::fabs(captured.at(start + f, channel) - expected.at(f, expectedChannel)) >
-                     tolerance;
+        if (std::fabs(captured.at(start + f, channel) - expected.at(f, expectedChannel)) >
+            tolerance && differing++ == 0)
+            first = f;
+    if (differing > 0)
+        ADD_FAILURE() << "channel " << channel << " begins at frame " << start
+                      << " and first differs " << first << " frames later: "
+                      << captured.at(start + first, channel) << " instead of "
+                      << expected.at(first, expectedChannel);
     return differing;
 }
 
@@ -377,15 +383,19 @@ TEST_F(AlsaPrograms, PauseHoldsTheStreamAndDropDiscardsIt) {
 TEST_F(AlsaPrograms, AnUnderrunIsEpipeAndLeavesTheOthersWhole) {
     captureOutputs();
     startServer();
-    // Another program plays noise on output 1 meanwhile; it must arrive whole.
+    // The stalling program plays on output 0; another one plays noise on output 1 through
+    // the stall and must arrive whole. It starts once the first has set up its channels:
+    // a client that does so makes the server set up the driver's buffers again, which a
+    // running stream hears as one lost cycle.
     Sound mono = noise(1, 4 * 48000, 11);
     const std::string file = scratch("mono.wav");
     ASSERT_TRUE(writeSound(file, mono, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    auto stalling = launch(ZAVO_ALSA_PROBE, {"underrun", "left"});
+    ASSERT_TRUE(stalling->expect("stalling"));
     auto other = launch(ZAVO_APLAY, {"-q", "-D", "right", file});
-    ASSERT_TRUE(waitForLog("Client aplay attached."));
-    const Outcome r = probe("underrun", "left");
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    const auto values = probeValues(r.out);
+    ASSERT_TRUE(stalling->wait(30000));
+    EXPECT_EQ(stalling->exitCode(), 0) << stalling->output();
+    const auto values = probeValues(stalling->output());
     EXPECT_EQ(values.at("avail-after-stall"), -EPIPE);
     EXPECT_EQ(values.at("state-after-stall"), SND_PCM_STATE_XRUN);
     EXPECT_EQ(values.at("write-after-stall"), -EPIPE);
