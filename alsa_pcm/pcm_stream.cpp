@@ -252,8 +252,8 @@ void PcmStream::commit(uint64_t frames) {
 
 PcmStream::Readiness PcmStream::takeWakeUp() {
     uint64_t count = 0;
-    while (::read(wakeFd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
-    }
+    // One read empties an event descriptor.
+    [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &count, sizeof count);
     // Cleared after the descriptor was emptied: a cycle that finds the flag clear from now
     // on sets the descriptor again, and one that set it before left its counts for the
     // check below to see.
@@ -264,7 +264,10 @@ PcmStream::Readiness PcmStream::takeWakeUp() {
         return Readiness::Error;
     }
     if (s == StreamState::Drained || available() >= availMin_.load()) {
-        wake();
+        // A moving stream is woken again by the next cycle while it stays ready; one that
+        // stands still has only this, or a poll that comes before the application has
+        // done anything would wait for ever.
+        if (!cycleMoves(s)) wake();
         return Readiness::Ready;
     }
     return Readiness::NotYet;

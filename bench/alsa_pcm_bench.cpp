@@ -8,9 +8,11 @@
 //
 // Prints per way of playing the latency from the write to the device, the frames that were
 // in the ring ahead of the impulse, the latency beyond those frames and the driver's own
-// output latency (the plug-in's share), and the player's processor time per period.
+// output latency (the plug-in's share), and the player's processor time per period. The two
+// ways take turns, three runs each, so that the machine's other load falls on both alike;
+// the processor time is the median of a way's runs.
 //
-//   alsa_pcm_bench [--seconds S]   (S default 10 per way)
+//   alsa_pcm_bench [--seconds S]   (S default 10 per run)
 
 #include <algorithm>
 #include <atomic>
@@ -85,7 +87,6 @@ WayResult measure(const std::vector<std::string>& arguments, Detector& detector,
     unsigned long length = 0, buffer = 0;
     std::sscanf(ready->c_str(), "ready %lu %lu", &length, &buffer);
     result.periodMs = 1000.0 * static_cast<double>(length) / detector.rate;
-    std::printf("  periods of %lu frames, a ring of %lu frames\n", length, buffer);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const int64_t cpu0 = processCpuNs(player->pid());
     const int64_t t0 = monotonicNs();
@@ -94,6 +95,7 @@ WayResult measure(const std::vector<std::string>& arguments, Detector& detector,
     const int64_t t1 = monotonicNs();
     player->closeInput();
     player->finish(5000);
+    if (length == 0 || length > buffer) return result;
     const double periods =
         static_cast<double>(t1 - t0) / 1e9 * detector.rate / static_cast<double>(length);
     result.cpuUsPerPeriod = static_cast<double>(cpu1 - cpu0) / 1000.0 / periods;
@@ -129,7 +131,7 @@ void print(const char* name, const WayResult& r) {
     std::printf("  in the ring ahead, ms: median %.3f  max %.3f\n", ahead.median, ahead.max);
     std::printf("  beyond the ring and the driver's latency, ms: median %.3f  p99 %.3f  max %.3f\n",
                 beyond.median, beyond.p99, beyond.max);
-    std::printf("  processor time per period: %.2f us\n", r.cpuUsPerPeriod);
+    std::printf("  processor time per period (median of the runs): %.2f us\n", r.cpuUsPerPeriod);
 }
 
 }  // namespace
@@ -166,13 +168,31 @@ int main(int argc, char** argv) {
     std::printf("driver: %.0f Hz, cycles of %d frames, output latency %d frames (%.3f ms)\n",
                 facts.sampleRate, facts.bufferSize, facts.outputLatency, outputLatencyMs);
 
-    const WayResult alsa = measure({"alsa", "raw"}, detector, seconds, outputLatencyMs);
-    const WayResult library = measure({"library"}, detector, seconds, outputLatencyMs);
-    zavo_client_destroy(client);
-    if (!alsa.ok || !library.ok) {
-        std::fprintf(stderr, "alsa_pcm_bench: no impulse was heard\n");
-        return 1;
+    WayResult alsa, library;
+    std::vector<double> alsaCpu, libraryCpu;
+    for (int round = 0; round < 3; ++round) {
+        for (bool throughAlsa : {true, false}) {
+            WayResult r = throughAlsa ? measure({"alsa", "raw"}, detector, seconds, outputLatencyMs)
+                                      : measure({"library"}, detector, seconds, outputLatencyMs);
+            if (!r.ok) {
+                std::fprintf(stderr, "alsa_pcm_bench: no impulse was heard\n");
+                zavo_client_destroy(client);
+                return 1;
+            }
+            WayResult& all = throughAlsa ? alsa : library;
+            (throughAlsa ? alsaCpu : libraryCpu).push_back(r.cpuUsPerPeriod);
+            all.latencyMs.insert(all.latencyMs.end(), r.latencyMs.begin(), r.latencyMs.end());
+            all.aheadMs.insert(all.aheadMs.end(), r.aheadMs.begin(), r.aheadMs.end());
+            all.beyondMs.insert(all.beyondMs.end(), r.beyondMs.begin(), r.beyondMs.end());
+            all.underruns += r.underruns;
+            all.periodMs = r.periodMs;
+            std::printf("  %s: %.2f us per period\n", throughAlsa ? "ALSA" : "library",
+                        r.cpuUsPerPeriod);
+        }
     }
+    alsa.cpuUsPerPeriod = median(alsaCpu);
+    library.cpuUsPerPeriod = median(libraryCpu);
+    zavo_client_destroy(client);
     print("through ALSA (type zavo)", alsa);
     print("library client, same ring", library);
     printTargets({
