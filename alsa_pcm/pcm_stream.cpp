@@ -59,6 +59,15 @@ PcmStream::PcmStream(const StreamOptions& options, ZavoClient* client)
     : playback_(options.playback), channels_(options.channels), client_(client) {}
 
 PcmStream::~PcmStream() {
+    // Frames the cycle has taken are still on their way to the device; when this client is
+    // the server's last, the driver stops as it leaves and would cut them off. An
+    // application that dropped its stream once the ring ran empty expects them heard.
+    if (const int64_t handOver = lastHandOverNs_.load(); handOver != 0) {
+        const int64_t playedAt =
+            handOver + (int64_t{deviceLatency_} + 2 * int64_t{cycleFrames_}) * 1000000000 / rate_;
+        const int64_t wait = std::min<int64_t>(playedAt - monotonicNs(), 1000000000);
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+    }
     // Detaches and ends the library's threads: no callback runs after this.
     zavo_client_destroy(client_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -308,6 +317,7 @@ void PcmStream::playbackCycle(float* const* outputs, int32_t outputCount, int32_
         f += run;
     }
     publishCycle(taken + n, frames);
+    if (n > 0) lastHandOverNs_.store(lastTimeNs_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     emptyCycles_ = taken + n == written ? emptyCycles_ + 1 : 0;
     if (s == StreamState::Running && n < static_cast<uint64_t>(frames) &&
         stopOnXrun_.load(std::memory_order_relaxed)) {

@@ -142,6 +142,8 @@ private:
     std::atomic<uint64_t> lastPosition_{0};
     std::atomic<int64_t> lastTimeNs_{0};
     std::atomic<int32_t> lastLength_{0};
+    // When a cycle last took frames (playback); close lets them leave the device first.
+    std::atomic<int64_t> lastHandOverNs_{0};
     // Every call of the process callback; a drain that sees it stand still gives up.
     std::atomic<uint64_t> cycles_{0};
     // The cycle's own: cycles in a row that ended with an empty ring.

@@ -158,6 +158,23 @@ int mmapAccess(const char* device, double seconds) {
     return 0;
 }
 
+// Plays, waits until the ring has run empty and drops the stream instead of draining it,
+// as some libraries end a stream; what the cycle took must still be heard.
+int dropWhenEmpty(const char* device, double seconds) {
+    snd_pcm_uframes_t buffer = 0, period = 0;
+    snd_pcm_t* pcm = openPcm(device, SND_PCM_STREAM_PLAYBACK, 0, SND_PCM_ACCESS_RW_INTERLEAVED,
+                             buffer, period);
+    uint64_t next = 0;
+    playFor(pcm, period, next, static_cast<uint64_t>(seconds * kRate));
+    snd_pcm_sframes_t avail = 0;
+    while ((avail = snd_pcm_avail(pcm)) >= 0 && static_cast<snd_pcm_uframes_t>(avail) < buffer)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    say("frames", static_cast<long long>(next));
+    say("drop", snd_pcm_drop(pcm));
+    snd_pcm_close(pcm);
+    return 0;
+}
+
 // An application that stalls: the next write after the stall is -EPIPE, and prepare lets it
 // go on.
 int underrun(const char* device) {
@@ -289,6 +306,7 @@ int main(int argc, char** argv) {
     if (mode == "nonblocking") return nonblocking(device, seconds);
     if (mode == "mmap") return mmapAccess(device, seconds);
     if (mode == "underrun") return underrun(device);
+    if (mode == "drop-when-empty") return dropWhenEmpty(device, seconds);
     if (mode == "pause-drop") return pauseAndDrop(device);
     if (mode == "duplex") return duplex(device, seconds);
     if (mode == "until-error") return untilError(device);

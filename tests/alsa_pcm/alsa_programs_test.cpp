@@ -342,6 +342,8 @@ size_t probeSignalErrors(const Sound& captured, uint64_t frames) {
     return errors;
 }
 
+// Every way of writing: an own poll loop in non-blocking mode, mmap access, and a stream
+// dropped (not drained) once its ring ran empty.
 class ProbeStreams : public AlsaPrograms, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ProbeStreams, EveryFrameReachesTheDeviceInOrder) {
@@ -351,7 +353,7 @@ TEST_P(ProbeStreams, EveryFrameReachesTheDeviceInOrder) {
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     const auto values = probeValues(r.out);
     EXPECT_EQ(values.at("frames"), 96000);
-    EXPECT_EQ(values.at("drain"), 0);
+    EXPECT_EQ(values.count("drain") != 0 ? values.at("drain") : values.at("drop"), 0);
     if (std::string(GetParam()) == "nonblocking") {
         EXPECT_GT(values.at("eagain"), 0) << "a full ring must answer -EAGAIN";
         EXPECT_EQ(values.at("timeouts"), 0) << "a poll missed its wake-up";
@@ -359,7 +361,8 @@ TEST_P(ProbeStreams, EveryFrameReachesTheDeviceInOrder) {
     EXPECT_EQ(probeSignalErrors(capturedAfterClose(), 96000), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(AlsaPrograms, ProbeStreams, ::testing::Values("nonblocking", "mmap"));
+INSTANTIATE_TEST_SUITE_P(AlsaPrograms, ProbeStreams,
+                         ::testing::Values("nonblocking", "mmap", "drop-when-empty"));
 
 TEST_F(AlsaPrograms, PauseHoldsTheStreamAndDropDiscardsIt) {
     startServer();
