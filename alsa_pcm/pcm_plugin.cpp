@@ -18,8 +18,11 @@
 namespace zavo::alsa_pcm {
 namespace {
 
-// Periods are whole server cycles, up to this many frames (or one cycle when a cycle is
-// longer), and the ring holds two to four of them.
+// Periods are whole server cycles, up to this many frames (or four cycles when cycles are
+// longer). The buffer (the ring) holds at least two cycles and at most four of the longest
+// periods; it need not be a whole number of periods: alsa-lib settles the buffer before the
+// period in snd_pcm_set_params, and its rate converter rounds both, so a whole number of
+// periods of whole cycles would leave it nothing to choose for many latencies.
 constexpr unsigned kLongestPeriodFrames = 8192;
 constexpr unsigned kFewestPeriods = 2;
 constexpr unsigned kMostPeriods = 4;
@@ -97,6 +100,9 @@ int pollRevents(snd_pcm_ioplug_t* io, struct pollfd*, unsigned int, unsigned sho
         *revents = 0;
         break;
     case PcmStream::Readiness::Ready:
+        // A non-blocking drain ends here: the application polls for it.
+        if (io->state == SND_PCM_STATE_DRAINING && streamOf(io).drained())
+            snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SETUP);
         *revents = ready;
         break;
     case PcmStream::Readiness::Error:
@@ -152,10 +158,9 @@ int setConstraints(snd_pcm_ioplug_t* io, const PcmStream& stream) {
     static const unsigned formats[] = {SND_PCM_FORMAT_FLOAT};
     const unsigned frameBytes = 4 * stream.channelCount();
     const auto cycle = static_cast<unsigned>(stream.cycleFrames());
+    const unsigned longestPeriod = std::max(4u, kLongestPeriodFrames / cycle);  // in cycles
     std::vector<unsigned> periodBytes;
-    for (unsigned frames = cycle; frames <= std::max(cycle, kLongestPeriodFrames); frames += cycle)
-        periodBytes.push_back(frames * frameBytes);
-    const unsigned longest = periodBytes.back();
+    for (unsigned k = 1; k <= longestPeriod; ++k) periodBytes.push_back(k * cycle * frameBytes);
     int err = 0;
     if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 4, accesses)) < 0 ||
         (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats)) < 0 ||
@@ -167,11 +172,9 @@ int setConstraints(snd_pcm_ioplug_t* io, const PcmStream& stream) {
         (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES,
                                              static_cast<unsigned>(periodBytes.size()),
                                              periodBytes.data())) < 0 ||
-        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, kFewestPeriods,
-                                               kMostPeriods)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES,
                                                periodBytes.front() * kFewestPeriods,
-                                               longest * kMostPeriods)) < 0)
+                                               periodBytes.back() * kMostPeriods)) < 0)
         return err;
     return 0;
 }
@@ -204,6 +207,9 @@ int openPcm(snd_pcm_t** pcmp, const char* name, snd_config_t* conf, snd_pcm_stre
     if (const int err = snd_pcm_ioplug_create(&io, name, direction, mode); err < 0) return err;
     // From here on closing the PCM frees it.
     ZavoPcm* owned = pcm.release();
+    // alsa-lib keeps this up to date on snd_pcm_nonblock but does not fill it from the open
+    // mode, and drain must know it.
+    owned->io.nonblock = (mode & SND_PCM_NONBLOCK) != 0;
     if (const int err = setConstraints(&owned->io, *owned->stream); err < 0) {
         snd_pcm_ioplug_delete(&owned->io);
         return err;

@@ -74,6 +74,7 @@ public:
     int64_t position() const;
     // The server ended or dropped the client: the PCM is gone for good.
     bool lost() const { return state_.load() == StreamState::Lost; }
+    bool drained() const { return state_.load() == StreamState::Drained; }
     // Frames between the application's position and the sound (see the README).
     int64_t delay() const;
 

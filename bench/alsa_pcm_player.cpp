@@ -55,15 +55,14 @@ int playAlsa(const char* device) {
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
     snd_pcm_hw_params_any(pcm, hw);
-    snd_pcm_uframes_t length = 0;
+    snd_pcm_uframes_t length = 0, buffer = 0;
     if (snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
         snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_FLOAT_LE) < 0 ||
         snd_pcm_hw_params_set_channels(pcm, hw, kChannels) < 0 ||
         snd_pcm_hw_params_set_period_size_first(pcm, hw, &length, nullptr) < 0 ||
-        snd_pcm_hw_params_set_periods_first(pcm, hw, nullptr, nullptr) < 0 ||
+        snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &(buffer = 2 * length)) < 0 ||
         snd_pcm_hw_params(pcm, hw) < 0)
         return 1;
-    snd_pcm_uframes_t buffer = 0;
     snd_pcm_get_params(pcm, &buffer, &length);
     std::vector<float> frames;
     bool announced = false;

@@ -4,7 +4,7 @@
 // prints what it saw as "key value" lines. What it plays is probeSample(k): nonzero, exact in
 // float and different for 4000 frames in a row, so that a capture shows every gap.
 //
-//   alsa_probe MODE DEVICE [SECONDS]
+//   alsa_probe MODE DEVICE [SECONDS]    (set-params: alsa_probe set-params DEVICE RATE)
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
@@ -46,7 +46,7 @@ snd_pcm_t* openPcm(const char* device, snd_pcm_stream_t stream, int mode, snd_pc
         (err = snd_pcm_hw_params_set_channels(pcm, hw, kChannels)) < 0 ||
         (err = snd_pcm_hw_params_set_rate(pcm, hw, kRate, 0)) < 0 ||
         (err = snd_pcm_hw_params_set_period_size_first(pcm, hw, &period, nullptr)) < 0 ||
-        (err = snd_pcm_hw_params_set_periods_last(pcm, hw, nullptr, nullptr)) < 0 ||
+        (err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &(buffer = 4 * period))) < 0 ||
         (err = snd_pcm_hw_params(pcm, hw)) < 0)
         fail("hw_params", err);
     snd_pcm_get_params(pcm, &buffer, &period);
@@ -116,8 +116,17 @@ int nonblocking(const char* device, double seconds) {
     say("eagain", again);
     say("timeouts", timeouts);
     say("wakeups", wakeups);
-    snd_pcm_nonblock(pcm, 0);
-    say("drain", snd_pcm_drain(pcm));
+    // A non-blocking drain answers -EAGAIN and goes on; the poll says when it is done.
+    int drained = snd_pcm_drain(pcm);
+    say("drain-at-once", drained);
+    for (int polls = 0; drained == -EAGAIN && polls < 100; ++polls) {
+        unsigned short revents = 0;
+        poll(fds.data(), fds.size(), 1000);
+        snd_pcm_poll_descriptors_revents(pcm, fds.data(), fds.size(), &revents);
+        if (snd_pcm_state(pcm) != SND_PCM_STATE_DRAINING) drained = 0;
+    }
+    say("drain", drained);
+    say("state-after-drain", snd_pcm_state(pcm));
     snd_pcm_close(pcm);
     return 0;
 }
@@ -172,6 +181,27 @@ int dropWhenEmpty(const char* device, double seconds) {
     say("frames", static_cast<long long>(next));
     say("drop", snd_pcm_drop(pcm));
     snd_pcm_close(pcm);
+    return 0;
+}
+
+// snd_pcm_set_params, as most simple programs open a device, over a range of latencies;
+// each must give a device that plays.
+int setParams(const char* device, unsigned rate) {
+    for (const unsigned latencyUs : {1000u, 10000u, 33333u, 50000u, 100000u, 150000u, 200000u,
+                                     500000u, 1000000u}) {
+        snd_pcm_t* pcm = nullptr;
+        int err = snd_pcm_open(&pcm, device, SND_PCM_STREAM_PLAYBACK, 0);
+        if (err == 0)
+            err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                     kChannels, rate, 1, latencyUs);
+        std::vector<float> frames(2 * 1024);
+        if (err == 0) {
+            const snd_pcm_sframes_t n = snd_pcm_writei(pcm, frames.data(), 1024);
+            err = n < 0 ? static_cast<int>(n) : snd_pcm_drain(pcm);
+        }
+        if (pcm != nullptr) snd_pcm_close(pcm);
+        say(("latency-" + std::to_string(latencyUs)).c_str(), err);
+    }
     return 0;
 }
 
@@ -307,6 +337,7 @@ int main(int argc, char** argv) {
     if (mode == "mmap") return mmapAccess(device, seconds);
     if (mode == "underrun") return underrun(device);
     if (mode == "drop-when-empty") return dropWhenEmpty(device, seconds);
+    if (mode == "set-params") return setParams(device, static_cast<unsigned>(seconds));
     if (mode == "pause-drop") return pauseAndDrop(device);
     if (mode == "duplex") return duplex(device, seconds);
     if (mode == "until-error") return untilError(device);

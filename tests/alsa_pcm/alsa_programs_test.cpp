@@ -357,12 +357,45 @@ TEST_P(ProbeStreams, EveryFrameReachesTheDeviceInOrder) {
     if (std::string(GetParam()) == "nonblocking") {
         EXPECT_GT(values.at("eagain"), 0) << "a full ring must answer -EAGAIN";
         EXPECT_EQ(values.at("timeouts"), 0) << "a poll missed its wake-up";
+        EXPECT_EQ(values.at("drain-at-once"), -EAGAIN);
+        EXPECT_EQ(values.at("state-after-drain"), SND_PCM_STATE_SETUP);
     }
     EXPECT_EQ(probeSignalErrors(capturedAfterClose(), 96000), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(AlsaPrograms, ProbeStreams,
                          ::testing::Values("nonblocking", "mmap", "drop-when-empty"));
+
+struct OpenCase {
+    const char* name;
+    const char* cycleFrames;
+    const char* device;
+    const char* rate;
+};
+
+void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.name; }
+
+class SimpleOpen : public AlsaPrograms, public ::testing::WithParamInterface<OpenCase> {};
+
+// Periods of whole cycles must still leave snd_pcm_set_params a buffer for every latency,
+// also through alsa-lib's rate converter.
+TEST_P(SimpleOpen, SetParamsFindsABufferForEveryLatency) {
+    set("bufferSize", GetParam().cycleFrames);
+    startServer();
+    const Outcome r = probe("set-params", GetParam().device, GetParam().rate);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto values = probeValues(r.out);
+    ASSERT_EQ(values.size(), 9u) << r.out;
+    for (const auto& [latency, err] : values) EXPECT_EQ(err, 0) << latency << "\n" << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AlsaPrograms, SimpleOpen,
+    ::testing::Values(OpenCase{"Raw256", "256", "raw", "48000"},
+                      OpenCase{"Raw8192", "8192", "raw", "48000"},
+                      OpenCase{"Plug64At44100", "64", "zavo", "44100"},
+                      OpenCase{"Plug1024At44100", "1024", "zavo", "44100"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AlsaPrograms, PauseHoldsTheStreamAndDropDiscardsIt) {
     startServer();
