@@ -64,7 +64,7 @@ PcmStream::~PcmStream() {
     // application that dropped its stream once the ring ran empty expects them heard.
     if (const int64_t handOver = lastHandOverNs_.load(); handOver != 0) {
         const int64_t playedAt =
-            handOver + (int64_t{deviceLatency_} + 2 * int64_t{cycleFrames_}) * 1000000000 / rate_;
+            handOver + (int64_t{deviceLatency_} + 2 * int64_t{cycleFrames_}) * 1000000000 / rate();
         const int64_t wait = std::min<int64_t>(playedAt - monotonicNs(), 1000000000);
         if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
     }
@@ -90,11 +90,11 @@ int PcmStream::attach(std::string& error) {
     ZavoDriverFacts facts{};
     if (const int32_t r = zavo_client_driver_facts(client_, &facts); r != ZAVO_OK)
         return failed(r);
-    rate_ = static_cast<unsigned>(std::lround(facts.sampleRate));
+    rate_.store(static_cast<unsigned>(std::lround(facts.sampleRate)));
     cycleFrames_ = facts.bufferSize;
     deviceLatency_ = playback_ ? facts.outputLatency : facts.inputLatency;
     const int32_t driverChannels = playback_ ? facts.outputChannels : facts.inputChannels;
-    if (rate_ == 0 || cycleFrames_ <= 0) {
+    if (rate() == 0 || cycleFrames_ <= 0) {
         error = "the server's driver reports no rate or buffer size";
         return -ENODEV;
     }
@@ -180,7 +180,7 @@ int PcmStream::drain(bool nonblocking) {
     if (s != StreamState::Draining && !state_.apply(StreamEvent::Drain)) return stateError();
     if (nonblocking) return -EAGAIN;
     const auto nap = std::chrono::microseconds(
-        std::clamp<int64_t>(500000LL * cycleFrames_ / rate_, 500, 5000));
+        std::clamp<int64_t>(500000LL * cycleFrames_ / rate(), 500, 5000));
     uint64_t seen = cycles_.load();
     auto lastCycle = std::chrono::steady_clock::now();
     for (;;) {
@@ -230,7 +230,7 @@ int64_t PcmStream::delay() const {
     const int64_t fill = playback_ ? static_cast<int64_t>(app - position)
                                    : static_cast<int64_t>(position - app);
     if (timeNs == 0) return fill;  // no cycle since the stream was prepared
-    const int64_t elapsed = (monotonicNs() - timeNs) * rate_ / 1000000000;
+    const int64_t elapsed = (monotonicNs() - timeNs) * rate() / 1000000000;
     if (playback_) {
         // The frames the latest cycle took leave the device from deviceLatency_ on, one
         // cycle's length long.
@@ -384,7 +384,8 @@ void PcmStream::processEntry(void* user, const float* const* inputs, int32_t inp
 
 void PcmStream::rateEntry(void* user, double rate) {
     auto& self = *static_cast<PcmStream*>(user);
-    if (std::lround(rate) != static_cast<long>(self.rate_) &&
+    const unsigned opened = self.rate_.load();
+    if (opened != 0 && std::lround(rate) != static_cast<long>(opened) &&
         self.state_.apply(StreamEvent::RateChanged))
         self.wake();
 }

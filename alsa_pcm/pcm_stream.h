@@ -47,7 +47,7 @@ public:
     PcmStream& operator=(const PcmStream&) = delete;
 
     // What the server published at open.
-    unsigned rate() const { return rate_; }
+    unsigned rate() const { return rate_.load(std::memory_order_relaxed); }
     int32_t cycleFrames() const { return cycleFrames_; }
     unsigned channelCount() const { return static_cast<unsigned>(channels_.size()); }
     // Readable while the ring may move: a poll on it wakes when the application has
@@ -122,7 +122,8 @@ private:
     const bool playback_;
     std::vector<int32_t> channels_;
     ZavoClient* client_;
-    unsigned rate_ = 0;
+    // Set at attach, when the notification thread may already run.
+    std::atomic<unsigned> rate_{0};
     int32_t cycleFrames_ = 0;
     int32_t deviceLatency_ = 0;  // the driver's latency in this direction, frames
     int wakeFd_ = -1;
