@@ -50,6 +50,15 @@ snd_pcm_t* openPcm(const char* device, snd_pcm_stream_t stream, int mode, snd_pc
         (err = snd_pcm_hw_params(pcm, hw)) < 0)
         fail("hw_params", err);
     snd_pcm_get_params(pcm, &buffer, &period);
+    // Playback starts once the ring is full, as aplay does: a stream started on its first
+    // frames underruns whenever the machine holds the program back for a cycle.
+    if (stream == SND_PCM_STREAM_CAPTURE) return pcm;
+    snd_pcm_sw_params_t* sw;
+    snd_pcm_sw_params_alloca(&sw);
+    snd_pcm_sw_params_current(pcm, sw);
+    if ((err = snd_pcm_sw_params_set_start_threshold(pcm, sw, buffer)) < 0 ||
+        (err = snd_pcm_sw_params(pcm, sw)) < 0)
+        fail("sw_params", err);
     return pcm;
 }
 
