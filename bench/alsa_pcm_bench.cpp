@@ -1,0 +1,203 @@
+// The ALSA PCM plug-in's cost: the server in this process on the simulator (cycles of 256
+// frames at 48 kHz, inputs looped back from the outputs), one player process at a time that
+// plays an impulse every 50 periods through ALSA, then the same player as a plain library
+// client with a ring of the same size. A library client in this process finds each impulse
+// on the looped-back input; the simulator plays a cycle's output from the start of the
+// next cycle on, so the moment its callback begins plus the impulse's offset in the buffer
+// is when the device played it.
+//
+// Prints per way of playing the latency from the write to the device, the frames that were
+// in the ring ahead of the impulse, the latency beyond those frames and the driver's own
+// output latency (the plug-in's share), and the player's processor time per period. The two
+// ways take turns, three runs each, so that the machine's other load falls on both alike;
+// the processor time is the median of a way's runs.
+//
+//   alsa_pcm_bench [--seconds S]   (S default 10 per run)
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/accounting.h"
+#include "bench/support/server_host.h"
+#include "bench/support/statistics.h"
+#include "bench/support/targets.h"
+#include "bench/support/timing.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_environment.h"
+#include "zavo/zavo_client.h"
+
+using namespace zavo;
+using namespace zavo::bench;
+
+namespace {
+
+constexpr int kCycleFrames = 256;
+
+// Finds impulses on input 0; the times are kept in a fixed array (no allocation in the
+// callback).
+struct Detector {
+    static constexpr size_t kMax = 8192;
+    int64_t heardNs[kMax] = {};
+    std::atomic<size_t> count{0};
+    double rate = 48000.0;
+
+    static void process(void* user, const float* const* inputs, int32_t inputCount, float* const*,
+                        int32_t, int32_t frames) {
+        auto& d = *static_cast<Detector*>(user);
+        const int64_t entry = monotonicNs();
+        if (inputCount < 1) return;
+        for (int32_t j = 0; j < frames; ++j)
+            if (inputs[0][j] > 0.5f) {
+                const size_t i = d.count.load(std::memory_order_relaxed);
+                if (i < kMax) {
+                    d.heardNs[i] = entry + static_cast<int64_t>(j * 1e9 / d.rate);
+                    d.count.store(i + 1, std::memory_order_release);
+                }
+            }
+    }
+};
+
+struct WayResult {
+    std::vector<double> latencyMs, aheadMs, beyondMs;
+    double cpuUsPerPeriod = 0;
+    double periodMs = 0;
+    int underruns = 0;
+    bool ok = false;
+};
+
+WayResult measure(const std::vector<std::string>& arguments, Detector& detector, double seconds,
+                  double outputLatencyMs) {
+    WayResult result;
+    detector.count.store(0);
+    auto player = test::ChildProcess::start(ZAVO_ALSA_PCM_PLAYER, arguments,
+                                            test::ChildOptions{true, test::ErrorOutput::Inherit, {}});
+    const auto ready = player ? player->expect("ready", 10000) : std::nullopt;
+    if (!ready) {
+        std::fprintf(stderr, "the player did not start\n");
+        return result;
+    }
+    unsigned long length = 0, buffer = 0;
+    std::sscanf(ready->c_str(), "ready %lu %lu", &length, &buffer);
+    result.periodMs = 1000.0 * static_cast<double>(length) / detector.rate;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int64_t cpu0 = processCpuNs(player->pid());
+    const int64_t t0 = monotonicNs();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const int64_t cpu1 = processCpuNs(player->pid());
+    const int64_t t1 = monotonicNs();
+    player->closeInput();
+    player->finish(5000);
+    if (length == 0 || length > buffer) return result;
+    const double periods =
+        static_cast<double>(t1 - t0) / 1e9 * detector.rate / static_cast<double>(length);
+    result.cpuUsPerPeriod = static_cast<double>(cpu1 - cpu0) / 1000.0 / periods;
+
+    const size_t heard = detector.count.load(std::memory_order_acquire);
+    size_t next = 0;
+    std::istringstream lines(player->output());
+    std::string line;
+    while (std::getline(lines, line)) {
+        long long writtenNs = 0, ahead = 0;
+        if (line == "underrun") ++result.underruns;
+        if (std::sscanf(line.c_str(), "impulse %lld %lld", &writtenNs, &ahead) != 2) continue;
+        while (next < heard && detector.heardNs[next] < writtenNs) ++next;
+        if (next == heard) break;
+        const double latency = static_cast<double>(detector.heardNs[next] - writtenNs) / 1e6;
+        if (latency > 500.0) continue;  // not this impulse's
+        const double aheadMs = 1000.0 * static_cast<double>(ahead) / detector.rate;
+        result.latencyMs.push_back(latency);
+        result.aheadMs.push_back(aheadMs);
+        result.beyondMs.push_back(latency - outputLatencyMs - aheadMs);
+        ++next;
+    }
+    result.ok = !result.latencyMs.empty();
+    return result;
+}
+
+void print(const char* name, const WayResult& r) {
+    const Figures latency = figuresOf(r.latencyMs), ahead = figuresOf(r.aheadMs),
+                  beyond = figuresOf(r.beyondMs);
+    std::printf("%s: %zu impulses, %d underruns\n", name, latency.count, r.underruns);
+    std::printf("  write to device, ms: median %.3f  p99 %.3f  max %.3f\n", latency.median,
+                latency.p99, latency.max);
+    std::printf("  in the ring ahead, ms: median %.3f  max %.3f\n", ahead.median, ahead.max);
+    std::printf("  beyond the ring and the driver's latency, ms: median %.3f  p99 %.3f  max %.3f\n",
+                beyond.median, beyond.p99, beyond.max);
+    std::printf("  processor time per period (median of the runs): %.2f us\n", r.cpuUsPerPeriod);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 10.0;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+
+    ServerHost host("ZAVO Simulator");
+    host.setSimulator("bufferSize", std::to_string(kCycleFrames));
+    host.setSimulator("input", "loopback");
+    const std::string config = (host.root() / "asound.conf").string();
+    std::ofstream(config) << "<" << ZAVO_ALSA_SNIPPET << ">\npcm.raw { type zavo }\n";
+    test::ScopedEnvironment alsaConfig("ALSA_CONFIG_PATH", config.c_str());
+
+    Detector detector;
+    ZavoClientOptions options;
+    zavo_client_default_options(&options);
+    options.name = "impulse detector";
+    options.startServer = 0;
+    ZavoClient* client = zavo_client_create(&options);
+    const int32_t input = 0;
+    ZavoDriverFacts facts{};
+    zavo_client_set_process_callback(client, Detector::process, &detector);
+    if (zavo_client_attach(client) != ZAVO_OK || zavo_client_driver_facts(client, &facts) != ZAVO_OK ||
+        zavo_client_set_channels(client, &input, 1, nullptr, 0) != ZAVO_OK ||
+        zavo_client_start(client) != ZAVO_OK) {
+        std::fprintf(stderr, "alsa_pcm_bench: %s\n", zavo_client_last_error(client));
+        return 1;
+    }
+    detector.rate = facts.sampleRate;
+    const double outputLatencyMs = 1000.0 * facts.outputLatency / facts.sampleRate;
+    std::printf("driver: %.0f Hz, cycles of %d frames, output latency %d frames (%.3f ms)\n",
+                facts.sampleRate, facts.bufferSize, facts.outputLatency, outputLatencyMs);
+
+    WayResult alsa, library;
+    std::vector<double> alsaCpu, libraryCpu;
+    for (int round = 0; round < 3; ++round) {
+        for (bool throughAlsa : {true, false}) {
+            WayResult r = throughAlsa ? measure({"alsa", "raw"}, detector, seconds, outputLatencyMs)
+                                      : measure({"library"}, detector, seconds, outputLatencyMs);
+            if (!r.ok) {
+                std::fprintf(stderr, "alsa_pcm_bench: no impulse was heard\n");
+                zavo_client_destroy(client);
+                return 1;
+            }
+            WayResult& all = throughAlsa ? alsa : library;
+            (throughAlsa ? alsaCpu : libraryCpu).push_back(r.cpuUsPerPeriod);
+            all.latencyMs.insert(all.latencyMs.end(), r.latencyMs.begin(), r.latencyMs.end());
+            all.aheadMs.insert(all.aheadMs.end(), r.aheadMs.begin(), r.aheadMs.end());
+            all.beyondMs.insert(all.beyondMs.end(), r.beyondMs.begin(), r.beyondMs.end());
+            all.underruns += r.underruns;
+            all.periodMs = r.periodMs;
+            std::printf("  %s: %.2f us per period\n", throughAlsa ? "ALSA" : "library",
+                        r.cpuUsPerPeriod);
+        }
+    }
+    alsa.cpuUsPerPeriod = median(alsaCpu);
+    library.cpuUsPerPeriod = median(libraryCpu);
+    zavo_client_destroy(client);
+    print("through ALSA (type zavo)", alsa);
+    print("library client, same ring", library);
+    printTargets({
+        {"alsa_latency_beyond_ring_fill_ms", figuresOf(alsa.beyondMs).median, alsa.periodMs, true},
+        {"alsa_cpu_us_per_period", alsa.cpuUsPerPeriod, library.cpuUsPerPeriod, true},
+    });
+    return 0;
+}
