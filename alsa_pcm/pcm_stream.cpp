@@ -37,6 +37,19 @@ int errnoOf(int32_t zavoCode) {
     }
 }
 
+// The error ALSA programs expect of a stream in `state`; 0 while it may run.
+int errorOf(StreamState state) {
+    switch (state) {
+    case StreamState::Xrun:
+        return -EPIPE;
+    case StreamState::Lost:
+    case StreamState::RateChanged:
+        return -ENODEV;
+    default:
+        return 0;
+    }
+}
+
 }  // namespace
 
 int PcmStream::open(const StreamOptions& options, std::unique_ptr<PcmStream>& stream,
@@ -119,15 +132,8 @@ int PcmStream::attach(std::string& error) {
 void PcmStream::fence() { zavo_client_set_process_callback(client_, processEntry, this); }
 
 int PcmStream::stateError() const {
-    switch (state_.load()) {
-    case StreamState::Xrun:
-        return -EPIPE;
-    case StreamState::Lost:
-    case StreamState::RateChanged:
-        return -ENODEV;
-    default:
-        return -EBADFD;
-    }
+    const int error = errorOf(state_.load());
+    return error != 0 ? error : -EBADFD;
 }
 
 int PcmStream::configure(uint64_t bufferFrames) {
@@ -200,15 +206,8 @@ int PcmStream::drain(bool nonblocking) {
 }
 
 int64_t PcmStream::position() const {
-    switch (state_.load()) {
-    case StreamState::Xrun:
-        return -EPIPE;
-    case StreamState::Lost:
-    case StreamState::RateChanged:
-        return -ENODEV;
-    default:
-        return static_cast<int64_t>(audioCount_.load(std::memory_order_acquire) % boundary_);
-    }
+    if (const int error = errorOf(state_.load()); error != 0) return error;
+    return static_cast<int64_t>(audioCount_.load(std::memory_order_acquire) % boundary_);
 }
 
 int64_t PcmStream::delay() const {

@@ -87,6 +87,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command, const ChildO
     }
 }
 
+ProgramRun finishRun(std::unique_ptr<ChildProcess> child, int timeoutMs) {
+    ProgramRun result;
+    if (!child) return result;
+    child->wait(timeoutMs);
+    result.exitCode = child->ended() ? child->exitCode() : -1;
+    result.out = child->output();
+    result.err = child->errorOutput();
+    return result;
+}
+
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
                                                   const std::vector<std::string>& arguments,
                                                   const ChildOptions& options) {

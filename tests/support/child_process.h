@@ -35,6 +35,19 @@ struct ChildOptions {
     static ChildOptions conversation() { return {true, ErrorOutput::Inherit, {}}; }
 };
 
+class ChildProcess;
+
+// What a program run to its end left: its exit code (-1 when it was killed or never started)
+// and its output.
+struct ProgramRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+// Waits up to `timeoutMs` for `child` (which may be null: never started) to end, then kills
+// it; what it left.
+ProgramRun finishRun(std::unique_ptr<ChildProcess> child, int timeoutMs);
+
 class ChildProcess {
 public:
     // Starts `command` (the program, then its arguments); started() says whether it did.

@@ -51,21 +51,10 @@ protected:
 
     // Runs a program to its end (or kills it after `timeoutMs`); its exit code, -1 when
     // killed or not started.
-    struct Run {
-        int exitCode = -1;
-        std::string out;
-        std::string err;
-    };
+    using Run = ProgramRun;
     Run run(const std::string& program, const std::vector<std::string>& arguments,
             int timeoutMs = 20000) {
-        Run result;
-        auto child = ChildProcess::start(program, arguments);
-        if (!child) return result;
-        child->wait(timeoutMs);
-        result.exitCode = child->ended() ? child->exitCode() : -1;
-        result.out = child->output();
-        result.err = child->errorOutput();
-        return result;
+        return finishRun(ChildProcess::start(program, arguments), timeoutMs);
     }
     std::unique_ptr<ChildProcess> launch(const std::string& program,
                                          const std::vector<std::string>& arguments) {

@@ -4,6 +4,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,33 @@ inline size_t firstSound(const Sound& sound) {
         for (int c = 0; c < sound.channels; ++c)
             if (sound.at(f, c) != 0.0f) return f;
     return sound.frameCount();
+}
+
+// Samples of the first two channels of a 48 kHz recording that differ from the simulator's
+// input sines (0.5 sin(2 pi 440 (c + 1) k / 48000) on channel c), continued from the frame k0
+// of the simulator's run where channel 0's first frames fit; -1 when they fit nowhere.
+inline long offTheSimulatorsSine(const Sound& sound) {
+    constexpr double kRate = 48000.0;
+    const auto sine = [](double frequency, uint64_t k) {
+        return 0.5 *
+               std::sin(2.0 * M_PI * std::fmod(frequency * static_cast<double>(k), kRate) / kRate);
+    };
+    // 440 Hz repeats every 1200 frames at 48 kHz.
+    long k0 = -1;
+    for (long candidate = 0; candidate < 1200 && k0 < 0; ++candidate) {
+        bool fits = true;
+        for (size_t j = 0; j < 64 && fits; ++j)
+            fits = std::fabs(sound.at(j, 0) - sine(440.0, static_cast<uint64_t>(candidate) + j)) <
+                   1e-6;
+        if (fits) k0 = candidate;
+    }
+    if (k0 < 0) return -1;
+    long off = 0;
+    for (size_t j = 0; j < sound.frameCount(); ++j) {
+        off += std::fabs(sound.at(j, 0) - sine(440.0, static_cast<uint64_t>(k0) + j)) > 1e-6;
+        off += std::fabs(sound.at(j, 1) - sine(880.0, static_cast<uint64_t>(k0) + j)) > 1e-6;
+    }
+    return off;
 }
 
 // Upward zero crossings of one channel within [begin, end).

@@ -129,27 +129,9 @@ TEST_F(Tools, RecordingTheSimulatorsSineGivesTheSine) {
     ASSERT_EQ(sound.channels, 2);
     ASSERT_EQ(sound.frameCount(), 24000u);
 
-    const auto sine = [](double frequency, uint64_t k) {
-        return 0.5 *
-               std::sin(2.0 * M_PI * std::fmod(frequency * static_cast<double>(k), kRate) / kRate);
-    };
-    // The recording starts at some frame k0 of the simulator's run; 440 Hz repeats every
-    // 1200 frames at 48 kHz.
-    long k0 = -1;
-    for (long candidate = 0; candidate < 1200 && k0 < 0; ++candidate) {
-        bool fits = true;
-        for (size_t j = 0; j < 64 && fits; ++j)
-            fits = std::fabs(sound.at(j, 0) - sine(440.0, static_cast<uint64_t>(candidate) + j)) <
-                   1e-6;
-        if (fits) k0 = candidate;
-    }
-    ASSERT_GE(k0, 0) << "channel 0 is no 440 Hz sine of amplitude 0.5";
-    size_t off = 0;
-    for (size_t j = 0; j < sound.frameCount(); ++j) {
-        off += std::fabs(sound.at(j, 0) - sine(440.0, static_cast<uint64_t>(k0) + j)) > 1e-6;
-        off += std::fabs(sound.at(j, 1) - sine(880.0, static_cast<uint64_t>(k0) + j)) > 1e-6;
-    }
-    EXPECT_EQ(off, 0u);
+    const long off = offTheSimulatorsSine(sound);
+    ASSERT_GE(off, 0) << "channel 0 is no 440 Hz sine of amplitude 0.5";
+    EXPECT_EQ(off, 0);
 }
 
 TEST_F(Tools, ToneGivesEveryChannelItsOwnFrequency) {
