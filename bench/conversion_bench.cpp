@@ -5,6 +5,11 @@
 // For each type, rounds of (memcpy, input conversion, output conversion) alternate, and each
 // is timed by its best round: machine drift and neighbours' load hit the kernels and their
 // baseline alike. memcpy copies the 4 MiB of floats that one direction reads or writes.
+// Each timed pass follows an untimed pass of the same work, so that all three start with
+// their own buffers in the same state of the caches and the address translation: timed right
+// after the others' passes, the input conversion was the only one to write into buffers last
+// touched a whole round (16 MiB) earlier, and a plain memcpy in its place measured 0.74 of the
+// baseline.
 //
 //   conversion_bench [--rounds N]
 
@@ -33,8 +38,10 @@ __attribute__((noinline)) void rawSum(float* __restrict mix, const float* __rest
     for (size_t i = 0; i < n; ++i) mix[i] += in[i];
 }
 
+// One untimed pass, then the timed one.
 template <class F>
 double timed(F&& work) {
+    work();
     const double start = nowMicros();
     work();
     return nowMicros() - start;
@@ -78,7 +85,9 @@ int main(int argc, char** argv) {
                                        region.data() + size_t(c) * kFrames, kFrames);
                     keep(region[0]);
                 }));
-            // The accumulators are scratch after a conversion, so each round starts afresh.
+            // The accumulators are scratch after a conversion: each round starts afresh, and
+            // the timed pass converts what the untimed one left (branch-free kernels: the same
+            // work).
             std::memcpy(accumulators.data(), pristine.data(), floatBytes);
             outputTime =
                 std::min(outputTime, timed([&] {

@@ -156,8 +156,16 @@ void referenceFromFloat(const ChannelFormat& format, const float* acc, uint8_t* 
 
 // ---- AVX2 kernels ---------------------------------------------------------------------------
 // Eight samples per step; the few samples left over go through the reference kernels, which
-// give the same bits. The integer-to-float scaling stays in double precision (four lanes per
-// operation): it is what makes the result exact, and the double path keeps up with memory.
+// give the same bits.
+//
+// The scaling by 1/2147483647 is defined in double precision, and for full 32-bit samples it
+// stays there: near a tie of the rounding to float, the difference between 1/2147483647 and
+// 2^-31 decides it. Samples with at most 24 significant bits (every 16- and 24-bit sample and
+// every narrower one in a 32-bit container) are exact floats, and scaling them by 2^-31
+// instead moves the product by less than half a float step: the double product rounds back
+// to the same float. So those are scaled in single precision, at a third of the cost of the
+// four double conversions per eight samples that otherwise made the input direction
+// processor-bound. Checked over every value in tests/host/conversion_kernels_test.cpp.
 
 // Byte orders for vpshufb (per 128-bit lane); 0x80 gives a zero byte.
 #define ZAVO_LANES(...) _mm256_setr_epi8(__VA_ARGS__, __VA_ARGS__)
@@ -168,7 +176,13 @@ ZAVO_AVX2 inline __m256i reverse32() {
     return ZAVO_LANES(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
 }
 
-ZAVO_AVX2 inline __m256 scale8(__m256i v) {
+// Left-justified samples with at most 24 significant bits (see above).
+ZAVO_AVX2 inline __m256 scaleNarrow8(__m256i v) {
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(0x1p-31f));
+}
+
+// Full 32-bit samples, in double precision as defined.
+ZAVO_AVX2 inline __m256 scaleWide8(__m256i v) {
     const __m256d k = _mm256_set1_pd(kIntToFloat);
     const __m128 lo =
         _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), k));
@@ -201,8 +215,8 @@ ZAVO_AVX2 void int16ToFloatAvx2(uint8_t* s, float* t, int32_t n) {
             _mm256_slli_epi32(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(raw)), 16);
         const __m256i hi =
             _mm256_slli_epi32(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(raw, 1)), 16);
-        _mm256_storeu_ps(t + j, scale8(lo));
-        _mm256_storeu_ps(t + j + 8, scale8(hi));
+        _mm256_storeu_ps(t + j, scaleNarrow8(lo));
+        _mm256_storeu_ps(t + j + 8, scaleNarrow8(hi));
     }
     ChannelFormat rest{};
     describeFormat(rest, kSwap ? kSampleInt16BE : kSampleInt16LE);
@@ -241,14 +255,15 @@ ZAVO_AVX2 void int24ToFloatAvx2(uint8_t* s, float* t, int32_t n) {
             store12(p + 12, _mm_shuffle_epi8(b, swapOrder));
         }
         const __m256i wide = _mm256_set_m128i(widen24x4<kSwap>(b), widen24x4<kSwap>(a));
-        _mm256_storeu_ps(t + j, scale8(wide));
+        _mm256_storeu_ps(t + j, scaleNarrow8(wide));
     }
     ChannelFormat rest{};
     describeFormat(rest, kSwap ? kSampleInt24BE : kSampleInt24LE);
     referenceToFloat(rest, s + 3 * j, t + j, n - j);
 }
 
-template <bool kSwap>
+// kWide: more than 24 significant bits (a shift below 8); otherwise scaled in single precision.
+template <bool kSwap, bool kWide>
 ZAVO_AVX2 void int32ToFloatAvx2(uint8_t* s, float* t, int32_t n, int32_t shift) {
     const __m128i count = _mm_cvtsi32_si128(shift);
     int32_t j = 0;
@@ -258,7 +273,8 @@ ZAVO_AVX2 void int32ToFloatAvx2(uint8_t* s, float* t, int32_t n, int32_t shift) 
             raw = _mm256_shuffle_epi8(raw, reverse32());
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(s + 4 * j), raw);
         }
-        _mm256_storeu_ps(t + j, scale8(_mm256_sll_epi32(raw, count)));
+        const __m256i v = _mm256_sll_epi32(raw, count);
+        _mm256_storeu_ps(t + j, kWide ? scaleWide8(v) : scaleNarrow8(v));
     }
     for (; j < n; ++j) {
         uint32_t raw = load32(s + 4 * j);
@@ -416,9 +432,9 @@ template <bool kSwap>
 ZAVO_AVX2 void int24In(const ChannelFormat&, void* s, float* t, int32_t n) {
     int24ToFloatAvx2<kSwap>(static_cast<uint8_t*>(s), t, n);
 }
-template <bool kSwap>
+template <bool kSwap, bool kWide>
 ZAVO_AVX2 void int32In(const ChannelFormat& format, void* s, float* t, int32_t n) {
-    int32ToFloatAvx2<kSwap>(static_cast<uint8_t*>(s), t, n, format.shift);
+    int32ToFloatAvx2<kSwap, kWide>(static_cast<uint8_t*>(s), t, n, format.shift);
 }
 template <bool kSwap>
 ZAVO_AVX2 void floatOut(const ChannelFormat&, float* acc, void* t, int32_t n) {
@@ -449,7 +465,8 @@ void chooseVectorKernels(ChannelFormat& format) {
         format.toFloat = int24In<kSwap>;
         format.fromFloat = int24Out<kSwap>;
     } else {
-        format.toFloat = int32In<kSwap>;
+        // A shift of 8 or more leaves at most 24 significant bits.
+        format.toFloat = format.shift < 8 ? int32In<kSwap, true> : int32In<kSwap, false>;
         format.fromFloat = int32Out<kSwap>;
     }
 }
