@@ -182,14 +182,11 @@ ZAVO_AVX2 inline __m256 scaleNarrow8(__m256i v) {
     return _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(0x1p-31f));
 }
 
-// Full 32-bit samples, in double precision as defined.
-ZAVO_AVX2 inline __m256 scaleWide8(__m256i v) {
-    const __m256d k = _mm256_set1_pd(kIntToFloat);
-    const __m128 lo =
-        _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), k));
-    const __m128 hi =
-        _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), k));
-    return _mm256_set_m128(hi, lo);
+// Four full 32-bit samples, in double precision as defined. The full-sample kernels work in
+// 128-bit halves: taking the halves out of and back into 256-bit registers measured a third
+// slower.
+ZAVO_AVX2 inline __m128 scaleWide4(__m128i v) {
+    return _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(v), _mm256_set1_pd(kIntToFloat)));
 }
 
 ZAVO_AVX2 inline __m256i toInt8(__m256 v) {
@@ -259,34 +256,41 @@ ZAVO_AVX2 void int24ToFloatAvx2(const uint8_t* s, float* t, int32_t n) {
     for (; j < n; ++j) t[j] = scaled(packed24(s + 3 * j));
 }
 
-// kWide: more than 24 significant bits (a shift below 8); otherwise scaled in single precision.
-template <bool kWide>
-ZAVO_AVX2 void int32ToFloatAvx2(const uint8_t* s, float* t, int32_t n, int32_t shift) {
+// Samples with at most 24 significant bits in a 32-bit container (a shift of 8 or more).
+ZAVO_AVX2 void int32NarrowToFloatAvx2(const uint8_t* s, float* t, int32_t n, int32_t shift) {
     const __m128i count = _mm_cvtsi32_si128(shift);
     int32_t j = 0;
     for (; j + 8 <= n; j += 8) {
         const __m256i v = _mm256_sll_epi32(
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * j)), count);
-        _mm256_storeu_ps(t + j, kWide ? scaleWide8(v) : scaleNarrow8(v));
+        _mm256_storeu_ps(t + j, scaleNarrow8(v));
     }
     for (; j < n; ++j) t[j] = scaled(static_cast<int32_t>(load32(s + 4 * j) << shift));
 }
 
-// Big-endian full 32-bit samples swap each vector as they convert it: this kernel is bound by
-// its double-precision arithmetic, which hides the store back into the source, and a separate
-// swapping pass measured slower here.
-ZAVO_AVX2 void int32SwappedToFloatAvx2(uint8_t* s, float* t, int32_t n, int32_t shift) {
+// Full 32-bit samples. Big-endian ones are swapped as each half is converted: this kernel is
+// bound by its double-precision arithmetic, which hides the store back into the source, and
+// a separate swapping pass measured slower here.
+template <bool kSwap>
+ZAVO_AVX2 void int32WideToFloatAvx2(uint8_t* s, float* t, int32_t n, int32_t shift) {
     const __m128i count = _mm_cvtsi32_si128(shift);
+    const __m128i order = _mm256_castsi256_si128(reverse32());
     int32_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        auto* p = reinterpret_cast<__m256i*>(s + 4 * j);
-        const __m256i raw = _mm256_shuffle_epi8(_mm256_loadu_si256(p), reverse32());
-        _mm256_storeu_si256(p, raw);
-        _mm256_storeu_ps(t + j, scaleWide8(_mm256_sll_epi32(raw, count)));
+    for (; j + 4 <= n; j += 4) {
+        auto* p = reinterpret_cast<__m128i*>(s + 4 * j);
+        __m128i raw = _mm_loadu_si128(p);
+        if constexpr (kSwap) {
+            raw = _mm_shuffle_epi8(raw, order);
+            _mm_storeu_si128(p, raw);
+        }
+        _mm_storeu_ps(t + j, scaleWide4(_mm_sll_epi32(raw, count)));
     }
     for (; j < n; ++j) {
-        const uint32_t raw = __builtin_bswap32(load32(s + 4 * j));
-        store32(s + 4 * j, raw);
+        uint32_t raw = load32(s + 4 * j);
+        if constexpr (kSwap) {
+            raw = __builtin_bswap32(raw);
+            store32(s + 4 * j, raw);
+        }
         t[j] = scaled(static_cast<int32_t>(raw << shift));
     }
 }
@@ -461,12 +465,12 @@ ZAVO_AVX2 void int16In(const ChannelFormat&, void* s, float* t, int32_t n) {
 ZAVO_AVX2 void int24In(const ChannelFormat&, void* s, float* t, int32_t n) {
     int24ToFloatAvx2(static_cast<const uint8_t*>(s), t, n);
 }
-template <bool kWide>
-ZAVO_AVX2 void int32In(const ChannelFormat& format, void* s, float* t, int32_t n) {
-    int32ToFloatAvx2<kWide>(static_cast<const uint8_t*>(s), t, n, format.shift);
+ZAVO_AVX2 void int32NarrowIn(const ChannelFormat& format, void* s, float* t, int32_t n) {
+    int32NarrowToFloatAvx2(static_cast<const uint8_t*>(s), t, n, format.shift);
 }
-ZAVO_AVX2 void int32SwappedIn(const ChannelFormat& format, void* s, float* t, int32_t n) {
-    int32SwappedToFloatAvx2(static_cast<uint8_t*>(s), t, n, format.shift);
+template <bool kSwap>
+ZAVO_AVX2 void int32WideIn(const ChannelFormat& format, void* s, float* t, int32_t n) {
+    int32WideToFloatAvx2<kSwap>(static_cast<uint8_t*>(s), t, n, format.shift);
 }
 
 // Big-endian input: each block swapped in place, then converted by the little-endian kernel.
@@ -518,9 +522,8 @@ void chooseVectorKernels(ChannelFormat& format) {
         format.fromFloat = int24Out<kSwap>;
     } else {
         // A shift of 8 or more leaves at most 24 significant bits.
-        format.toFloat = format.shift >= 8 ? inputKernel<kSwap, 4, int32In<false>>()
-                         : kSwap            ? int32SwappedIn
-                                            : int32In<true>;
+        format.toFloat = format.shift >= 8 ? inputKernel<kSwap, 4, int32NarrowIn>()
+                                           : int32WideIn<kSwap>;
         format.fromFloat = int32Out<kSwap>;
     }
 }
