@@ -11,7 +11,7 @@
 // touched a whole round (16 MiB) earlier, and a plain memcpy in its place measured 0.74 of the
 // baseline.
 //
-//   conversion_bench [--rounds N]
+//   conversion_bench [--rounds N]   (default 101)
 
 #include <algorithm>
 #include <cstdio>
@@ -50,7 +50,8 @@ double timed(F&& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 21;
+    // Many short rounds: on a shared machine the best of them is the figure that repeats.
+    int rounds = 101;
     for (int i = 1; i + 1 < argc; i += 2)
         if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
 
