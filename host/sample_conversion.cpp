@@ -474,10 +474,10 @@ ZAVO_AVX2 void int32WideIn(const ChannelFormat& format, void* s, float* t, int32
 }
 
 // Big-endian input: each block swapped in place, then converted by the little-endian kernel.
-// 1024 samples, at most 4 KiB of source and 4 KiB of floats (512 and 2048 measured no faster).
+// 512 samples, at most 2 KiB of source and 2 KiB of floats (1024 and 2048 measured no faster).
 template <int kBytes, ToFloatKernel kLittleEndian>
 ZAVO_AVX2 void swappedIn(const ChannelFormat& format, void* s, float* t, int32_t n) {
-    constexpr int32_t kBlock = 1024;
+    constexpr int32_t kBlock = 512;
     auto* bytes = static_cast<uint8_t*>(s);
     for (int32_t j = 0; j < n; j += kBlock) {
         const int32_t m = std::min(kBlock, n - j);
