@@ -156,8 +156,8 @@ void referenceFromFloat(const ChannelFormat& format, const float* acc, uint8_t* 
 #if defined(ZAVO_HAVE_AVX2_KERNELS)
 
 // ---- AVX2 kernels ---------------------------------------------------------------------------
-// Eight samples per step; the few samples left over go through the reference kernels, which
-// give the same bits.
+// Eight samples per step; the few samples left over go one at a time, computed as the
+// reference kernels compute them.
 //
 // The scaling by 1/2147483647 is defined in double precision, and for full 32-bit samples it
 // stays there: near a tie of the rounding to float, the difference between 1/2147483647 and
