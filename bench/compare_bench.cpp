@@ -15,8 +15,10 @@
 // Each (period, N) runs every system in short batches whose order rotates, so that drift of
 // the shared machine hits all three. Then 16 clients of ours and of JACK2 run for a longer
 // stretch at each period, counting late cycles (the simulator's count) and xruns (JACK2's
-// count); meanwhile the server's resident memory is read. Results: a Markdown table, a data
-// file and a gnuplot script for the plot, in --out.
+// count); meanwhile the server's resident memory is read. Each system's processor time per
+// cycle is read from the kernel's processor-time clock of each of its processes (ours: the
+// server's process and its clients; JACK2: jackd and its clients) over the measured stretch.
+// Results: Markdown tables, a data file and a gnuplot script for the plot, in --out.
 //
 //   compare_bench [--seconds S] [--rounds R] [--sustain-seconds T] [--out DIR]
 //                 [--clients 1,4,16] [--frames 64,256] [--no-jack]
@@ -84,13 +86,6 @@ std::vector<int> parseList(const std::string& text) {
     std::string item;
     while (std::getline(s, item, ',')) out.push_back(std::atoi(item.c_str()));
     return out;
-}
-
-int64_t threadCpuNs() {
-    std::ifstream in("/proc/self/task/" + std::to_string(gettid()) + "/schedstat");
-    int64_t ns = 0;
-    in >> ns;
-    return ns;
 }
 
 void sleepSeconds(double seconds) {
@@ -180,8 +175,8 @@ private:
             }
         }
         sleepSeconds(1.5);
-        std::vector<pid_t> pids = {jackd->pid()};
-        for (auto& c : group) pids.push_back(c->pid());
+        std::vector<pid_t> clientPids;
+        for (auto& c : group) clientPids.push_back(c->pid());
         std::vector<uint64_t> from(static_cast<size_t>(clients)), to(from.size());
         auto snapshot = [&](std::vector<uint64_t>& at) {
             for (int i = 0; i < clients; ++i) at[i] = ring.clients[i].written.load();
@@ -189,9 +184,11 @@ private:
         const uint64_t wakes0 = wakes.written.load();
         snapshot(from);
         const uint64_t xruns0 = ring.clients[0].xruns.load();
-        const int64_t cpu0 = cpuOf(pids), t0 = monotonicNs();
+        const int64_t server0 = processCpuNs(jackd->pid()), clients0 = cpuOf(clientPids);
+        const int64_t t0 = monotonicNs();
         sleepSeconds(seconds);
-        const int64_t cpu1 = cpuOf(pids), t1 = monotonicNs();
+        const int64_t server1 = processCpuNs(jackd->pid()), clients1 = cpuOf(clientPids);
+        const int64_t t1 = monotonicNs();
         const uint64_t wakes1 = wakes.written.load();
         snapshot(to);
         const uint64_t xruns1 = ring.clients[0].xruns.load();
@@ -205,7 +202,8 @@ private:
         series.missed += incomplete;
         series.cycles += starts.size() - 1;
         series.late += xruns1 - xruns0;
-        series.cpuNs += static_cast<double>(cpu1 - cpu0);
+        series.cpuNs += static_cast<double>(server1 - server0 + clients1 - clients0);
+        series.serverCpuNs += static_cast<double>(server1 - server0);
         series.seconds += static_cast<double>(t1 - t0) / 1e9;
         return true;
     }
@@ -229,7 +227,8 @@ void runRaw(int frames, int clients, double seconds, Series& series) {
             sleepUntilNs(deadline);
             raw.round();
         }
-        const int64_t cpu0 = threadCpuNs() + cpuOf(raw.pids()), t0 = monotonicNs();
+        const int64_t pacing0 = threadCpuNs(), processes0 = cpuOf(raw.pids());
+        const int64_t t0 = monotonicNs();
         const int64_t end = t0 + static_cast<int64_t>(seconds * 1e9);
         uint64_t cycles = 0;
         while (monotonicNs() < end) {
@@ -238,8 +237,10 @@ void runRaw(int frames, int clients, double seconds, Series& series) {
             series.samples.push_back(static_cast<double>(raw.round()) / 1000.0);
             ++cycles;
         }
-        const int64_t cpu1 = threadCpuNs() + cpuOf(raw.pids()), t1 = monotonicNs();
-        series.cpuNs += static_cast<double>(cpu1 - cpu0);
+        const int64_t pacing1 = threadCpuNs(), processes1 = cpuOf(raw.pids());
+        const int64_t t1 = monotonicNs();
+        series.cpuNs += static_cast<double>(pacing1 - pacing0 + processes1 - processes0);
+        series.serverCpuNs += static_cast<double>(pacing1 - pacing0);
         series.cycles += cycles;
         series.seconds += static_cast<double>(t1 - t0) / 1e9;
     });
@@ -265,7 +266,7 @@ double memcpyMicros(int frames, int clients) {
 
 struct Row {
     Figures figures;
-    double cpuUs = 0;
+    double cpuUs = 0, serverCpuUs = 0;
     uint64_t cycles = 0, late = 0, overran = 0, missed = 0;
     double seconds = 0;
 };
@@ -275,6 +276,7 @@ Row rowOf(const Series& s) {
     r.figures = figuresOf(s.samples);
     r.cycles = s.cycles;
     r.cpuUs = s.cycles > 0 ? s.cpuNs / 1000.0 / static_cast<double>(s.cycles) : 0;
+    r.serverCpuUs = s.cycles > 0 ? s.serverCpuNs / 1000.0 / static_cast<double>(s.cycles) : 0;
     r.late = s.late;
     r.overran = s.overran;
     r.missed = s.missed;
@@ -318,6 +320,10 @@ int main(int argc, char** argv) {
     ServerHost host("ZAVO Bench Stopwatch");
     host.server().cycle().processorKeeper().setEnabled(options.keeper);
     OursOnSimulator ours(host);
+    // The simulator's sine (a sin() per input sample on its clock thread) is the simulated
+    // device's work, not the server's, and at 256 frames it was a quarter of our processor
+    // time per cycle: the comparison streams silence.
+    host.setSimulator("input", "silence");
     Jack jack(options.out + "/jack.log");
     std::map<std::tuple<int, int, int>, Series> series;  // (system, frames, clients)
     const std::vector<int> systems =
@@ -374,7 +380,17 @@ int main(int argc, char** argv) {
           "incomplete |\n|---|---|---|---|---|---|---|---|---|\n";
     std::ofstream dat(options.out + "/cycle_time.dat");
     dat << "# frames N ours_median ours_p99 jack_median jack_p99 raw_median raw_p99 memcpy "
-           "ours_full_median ours_full_p99\n";
+           "ours_full_median ours_full_p99 ours_cpu jack_cpu raw_cpu\n";
+    // Processor time per cycle of each system, beside the cycle times.
+    std::ostringstream cpuTable;
+    cpuTable << "\n## Processor time per cycle\n\n"
+             << "All processes of each system together, from the kernel's processor-time clock of "
+                "each process over the measured stretch, divided by its cycles. Ours: the server "
+                "process (the simulator's clock thread and the processor keeper included) and "
+                "its clients; JACK2: jackd and its clients; the limit: the pacing thread and "
+                "its processes.\n\n"
+             << "| frames | N | ours us | of which the server process | JACK2 us | of which "
+                "jackd | ours/JACK2 | limit us |\n|---|---|---|---|---|---|---|---|\n";
     std::vector<Target> targets;  // the ratios, printed last
     std::vector<Target> others;
     char line[512];
@@ -415,19 +431,35 @@ int main(int argc, char** argv) {
                 << rows[kOurs].figures.p99 << ' ' << rows[kJack].figures.median << ' '
                 << rows[kJack].figures.p99 << ' ' << rows[kRaw].figures.median << ' '
                 << rows[kRaw].figures.p99 << ' ' << copy << ' ' << full.median << ' ' << full.p99
+                << ' ' << rows[kOurs].cpuUs << ' ' << rows[kJack].cpuUs << ' ' << rows[kRaw].cpuUs
                 << '\n';
+            const double cpuRatio =
+                rows[kJack].cpuUs > 0 ? rows[kOurs].cpuUs / rows[kJack].cpuUs : 0;
+            char jackCpu[64] = "- | -", ratio[32] = "-";
+            if (options.jack) {
+                std::snprintf(jackCpu, sizeof jackCpu, "%.1f | %.1f", rows[kJack].cpuUs,
+                              rows[kJack].serverCpuUs);
+                std::snprintf(ratio, sizeof ratio, "%.2f", cpuRatio);
+            }
+            std::snprintf(line, sizeof line, "| %d | %d | %.1f | %.1f | %s | %s | %.1f |\n",
+                          frames, clients, rows[kOurs].cpuUs, rows[kOurs].serverCpuUs, jackCpu,
+                          ratio, rows[kRaw].cpuUs);
+            cpuTable << line;
+            std::printf("%-6d %3d %-12s %10s\n", frames, clients, "CPU ours/JACK2", ratio);
             const std::string tag = "_n" + std::to_string(clients) + "_f" + std::to_string(frames);
             const Figures& o = rows[kOurs].figures;
             if (options.jack) {
                 const Figures& j = rows[kJack].figures;
                 targets.push_back({"ours_vs_jack_median" + tag, o.median / j.median, 0.8, true});
                 targets.push_back({"ours_vs_jack_p99" + tag, o.p99 / j.p99, 1.0, true});
+                targets.push_back({"ours_vs_jack_cpu" + tag, cpuRatio, 1.0, true});
             }
             targets.push_back(
                 {"ours_vs_limit_median" + tag, full.median / rows[kRaw].figures.median, 1.5, true});
         }
         dat << "\n\n";
     }
+    md << cpuTable.str();
 
     if (options.sustainSeconds > 0) {
         md << "\n## Sustained: 16 clients, " << options.sustainSeconds << " s per period\n\n"
@@ -494,11 +526,12 @@ int main(int argc, char** argv) {
     md << "```\n";
     std::ofstream(options.out + "/results.md") << md.str();
 
-    // The plot: median cycle time against N, one panel per period, p99 as the bar's top.
+    // The plot, one column per period: above, median cycle time against N with p99 as the
+    // bar's top; below, processor time per cycle against N.
     std::ofstream gp(options.out + "/cycle_time.gp");
-    gp << "set terminal pngcairo size 1100,480 font ',10'\n"
+    gp << "set terminal pngcairo size 1100,900 font ',10'\n"
        << "set output '" << options.out << "/cycle_time.png'\n"
-       << "set multiplot layout 1," << options.frames.size() << "\n"
+       << "set multiplot layout 2," << options.frames.size() << "\n"
        << "set logscale x 2\nset xrange [0.7:24]\nset xtics (1,4,16)\n"
        << "set xlabel 'client processes N'\nset ylabel 'cycle time, us (median, bar to p99)'\n"
        << "set key top left\nset grid\n";
@@ -512,6 +545,15 @@ int main(int argc, char** argv) {
            << "'' index " << f
            << " using ($2*1.08):10:10:11 with yerrorlines lw 1 dt 2 title 'ours, to "
               "output-ready'\n";
+    }
+    gp << "set ylabel 'processor time per cycle, us (all processes)'\nset yrange [0:*]\n";
+    for (size_t f = 0; f < options.frames.size(); ++f) {
+        gp << "set title '" << options.frames[f] << " frames at 48 kHz: processor time'\n"
+           << "plot '" << options.out << "/cycle_time.dat' index " << f
+           << " using 2:12 with linespoints lw 2 title 'ours (server and clients)', "
+           << "'' index " << f << " using 2:13 with linespoints lw 2 title 'JACK2 (jackd and "
+           << "clients)', "
+           << "'' index " << f << " using 2:14 with linespoints lw 2 title 'raw fan-out (limit)'\n";
     }
     gp << "unset multiplot\n";
 

@@ -2,11 +2,16 @@
 // the same run. 128 channels x 8192 frames per type and direction; 16 clients x 128
 // channels x 256 frames for mixing.
 //
-// For each type, rounds of (memcpy, input conversion, output conversion) alternate, and each
-// is timed by its best round: machine drift and neighbours' load hit the kernels and their
-// baseline alike. memcpy copies the 4 MiB of floats that one direction reads or writes.
+// Rounds of (memcpy, input conversion, output conversion) for each type in turn alternate, and
+// each is timed by its best round: machine drift and neighbours' load hit the kernels and
+// their baseline alike. memcpy copies the 4 MiB of floats that one direction reads or writes.
+// Each timed pass follows an untimed pass of the same work, so that all three start with
+// their own buffers in the same state of the caches and the address translation: timed right
+// after the others' passes, the input conversion was the only one to write into buffers last
+// touched a whole round (16 MiB) earlier, and a plain memcpy in its place measured 0.74 of the
+// baseline.
 //
-//   conversion_bench [--rounds N]
+//   conversion_bench [--rounds N]   (default 101)
 
 #include <algorithm>
 #include <cstdio>
@@ -33,8 +38,10 @@ __attribute__((noinline)) void rawSum(float* __restrict mix, const float* __rest
     for (size_t i = 0; i < n; ++i) mix[i] += in[i];
 }
 
+// One untimed pass, then the timed one.
 template <class F>
 double timed(F&& work) {
+    work();
     const double start = nowMicros();
     work();
     return nowMicros() - start;
@@ -43,7 +50,8 @@ double timed(F&& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 21;
+    // Many short rounds: on a shared machine the best of them is the figure that repeats.
+    int rounds = 101;
     for (int i = 1; i + 1 < argc; i += 2)
         if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
 
@@ -61,27 +69,40 @@ int main(int argc, char** argv) {
                 vectorConversionKernels() ? "AVX2" : "reference");
     std::printf("%-6s %10s %10s %10s %10s %10s\n", "type", "memcpy us", "input us", "output us",
                 "in/memcpy", "out/memcpy");
+    struct Row {
+        int32_t type;
+        ChannelFormat format;
+        double memcpyTime, inputTime, outputTime;  // us, the best round of each
+    };
+    std::vector<Row> rows;
     for (int32_t type : types) {
-        ChannelFormat format{};
-        describeFormat(format, type);
-        const size_t bytesPerSample = static_cast<size_t>(format.width / 8);
-        double memcpyTime = 1e300, inputTime = 1e300, outputTime = 1e300;
-        for (int r = 0; r < rounds; ++r) {
-            memcpyTime = std::min(memcpyTime, timed([&] {
-                                      std::memcpy(copy.data(), driver.data(), floatBytes);
-                                      keep(copy[0]);
-                                  }));
-            inputTime = std::min(
-                inputTime, timed([&] {
+        Row row{type, {}, 1e300, 1e300, 1e300};
+        describeFormat(row.format, type);
+        rows.push_back(row);
+    }
+    // Each round goes over every type, so that a busy stretch of the shared machine costs every
+    // type a few rounds instead of one type all of its rounds.
+    for (int r = 0; r < rounds; ++r) {
+        for (Row& row : rows) {
+            const ChannelFormat& format = row.format;
+            const size_t bytesPerSample = static_cast<size_t>(format.width / 8);
+            row.memcpyTime = std::min(row.memcpyTime, timed([&] {
+                                          std::memcpy(copy.data(), driver.data(), floatBytes);
+                                          keep(copy[0]);
+                                      }));
+            row.inputTime = std::min(
+                row.inputTime, timed([&] {
                     for (int c = 0; c < kChannels; ++c)
                         convertToFloat(format, driver.data() + size_t(c) * kFrames * bytesPerSample,
                                        region.data() + size_t(c) * kFrames, kFrames);
                     keep(region[0]);
                 }));
-            // The accumulators are scratch after a conversion, so each round starts afresh.
+            // The accumulators are scratch after a conversion: each round starts afresh, and
+            // the timed pass converts what the untimed one left (branch-free kernels: the same
+            // work).
             std::memcpy(accumulators.data(), pristine.data(), floatBytes);
-            outputTime =
-                std::min(outputTime, timed([&] {
+            row.outputTime =
+                std::min(row.outputTime, timed([&] {
                              for (int c = 0; c < kChannels; ++c)
                                  convertFromFloat(
                                      format, accumulators.data() + size_t(c) * kFrames,
@@ -89,15 +110,16 @@ int main(int argc, char** argv) {
                              keep(copy[0]);
                          }));
         }
-        const double inRatio = memcpyTime / inputTime;
-        const double outRatio = memcpyTime / outputTime;
-        std::printf("%-6d %10.1f %10.1f %10.1f %10.2f %10.2f\n", type, memcpyTime, inputTime,
-                    outputTime, inRatio, outRatio);
-        const double bound = format.isFloat ? 0.8 : 0.5;
-        targets.push_back(
-            {"convert_in_type" + std::to_string(type) + "_vs_memcpy", inRatio, bound, false});
-        targets.push_back(
-            {"convert_out_type" + std::to_string(type) + "_vs_memcpy", outRatio, bound, false});
+    }
+    for (const Row& row : rows) {
+        const double inRatio = row.memcpyTime / row.inputTime;
+        const double outRatio = row.memcpyTime / row.outputTime;
+        std::printf("%-6d %10.1f %10.1f %10.1f %10.2f %10.2f\n", row.type, row.memcpyTime,
+                    row.inputTime, row.outputTime, inRatio, outRatio);
+        const double bound = row.format.isFloat ? 0.8 : 0.5;
+        const std::string type = std::to_string(row.type);
+        targets.push_back({"convert_in_type" + type + "_vs_memcpy", inRatio, bound, false});
+        targets.push_back({"convert_out_type" + type + "_vs_memcpy", outRatio, bound, false});
     }
 
     // Mixing: 16 clients x 128 channels x 256 frames, the server's loop beside a raw sum,

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -155,9 +156,17 @@ void referenceFromFloat(const ChannelFormat& format, const float* acc, uint8_t* 
 #if defined(ZAVO_HAVE_AVX2_KERNELS)
 
 // ---- AVX2 kernels ---------------------------------------------------------------------------
-// Eight samples per step; the few samples left over go through the reference kernels, which
-// give the same bits. The integer-to-float scaling stays in double precision (four lanes per
-// operation): it is what makes the result exact, and the double path keeps up with memory.
+// Eight samples per step; the few samples left over go one at a time, computed as the
+// reference kernels compute them.
+//
+// The scaling by 1/2147483647 is defined in double precision, and for full 32-bit samples it
+// stays there: near a tie of the rounding to float, the difference between 1/2147483647 and
+// 2^-31 decides it. Samples with at most 24 significant bits (every 16- and 24-bit sample and
+// every narrower one in a 32-bit container) are exact floats, and scaling them by 2^-31
+// instead moves the product by less than half a float step: the double product rounds back
+// to the same float. So those are scaled in single precision, at a third of the cost of the
+// four double conversions per eight samples that otherwise made the input direction
+// processor-bound. Checked over every value in tests/host/conversion_kernels_test.cpp.
 
 // Byte orders for vpshufb (per 128-bit lane); 0x80 gives a zero byte.
 #define ZAVO_LANES(...) _mm256_setr_epi8(__VA_ARGS__, __VA_ARGS__)
@@ -168,13 +177,16 @@ ZAVO_AVX2 inline __m256i reverse32() {
     return ZAVO_LANES(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
 }
 
-ZAVO_AVX2 inline __m256 scale8(__m256i v) {
-    const __m256d k = _mm256_set1_pd(kIntToFloat);
-    const __m128 lo =
-        _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), k));
-    const __m128 hi =
-        _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), k));
-    return _mm256_set_m128(hi, lo);
+// Left-justified samples with at most 24 significant bits (see above).
+ZAVO_AVX2 inline __m256 scaleNarrow8(__m256i v) {
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(0x1p-31f));
+}
+
+// Four full 32-bit samples, in double precision as defined. The full-sample kernels work in
+// 128-bit halves: taking the halves out of and back into 256-bit registers measured a third
+// slower.
+ZAVO_AVX2 inline __m128 scaleWide4(__m128i v) {
+    return _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(v), _mm256_set1_pd(kIntToFloat)));
 }
 
 ZAVO_AVX2 inline __m256i toInt8(__m256 v) {
@@ -188,77 +200,90 @@ ZAVO_AVX2 inline __m256i toInt8(__m256 v) {
     return _mm256_xor_si256(_mm256_cvttps_epi32(m), full);
 }
 
-template <bool kSwap>
-ZAVO_AVX2 void int16ToFloatAvx2(uint8_t* s, float* t, int32_t n) {
+// ---- Input ----
+// The kernels read little-endian samples. Big-endian ones go through the same kernels a
+// block at a time: the block is swapped in place first (the definition leaves the driver's
+// buffer in host order anyway) and then converted while it is still in the first-level cache.
+// Both alternatives measured slower in conversion_bench: swapping each vector as it is
+// converted (two store streams per load), and swapping the whole channel before converting
+// it. Full 32-bit samples are the exception (below).
+
+ZAVO_AVX2 void int16ToFloatAvx2(const uint8_t* s, float* t, int32_t n) {
     int32_t j = 0;
     for (; j + 16 <= n; j += 16) {
-        __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * j));
-        if constexpr (kSwap) {
-            raw = _mm256_shuffle_epi8(raw, reverse16());
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(s + 2 * j), raw);
-        }
+        const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * j));
         const __m256i lo =
             _mm256_slli_epi32(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(raw)), 16);
         const __m256i hi =
             _mm256_slli_epi32(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(raw, 1)), 16);
-        _mm256_storeu_ps(t + j, scale8(lo));
-        _mm256_storeu_ps(t + j + 8, scale8(hi));
+        _mm256_storeu_ps(t + j, scaleNarrow8(lo));
+        _mm256_storeu_ps(t + j + 8, scaleNarrow8(hi));
     }
-    ChannelFormat rest{};
-    describeFormat(rest, kSwap ? kSampleInt16BE : kSampleInt16LE);
-    referenceToFloat(rest, s + 2 * j, t + j, n - j);
+    for (; j < n; ++j) t[j] = scaled(static_cast<int32_t>(uint32_t{load16(s + 2 * j)} << 16));
 }
 
-// Four packed samples from 16 loaded bytes (of which 12 are used) into four 32-bit integers
-// holding the sample in their top three bytes.
-template <bool kSwap>
+// Four packed samples from 16 loaded bytes, starting at byte kFirst of them, into four 32-bit
+// integers holding the sample in their top three bytes.
+template <int kFirst>
 ZAVO_AVX2 inline __m128i widen24x4(__m128i raw) {
-    const __m128i order =
-        kSwap ? _mm_setr_epi8(-128, 2, 1, 0, -128, 5, 4, 3, -128, 8, 7, 6, -128, 11, 10, 9)
-              : _mm_setr_epi8(-128, 0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11);
-    return _mm_shuffle_epi8(raw, order);
+    constexpr int8_t Z = -128;
+    return _mm_shuffle_epi8(raw, _mm_setr_epi8(Z, kFirst, kFirst + 1, kFirst + 2, Z, kFirst + 3,
+                                               kFirst + 4, kFirst + 5, Z, kFirst + 6, kFirst + 7,
+                                               kFirst + 8, Z, kFirst + 9, kFirst + 10,
+                                               kFirst + 11));
 }
 
-// Writes back the first 12 bytes of a swapped group: a 16-byte store here would make the next
-// load, which overlaps it, wait for the store to complete.
-ZAVO_AVX2 inline void store12(uint8_t* p, __m128i v) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
-    const int32_t last = _mm_extract_epi32(v, 2);
-    std::memcpy(p + 8, &last, 4);
-}
-
-template <bool kSwap>
-ZAVO_AVX2 void int24ToFloatAvx2(uint8_t* s, float* t, int32_t n) {
-    // Each 16-byte load covers four samples and four bytes of the next.
-    const __m128i swapOrder = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
+ZAVO_AVX2 void int24ToFloatAvx2(const uint8_t* s, float* t, int32_t n) {
+    // Each 16-byte load covers four samples and four bytes of the next. The last eight samples
+    // take their second load 4 bytes earlier, so that nothing past them is read: a block of
+    // big-endian samples would otherwise leave its last eight to the one-sample loop.
     int32_t j = 0;
-    for (; 3 * j + 28 <= 3 * n; j += 8) {
-        uint8_t* p = s + 3 * j;
+    for (; j + 10 <= n; j += 8) {
+        const uint8_t* p = s + 3 * j;
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
-        if constexpr (kSwap) {
-            store12(p, _mm_shuffle_epi8(a, swapOrder));
-            store12(p + 12, _mm_shuffle_epi8(b, swapOrder));
-        }
-        const __m256i wide = _mm256_set_m128i(widen24x4<kSwap>(b), widen24x4<kSwap>(a));
-        _mm256_storeu_ps(t + j, scale8(wide));
+        _mm256_storeu_ps(t + j,
+                         scaleNarrow8(_mm256_set_m128i(widen24x4<0>(b), widen24x4<0>(a))));
     }
-    ChannelFormat rest{};
-    describeFormat(rest, kSwap ? kSampleInt24BE : kSampleInt24LE);
-    referenceToFloat(rest, s + 3 * j, t + j, n - j);
+    if (j + 8 <= n) {
+        const uint8_t* p = s + 3 * j;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+        _mm256_storeu_ps(t + j,
+                         scaleNarrow8(_mm256_set_m128i(widen24x4<4>(b), widen24x4<0>(a))));
+        j += 8;
+    }
+    for (; j < n; ++j) t[j] = scaled(packed24(s + 3 * j));
 }
 
-template <bool kSwap>
-ZAVO_AVX2 void int32ToFloatAvx2(uint8_t* s, float* t, int32_t n, int32_t shift) {
+// Samples with at most 24 significant bits in a 32-bit container (a shift of 8 or more).
+ZAVO_AVX2 void int32NarrowToFloatAvx2(const uint8_t* s, float* t, int32_t n, int32_t shift) {
     const __m128i count = _mm_cvtsi32_si128(shift);
     int32_t j = 0;
     for (; j + 8 <= n; j += 8) {
-        __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * j));
+        const __m256i v = _mm256_sll_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * j)), count);
+        _mm256_storeu_ps(t + j, scaleNarrow8(v));
+    }
+    for (; j < n; ++j) t[j] = scaled(static_cast<int32_t>(load32(s + 4 * j) << shift));
+}
+
+// Full 32-bit samples. Big-endian ones are swapped as each half is converted: this kernel is
+// bound by its double-precision arithmetic, which hides the store back into the source, and
+// a separate swapping pass measured slower here.
+template <bool kSwap>
+ZAVO_AVX2 void int32WideToFloatAvx2(uint8_t* s, float* t, int32_t n, int32_t shift) {
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    const __m128i order = _mm256_castsi256_si128(reverse32());
+    int32_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        auto* p = reinterpret_cast<__m128i*>(s + 4 * j);
+        __m128i raw = _mm_loadu_si128(p);
         if constexpr (kSwap) {
-            raw = _mm256_shuffle_epi8(raw, reverse32());
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(s + 4 * j), raw);
+            raw = _mm_shuffle_epi8(raw, order);
+            _mm_storeu_si128(p, raw);
         }
-        _mm256_storeu_ps(t + j, scale8(_mm256_sll_epi32(raw, count)));
+        _mm_storeu_ps(t + j, scaleWide4(_mm_sll_epi32(raw, count)));
     }
     for (; j < n; ++j) {
         uint32_t raw = load32(s + 4 * j);
@@ -270,16 +295,45 @@ ZAVO_AVX2 void int32ToFloatAvx2(uint8_t* s, float* t, int32_t n, int32_t shift) 
     }
 }
 
-// Big-endian floats: the whole channel is swapped in place first and then copied from the
-// cache. Interleaving the two stores sample by sample measured a quarter slower.
-ZAVO_AVX2 void floatInSwappedAvx2(uint8_t* s, float* t, int32_t n) {
+// In-place byte reversal of n samples of 2 or 4 bytes.
+template <int kBytes>
+ZAVO_AVX2 void swapInPlaceAvx2(uint8_t* s, int32_t n) {
+    const __m256i order = kBytes == 2 ? reverse16() : reverse32();
+    constexpr int32_t kStep = 32 / kBytes;
     int32_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        auto* p = reinterpret_cast<__m256i*>(s + 4 * j);
-        _mm256_storeu_si256(p, _mm256_shuffle_epi8(_mm256_loadu_si256(p), reverse32()));
+    for (; j + kStep <= n; j += kStep) {
+        auto* p = reinterpret_cast<__m256i*>(s + kBytes * j);
+        _mm256_storeu_si256(p, _mm256_shuffle_epi8(_mm256_loadu_si256(p), order));
     }
-    for (; j < n; ++j) store32(s + 4 * j, __builtin_bswap32(load32(s + 4 * j)));
-    std::memcpy(t, s, static_cast<size_t>(n) * 4);
+    swapSampleBytes(s + kBytes * j, kBytes, n - j);
+}
+
+// In-place byte reversal of n packed 3-byte samples, sixteen (three 16-byte words) per step:
+// each word of the result takes its bytes from the word at its place and its neighbours.
+// Whole-word stores that never overlap a later load keep store forwarding out of the way.
+template <>
+ZAVO_AVX2 void swapInPlaceAvx2<3>(uint8_t* s, int32_t n) {
+    constexpr int8_t Z = -128;
+    const __m128i a0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, Z);
+    const __m128i b0 = _mm_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 1);
+    const __m128i a1 = _mm_setr_epi8(Z, 15, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z);
+    const __m128i b1 = _mm_setr_epi8(0, Z, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, Z, 15);
+    const __m128i c1 = _mm_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 0, Z);
+    const __m128i b2 = _mm_setr_epi8(14, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z);
+    const __m128i c2 = _mm_setr_epi8(Z, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+    int32_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        auto* p = reinterpret_cast<__m128i*>(s + 3 * j);
+        const __m128i a = _mm_loadu_si128(p);
+        const __m128i b = _mm_loadu_si128(p + 1);
+        const __m128i c = _mm_loadu_si128(p + 2);
+        _mm_storeu_si128(p, _mm_or_si128(_mm_shuffle_epi8(a, a0), _mm_shuffle_epi8(b, b0)));
+        _mm_storeu_si128(p + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, a1),
+                                                          _mm_shuffle_epi8(b, b1)),
+                                             _mm_shuffle_epi8(c, c1)));
+        _mm_storeu_si128(p + 2, _mm_or_si128(_mm_shuffle_epi8(b, b2), _mm_shuffle_epi8(c, c2)));
+    }
+    swapSampleBytes(s + 3 * j, 3, n - j);
 }
 
 template <bool kSwap>
@@ -405,21 +459,33 @@ void fromFloatReference(const ChannelFormat& format, float* acc, void* t, int32_
 void floatIn(const ChannelFormat&, void* s, float* t, int32_t n) {
     std::memcpy(t, s, static_cast<size_t>(n) * 4);
 }
-ZAVO_AVX2 void floatInSwapped(const ChannelFormat&, void* s, float* t, int32_t n) {
-    floatInSwappedAvx2(static_cast<uint8_t*>(s), t, n);
-}
-template <bool kSwap>
 ZAVO_AVX2 void int16In(const ChannelFormat&, void* s, float* t, int32_t n) {
-    int16ToFloatAvx2<kSwap>(static_cast<uint8_t*>(s), t, n);
+    int16ToFloatAvx2(static_cast<const uint8_t*>(s), t, n);
 }
-template <bool kSwap>
 ZAVO_AVX2 void int24In(const ChannelFormat&, void* s, float* t, int32_t n) {
-    int24ToFloatAvx2<kSwap>(static_cast<uint8_t*>(s), t, n);
+    int24ToFloatAvx2(static_cast<const uint8_t*>(s), t, n);
+}
+ZAVO_AVX2 void int32NarrowIn(const ChannelFormat& format, void* s, float* t, int32_t n) {
+    int32NarrowToFloatAvx2(static_cast<const uint8_t*>(s), t, n, format.shift);
 }
 template <bool kSwap>
-ZAVO_AVX2 void int32In(const ChannelFormat& format, void* s, float* t, int32_t n) {
-    int32ToFloatAvx2<kSwap>(static_cast<uint8_t*>(s), t, n, format.shift);
+ZAVO_AVX2 void int32WideIn(const ChannelFormat& format, void* s, float* t, int32_t n) {
+    int32WideToFloatAvx2<kSwap>(static_cast<uint8_t*>(s), t, n, format.shift);
 }
+
+// Big-endian input: each block swapped in place, then converted by the little-endian kernel.
+// 512 samples, at most 2 KiB of source and 2 KiB of floats (1024 and 2048 measured no faster).
+template <int kBytes, ToFloatKernel kLittleEndian>
+ZAVO_AVX2 void swappedIn(const ChannelFormat& format, void* s, float* t, int32_t n) {
+    constexpr int32_t kBlock = 512;
+    auto* bytes = static_cast<uint8_t*>(s);
+    for (int32_t j = 0; j < n; j += kBlock) {
+        const int32_t m = std::min(kBlock, n - j);
+        swapInPlaceAvx2<kBytes>(bytes + kBytes * j, m);
+        kLittleEndian(format, bytes + kBytes * j, t + j, m);
+    }
+}
+
 template <bool kSwap>
 ZAVO_AVX2 void floatOut(const ChannelFormat&, float* acc, void* t, int32_t n) {
     floatOutAvx2<kSwap>(acc, static_cast<uint8_t*>(t), n);
@@ -437,19 +503,27 @@ ZAVO_AVX2 void int32Out(const ChannelFormat& format, float* acc, void* t, int32_
     floatToInt32Avx2<kSwap>(acc, static_cast<uint8_t*>(t), n, format.shift);
 }
 
+// The input kernel of a little-endian layout, or of the big-endian one through it.
+template <bool kSwap, int kBytes, ToFloatKernel kLittleEndian>
+constexpr ToFloatKernel inputKernel() {
+    return kSwap ? swappedIn<kBytes, kLittleEndian> : kLittleEndian;
+}
+
 template <bool kSwap>
 void chooseVectorKernels(ChannelFormat& format) {
     if (format.isFloat) {
-        format.toFloat = kSwap ? floatInSwapped : floatIn;
+        format.toFloat = inputKernel<kSwap, 4, floatIn>();
         format.fromFloat = floatOut<kSwap>;
     } else if (format.width == 16) {
-        format.toFloat = int16In<kSwap>;
+        format.toFloat = inputKernel<kSwap, 2, int16In>();
         format.fromFloat = int16Out<kSwap>;
     } else if (format.width == 24) {
-        format.toFloat = int24In<kSwap>;
+        format.toFloat = inputKernel<kSwap, 3, int24In>();
         format.fromFloat = int24Out<kSwap>;
     } else {
-        format.toFloat = int32In<kSwap>;
+        // A shift of 8 or more leaves at most 24 significant bits.
+        format.toFloat = format.shift >= 8 ? inputKernel<kSwap, 4, int32NarrowIn>()
+                                           : int32WideIn<kSwap>;
         format.fromFloat = int32Out<kSwap>;
     }
 }

@@ -1,6 +1,6 @@
 #include "bench/support/accounting.h"
 
-#include <dirent.h>
+#include <time.h>
 
 #include <fstream>
 #include <string>
@@ -8,18 +8,16 @@
 namespace zavo::bench {
 
 int64_t processCpuNs(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    int64_t total = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-            int64_t ns = 0;
-            if (in >> ns) total += ns;
-        }
-        closedir(d);
-    }
-    return total;
+    clockid_t clock;
+    timespec t{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+int64_t threadCpuNs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
 int64_t cpuOf(const std::vector<pid_t>& pids) {

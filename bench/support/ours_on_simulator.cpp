@@ -64,22 +64,23 @@ bool OursOnSimulator::measure(int clients, double seconds, ClientRings& rings, S
     if (!fleet.start(clients, ringFile_)) return fail(fleet.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     BenchProbe* probe = zavoBenchProbe();
-    std::vector<pid_t> pids = fleet.pids();
-    pids.push_back(getpid());
+    const std::vector<pid_t> clientPids = fleet.pids();
     std::vector<uint64_t> from(static_cast<size_t>(clients)), to(from.size());
     // The simulator's counts cover its object's life: the stretch adds their growth.
     auto count = [&](const char* key) { return std::max<int64_t>(0, statistic(key)); };
     const int64_t late0 = count("late"), overran0 = count("overran");
     const uint64_t written0 = probe->written.load(), switches0 = probe->switches.load();
     for (int i = 0; i < clients; ++i) from[i] = rings.clients[i].written.load();
-    const int64_t cpu0 = cpuOf(pids), t0 = monotonicNs();
+    const int64_t server0 = processCpuNs(getpid()), clients0 = cpuOf(clientPids);
+    const int64_t t0 = monotonicNs();
     const int64_t end = t0 + static_cast<int64_t>(seconds * 1e9);
     if (during) {
         sleepUntilNs(t0 + static_cast<int64_t>(std::min(seconds / 2, 2.0) * 1e9));
         during();
     }
     sleepUntilNs(end);
-    const int64_t cpu1 = cpuOf(pids), t1 = monotonicNs();
+    const int64_t server1 = processCpuNs(getpid()), clients1 = cpuOf(clientPids);
+    const int64_t t1 = monotonicNs();
     const uint64_t written1 = probe->written.load(), switches1 = probe->switches.load();
     for (int i = 0; i < clients; ++i) to[i] = rings.clients[i].written.load();
     fleet.stop();
@@ -94,7 +95,8 @@ bool OursOnSimulator::measure(int clients, double seconds, ClientRings& rings, S
     series.missed += cycleSpans(starts, rings, from, to, clients, series.samples);
     const auto full = probeSamples(written0, written1, false);
     series.fullSamples.insert(series.fullSamples.end(), full.begin(), full.end());
-    series.cpuNs += static_cast<double>(cpu1 - cpu0);
+    series.cpuNs += static_cast<double>(server1 - server0 + clients1 - clients0);
+    series.serverCpuNs += static_cast<double>(server1 - server0);
     series.cycles += starts.size() > 0 ? starts.size() - 1 : 0;
     series.late += static_cast<uint64_t>(std::max<int64_t>(0, late1 - late0));
     series.overran += static_cast<uint64_t>(std::max<int64_t>(0, overran1 - overran0));

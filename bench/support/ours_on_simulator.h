@@ -17,6 +17,7 @@ struct Series {
     std::vector<double> samples;      // us: cycle start to the last client's output written
     std::vector<double> fullSamples;  // ours, us: buffer-switch call to output-ready notice
     double cpuNs = 0;                 // all processes of the system together
+    double serverCpuNs = 0;           // of that, the server's process (ours) or jackd
     uint64_t cycles = 0;
     uint64_t late = 0;     // ours: the simulator's late cycles; JACK2: xruns
     uint64_t overran = 0;  // ours: of the late cycles, those the host still held at the deadline

@@ -143,6 +143,39 @@ TEST(ConversionKernels, InputMatchesTheDefinitionBitForBit) {
     }
 }
 
+// Samples of at most 24 significant bits are scaled to float in single precision, which must
+// give the double-precision definition's bits for every value such a type can hold.
+TEST(ConversionKernels, NarrowInputMatchesTheDefinitionForEveryValue) {
+    if (!vectorConversionKernels()) GTEST_SKIP() << "no vector kernels on this processor";
+    constexpr int32_t kNarrowTypes[] = {0, 1, 8, 9, 10, 11, 16, 17, 24, 25, 26, 27};
+    constexpr int32_t kChunk = 1 << 16;
+    for (int32_t type : kNarrowTypes) {
+        ChannelFormat format{};
+        describeFormat(format, type);
+        const int bits = format.shift != 0 ? 32 - format.shift : format.width;
+        const size_t bytes = static_cast<size_t>(format.width / 8);
+        Bytes reference(kChunk * bytes);
+        std::vector<float> expected(kChunk), actual(kChunk);
+        uint64_t differing = 0;
+        for (uint64_t first = 0; first < (uint64_t{1} << bits); first += kChunk) {
+            // Sample k holds the value first + k, in the type's byte order.
+            for (int32_t k = 0; k < kChunk; ++k) {
+                const auto word = static_cast<uint32_t>(first + static_cast<uint64_t>(k));
+                for (size_t b = 0; b < bytes; ++b)
+                    reference[k * bytes + (format.swap ? bytes - 1 - b : b)] =
+                        static_cast<uint8_t>(word >> (8 * b));
+            }
+            Bytes converted = reference;
+            convertToFloatReference(format, reference.data(), expected.data(), kChunk);
+            convertToFloat(format, converted.data(), actual.data(), kChunk);
+            for (int32_t k = 0; k < kChunk; ++k)
+                if (std::memcmp(&expected[k], &actual[k], 4) != 0) ++differing;
+            ASSERT_EQ(converted, reference) << "type " << type << " from " << first;
+        }
+        EXPECT_EQ(differing, 0u) << "type " << type;
+    }
+}
+
 TEST(ConversionKernels, OutputMatchesTheDefinitionBitForBit) {
     if (!vectorConversionKernels()) GTEST_SKIP() << "no vector kernels on this processor";
     std::mt19937 random(7);
