@@ -50,7 +50,8 @@ struct Options {
     std::vector<int> clients = {1, 4, 16};
     std::vector<int> frames = {64, 256};
     int batch = 150;
-    std::vector<std::string> keepers = {"on", "off"};
+    std::vector<std::string> keepers = {"auto", "off", "on"};
+    std::vector<KeeperPolicy> policies;  // one per keeper setting
 };
 
 std::vector<std::string> parseWords(const std::string& text) {
@@ -67,14 +68,12 @@ std::vector<int> parseList(const std::string& text) {
     return out;
 }
 
-bool knownKeeper(const std::string& word) { return word == "on" || word == "off"; }
+bool knownKeeper(const std::string& word) { return keeperModeNamed(word).has_value(); }
 
-// Between batches, on the clock thread (never inside a cycle).
-void applyKeeper(ServerHost& host, const std::string& setting) {
-    ProcessorKeeper& keeper = host.server().cycle().processorKeeper();
-    keeper.stop();
-    keeper.setEnabled(setting == "on");
-    keeper.start();
+// Between batches, on the clock thread (never inside a cycle). Auto's measurement is made
+// once, before the first.
+void applyKeeper(ServerHost& host, const KeeperPolicy& policy) {
+    host.server().cycle().setKeeperPolicy(policy);
 }
 
 struct SettingResult {
@@ -146,7 +145,7 @@ Result measure(ServerHost& host, const Options& options, bool replyThread, int f
         };
         auto oursBatch = [&](size_t setting, bool keep, bool counting) {
             if (setting != applied) {
-                applyKeeper(host, options.keepers[setting]);
+                applyKeeper(host, options.policies[setting]);
                 applied = setting;
                 // The keeper learns the period from the cycles it sees.
                 cycles(4);
@@ -191,7 +190,7 @@ Result measure(ServerHost& host, const Options& options, bool replyThread, int f
             }
         };
         // The run's first cycles: what they fault in is what was not ready before the run.
-        applyKeeper(host, options.keepers[0]);
+        applyKeeper(host, options.policies[0]);
         applied = 0;
         const CycleCosts first = cycleCostsNow(StretchEdge::Start, pids);
         const uint64_t firstMade = cycles(warmUp);
@@ -268,6 +267,11 @@ int main(int argc, char** argv) {
         }
     }
 
+    WakeUpCost wakeUp;
+    if (std::find(options.keepers.begin(), options.keepers.end(), "auto") != options.keepers.end())
+        wakeUp = measureWakeUpCost();
+    for (const std::string& word : options.keepers)
+        options.policies.push_back(keeperPolicy(*keeperModeNamed(word), wakeUp));
     ServerHost host("ZAVO Bench Manual");
     std::vector<Target> targets;
     std::printf(
@@ -276,6 +280,7 @@ int main(int argc, char** argv) {
         "cpu: us of processor time per cycle (server process / clients / the keeper's thread); "
         "faults: minor page faults per cycle (server process / switch thread / clients)\n",
         options.seconds);
+    for (const KeeperPolicy& policy : options.policies) std::printf("%s\n", describeKeeper(policy).c_str());
     std::printf("%-8s %6s %3s %-6s | %9s %9s %7s | %9s %9s | %6s %6s | %9s | %9s %6s | %7s %7s "
                 "%7s | %6s %6s %6s\n",
                 "mode", "frames", "N", "keeper", "median us", "p99 us", "cycles", "raw med",

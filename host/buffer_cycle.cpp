@@ -5,13 +5,15 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "drivers/call_layer.h"
 #include "host/buffer_cycle.h"
-#include "platform/thread_priority.h"
 #include "host/process_reply_thread.h"
+#include "platform/log.h"
 
 namespace zavo {
 
@@ -67,10 +69,11 @@ void BufferCycle::clearAccumulators(float* accumulatorSet) {
 }
 
 void BufferCycle::resume() {
+    lockCycleMemory();
     clearAccumulators(mixBuffer_.get());
     accounting_.runStarts();
     streaming_ = true;
-    keeper_.start();
+    keeper_.start(cyclePeriodNs_.load(std::memory_order_relaxed));
     // The reply thread, idle while nothing ran, looks at the new run's deadlines from now on.
     replySignal_.signal();
 }
@@ -84,13 +87,59 @@ void BufferCycle::quiesce() {
     streaming_ = false;
     replySignal_.signal();  // a buffer switch waiting for replies wakes and sees it
     while (busy_.load() != 0) std::this_thread::yield();
+    // No switch raises a thread any more: the driver's thread gets its own scheduling back
+    // while the driver still runs it.
+    timeCritical_.release();
     keeper_.stop();
+    memoryLock_.unlock();
     // Nothing of the last cycle may complete it after streaming resumes: the device would
     // get a stray half and notice before its first switch.
     cycle_.apply([](CycleState c) { return std::optional<CycleState>(c.quiesced()); });
     outstandingReplies_.store(0, std::memory_order_relaxed);
     lateSlots_.store(0, std::memory_order_release);
     for (auto& missed : missedInRow_) missed.store(0, std::memory_order_relaxed);
+}
+
+void BufferCycle::setKeeperPolicy(const KeeperPolicy& policy) {
+    keeper_.stop();
+    keeper_.setPolicy(policy);
+    if (streaming_) keeper_.start(cyclePeriodNs_.load(std::memory_order_relaxed));
+}
+
+void BufferCycle::lockCycleMemory() {
+    memoryLock_.unlock();
+    SharedRegion* r = region_;
+    if (r == nullptr) return;
+    memoryLock_.add(Signal::stateWord(replySignal_.handle()), sizeof(uint32_t));
+    for (int32_t i = 0; i < kMaxClients; ++i)
+        memoryLock_.add(Signal::stateWord(clients_.processRequestEvent(i)), sizeof(uint32_t));
+    memoryLock_.add(&r->header, sizeof r->header);
+    for (const ClientSlot& slot : r->slots) memoryLock_.add(&slot, offsetof(ClientSlot, outputSamples));
+    const int32_t frames = layout_.bufferFrames;
+    const size_t bytes = sizeof(float) * static_cast<size_t>(frames);
+    const int32_t outputs = layout_.createdOutputCount.load(std::memory_order_relaxed);
+    memoryLock_.add(mixBuffer_.get(), bytes * static_cast<size_t>(outputs));
+    memoryLock_.add(spareMixBuffer_.get(), bytes * static_cast<size_t>(outputs));
+    const int32_t inputs = layout_.createdInputCount.load(std::memory_order_relaxed);
+    for (int32_t half = 0; half < 2; ++half)
+        for (int32_t i = 0; i < inputs; ++i)
+            memoryLock_.add(inputSamplesOf(*r, half, layout_.createdInputs[i]), bytes);
+    for (ClientSlot& slot : r->slots) {
+        if (sharedLoad(slot.inUse) == 0) continue;
+        for (int32_t half = 0; half < 2; ++half)
+            for (int32_t a = 0; a < outputs; ++a)
+                memoryLock_.add(outputSamplesOf(slot, half, layout_.createdOutputs[a]), bytes);
+    }
+    const MemoryLockReport report = memoryLock_.lock();
+    // Said once: every start would repeat it.
+    if (report.complete() || memoryShortfallLogged_) return;
+    memoryShortfallLogged_ = true;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "The cycle's memory is locked in RAM only in part (%zu of %zu KiB: %s); "
+                  "raise RLIMIT_MEMLOCK for the rest.",
+                  report.lockedBytes / 1024, report.wantedBytes / 1024, std::strerror(report.error));
+    logMessage(line);
 }
 
 void BufferCycle::setCyclePeriod(double rate) {
@@ -100,6 +149,7 @@ void BufferCycle::setCyclePeriod(double rate) {
     cyclePeriodNs_.store(period, std::memory_order_relaxed);
     cycleBudgetNs_.store(static_cast<int64_t>(period * kCycleDeadlineShare),
                          std::memory_order_relaxed);
+    keeper_.setPeriod(period);
 }
 
 TimeInfoRecord* BufferCycle::bufferSwitch(TimeInfoRecord* time, int32_t index, int32_t switchFlag) {
@@ -114,8 +164,9 @@ TimeInfoRecord* BufferCycle::bufferSwitch(TimeInfoRecord* time, int32_t index, i
         accounting_.switchStamped(static_cast<int64_t>(wideToUint64(time->systemTime)),
                                   cyclePeriodNs_.load(std::memory_order_relaxed));
 
-    // Time-critical for the cycle; the driver's thread gets its own scheduling back after.
-    const ScopedThreadPriority timeCritical(kPriorityTimeCritical);
+    // Time-critical from the run's first cycle on; quiesce gives the driver's thread its own
+    // scheduling back.
+    timeCritical_.hold();
     const int32_t inputs = layout_.createdInputCount.load(std::memory_order_relaxed);
     for (int32_t i = 0; i < inputs; ++i) convertInput(i, half);
 

@@ -1,9 +1,17 @@
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <vector>
 
 #include "platform/monotonic_clock.h"
 #include "platform/processor_keeper.h"
@@ -23,9 +31,25 @@ void sleepUntilNs(int64_t at, const std::atomic<bool>& stopping) {
     }
 }
 
-// Spinning starts this long before a cycle is due (at most a quarter of a period): enough
-// for the keeper's own late wake-up and for a driver's clock that runs a little early.
-constexpr int64_t kLeadNs = 150000;
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// How early the spin starts before a cycle is due, until the keeper has seen enough cycles
+// to know: enough for the keeper's own late wake-up and a driver's clock that runs early.
+constexpr int64_t kFirstLeadNs = 150000;
+// The lead it learns: the share kLeadQuantile of recent cycles would have found the keeper
+// spinning, plus a margin; never less than kShortestLeadNs nor more than a quarter period.
+constexpr int kLeadSamples = 32;
+constexpr double kLeadQuantile = 0.9;
+constexpr int64_t kLeadMarginNs = 10000;
+constexpr int64_t kShortestLeadNs = 20000;
+constexpr int64_t kLongestLeadNs = 300000;
+// A pause this long in the spin, once the cycle has begun, means something else ran on this
+// processor: the first client woken took it, and the keeper's work for this cycle is done.
+constexpr int64_t kTakenOverNs = 4000;
 // Periods outside this range are not a stream worth keeping a processor for.
 constexpr int64_t kShortestPeriodNs = 100000;
 constexpr int64_t kLongestPeriodNs = 200000000;
@@ -40,16 +64,216 @@ bool allBut(const cpu_set_t& allowed, int avoid, cpu_set_t& set) {
     return CPU_COUNT(&set) > 0;
 }
 
+// Of the last kLeadSamples cycles, how long before its due time the keeper would have had to
+// be woken to be spinning when each began.
+class LeadEstimate {
+public:
+    void add(int64_t neededNs) {
+        needs_[next_++ % kLeadSamples] = neededNs;
+        filled_ = std::min(filled_ + 1, kLeadSamples);
+    }
+    int64_t leadNs(int64_t periodNs) const {
+        int64_t lead = kFirstLeadNs;
+        if (filled_ >= kLeadSamples / 4) {
+            std::array<int64_t, kLeadSamples> sorted{};
+            std::copy_n(needs_.begin(), filled_, sorted.begin());
+            const auto rank = static_cast<int>(kLeadQuantile * (filled_ - 1));
+            std::nth_element(sorted.begin(), sorted.begin() + rank, sorted.begin() + filled_);
+            lead = std::clamp(sorted[rank] + kLeadMarginNs, kShortestLeadNs, kLongestLeadNs);
+        }
+        return std::min(lead, periodNs / 4);
+    }
+
+private:
+    std::array<int64_t, kLeadSamples> needs_{};
+    int next_ = 0;
+    int filled_ = 0;
+};
+
+bool twoProcessors(cpu_set_t& allowed) {
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 2;
+}
+
+void pinTo(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+long futex(std::atomic<uint32_t>& word, int op, uint32_t value) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, nullptr, nullptr, 0);
+}
+
+void setWord(std::atomic<uint32_t>& word) {
+    word.store(1, std::memory_order_release);
+    futex(word, FUTEX_WAKE_PRIVATE, INT_MAX);
+}
+
+void waitWord(std::atomic<uint32_t>& word) {
+    for (uint32_t one = 1; !word.compare_exchange_strong(one, 0, std::memory_order_acquire); one = 1)
+        futex(word, FUTEX_WAIT_PRIVATE, 0);
+}
+
+double medianOf(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
 }  // namespace
+
+std::optional<KeeperMode> keeperModeNamed(std::string_view text) {
+    std::string word;
+    for (const char c : text) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static constexpr struct {
+        const char* word;
+        KeeperMode mode;
+    } kWords[] = {{"off", KeeperMode::Off}, {"on", KeeperMode::On},     {"auto", KeeperMode::Auto},
+                  {"false", KeeperMode::Off}, {"true", KeeperMode::On}, {"no", KeeperMode::Off},
+                  {"yes", KeeperMode::On},  {"0", KeeperMode::Off},     {"1", KeeperMode::On}};
+    for (const auto& entry : kWords)
+        if (word == entry.word) return entry.mode;
+    return std::nullopt;
+}
+
+const char* keeperModeName(KeeperMode mode) {
+    switch (mode) {
+        case KeeperMode::Off: return "off";
+        case KeeperMode::On: return "on";
+        case KeeperMode::Auto: return "auto";
+    }
+    return "off";
+}
+
+WakeUpCost measureWakeUpCost() {
+    WakeUpCost cost;
+    cpu_set_t allowed;
+    if (!twoProcessors(allowed)) return cost;
+    int cpus[2] = {-1, -1};
+    for (int cpu = 0, found = 0; cpu < CPU_SETSIZE && found < 2; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) cpus[found++] = cpu;
+
+    // A sleeper and a spinner share one processor, the waker has the other. Rounds alternate
+    // between the spinner asleep (the processor idles) and spinning at SCHED_IDLE, with a
+    // millisecond before each wake-up for the idle processor to go to sleep.
+    constexpr int kRounds = 24;
+    std::atomic<uint32_t> request{0}, spin{0};
+    std::atomic<int64_t> wokeAt{0};
+    std::atomic<bool> spinning{false}, quit{false};
+    std::vector<double> idle, kept;
+    try {
+        std::thread sleeper([&] {
+            pinTo(cpus[1]);
+            for (;;) {
+                waitWord(request);
+                wokeAt.store(monotonicNanoseconds(), std::memory_order_release);
+                if (quit.load()) return;
+            }
+        });
+        std::thread spinner([&] {
+            pinTo(cpus[1]);
+            sched_param param{};
+            pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+            for (;;) {
+                waitWord(spin);
+                if (quit.load()) return;
+                while (spinning.load(std::memory_order_relaxed)) relax();
+            }
+        });
+        std::thread waker([&] {
+            pinTo(cpus[0]);
+            for (int round = 0; round < 2 * kRounds; ++round) {
+                const bool keep = (round & 1) != 0;
+                spinning.store(keep);
+                if (keep) setWord(spin);
+                timespec gap{0, 1000000};
+                nanosleep(&gap, nullptr);
+                wokeAt.store(0);
+                const int64_t set = monotonicNanoseconds();
+                setWord(request);
+                int64_t woke = 0;
+                for (int64_t giveUp = set + 100000000;
+                     (woke = wokeAt.load(std::memory_order_acquire)) == 0 &&
+                     monotonicNanoseconds() < giveUp;)
+                    relax();
+                if (woke != 0) (keep ? kept : idle).push_back(static_cast<double>(woke - set) / 1000.0);
+            }
+            spinning.store(false);
+        });
+        waker.join();
+        quit.store(true);
+        setWord(spin);
+        setWord(request);
+        spinner.join();
+        sleeper.join();
+    } catch (...) {
+        return cost;  // no threads: nothing measured
+    }
+    if (idle.size() < kRounds / 2 || kept.size() < kRounds / 2) return cost;
+    cost.measured = true;
+    cost.idleUs = medianOf(idle);
+    cost.keptUs = medianOf(kept);
+    return cost;
+}
+
+KeeperPolicy keeperPolicy(KeeperMode mode, const WakeUpCost& measured) {
+    KeeperPolicy policy;
+    policy.mode = mode;
+    policy.wakeUp = measured;
+    switch (mode) {
+        case KeeperMode::Off: policy.longestPeriodNs = 0; break;
+        case KeeperMode::On: policy.longestPeriodNs = kLongestPeriodNs; break;
+        case KeeperMode::Auto:
+            policy.longestPeriodNs =
+                measured.measured && measured.idleUs - measured.keptUs >= kKeeperWorthUs
+                    ? kKeeperAutoLongestPeriodNs
+                    : 0;
+            break;
+    }
+    return policy;
+}
+
+KeeperPolicy decideKeeper(KeeperMode mode) {
+    return keeperPolicy(mode, mode == KeeperMode::Auto ? measureWakeUpCost() : WakeUpCost{});
+}
+
+std::string describeKeeper(const KeeperPolicy& policy) {
+    std::string line = std::string("Processor keeper: ") + keeperModeName(policy.mode);
+    char text[160];
+    if (policy.mode == KeeperMode::Auto) {
+        if (policy.longestPeriodNs > 0)
+            std::snprintf(text, sizeof text, ", on for periods up to %.1f ms",
+                          static_cast<double>(policy.longestPeriodNs) / 1e6);
+        else
+            std::snprintf(text, sizeof text, ", off");
+        line += text;
+        if (policy.wakeUp.measured)
+            std::snprintf(text, sizeof text,
+                          " (a thread woke in %.0f us on an idle processor, in %.0f us on a kept one)",
+                          policy.wakeUp.idleUs, policy.wakeUp.keptUs);
+        else
+            std::snprintf(text, sizeof text, " (one processor, or no wake-up measured)");
+        line += text;
+    }
+    return line + ".";
+}
 
 ProcessorKeeper::~ProcessorKeeper() {
     stop();
 }
 
-void ProcessorKeeper::start() {
-    if (thread_.joinable() || !enabled_.load()) return;
-    cpu_set_t mask;
-    if (sched_getaffinity(0, sizeof mask, &mask) != 0 || CPU_COUNT(&mask) < 2) return;
+void ProcessorKeeper::setPolicy(const KeeperPolicy& policy) {
+    policy_ = policy;
+    longestPeriodNs_.store(policy.longestPeriodNs, std::memory_order_relaxed);
+}
+
+void ProcessorKeeper::start(int64_t periodNs) {
+    nominalPeriodNs_.store(periodNs, std::memory_order_relaxed);
+    const int64_t longest = longestPeriodNs_.load(std::memory_order_relaxed);
+    if (thread_.joinable() || longest <= 0 || periodNs > longest) return;
+    cpu_set_t allowed;
+    if (!twoProcessors(allowed)) return;
     stopping_.store(false);
     try {
         thread_ = std::thread([this] { run(); });
@@ -90,16 +314,19 @@ void ProcessorKeeper::run() {
     // Wake-ups to the microsecond instead of the default 50 us of slack.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     int avoiding = -2;
+    LeadEstimate lead;
+    uint64_t lastCycle = 0;  // the cycle before the one being waited for, and its beginning
+    int64_t lastBegan = 0;
 
     while (!stopping_.load(std::memory_order_relaxed)) {
         const uint64_t cycle = began_.load(std::memory_order_acquire);
         const int64_t began = beganAtNs_.load(std::memory_order_relaxed);
-        const int64_t period = periodNs_.load(std::memory_order_relaxed);
+        const int64_t nominal = nominalPeriodNs_.load(std::memory_order_relaxed);
+        const int64_t period = nominal > 0 ? nominal : periodNs_.load(std::memory_order_relaxed);
         const int64_t now = monotonicNanoseconds();
-        const int64_t due = began + period;
         if (cycle == 0 || period < kShortestPeriodNs || period > kLongestPeriodNs ||
-            now > due + period) {
-            // Not streaming (yet, or any more): look again later.
+            period > longestPeriodNs_.load(std::memory_order_relaxed) || now > began + 2 * period) {
+            // Not streaming (yet, or any more), or not at a period worth it: look again later.
             sleepUntilNs(now + kIdlePollNs, stopping_);
             continue;
         }
@@ -109,22 +336,40 @@ void ProcessorKeeper::run() {
             if (allBut(allowed, cpu, set)) pthread_setaffinity_np(pthread_self(), sizeof set, &set);
             avoiding = cpu;
         }
-        const int64_t start = due - std::min(kLeadNs, period / 4);
-        if (now < start) sleepUntilNs(start, stopping_);
+        // Due a period after the last beginning; a late one does not drag the next along when
+        // the one before it was on time.
+        int64_t due = began + period;
+        if (lastCycle + 1 == cycle) due = std::min(due, lastBegan + 2 * period);
+        lastCycle = cycle;
+        lastBegan = began;
+        const int64_t start = due - lead.leadNs(period);
+        const bool slept = now < start;
+        if (slept) sleepUntilNs(start, stopping_);
+        const int64_t woke = monotonicNanoseconds();
 
-        // Spin until the next cycle's output is handed over, half a period after it was
-        // due at the latest (a late or missing reply must not keep the spin going).
+        // Spin until the next cycle has begun and something else took this processor, or
+        // its output is handed over, half a period after it was due at the latest (a late or
+        // missing cycle must not keep the spin going).
         const int64_t limit = due + period / 2;
-        for (unsigned n = 0; !stopping_.load(std::memory_order_relaxed); ++n) {
+        int64_t last = woke;
+        for (;;) {
+            if (stopping_.load(std::memory_order_relaxed)) break;
             if (done_.load(std::memory_order_acquire) > cycle) break;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-            if ((n & 31) == 31 && monotonicNanoseconds() > limit) break;
+            const int64_t t = monotonicNanoseconds();
+            if (t - last > kTakenOverNs && began_.load(std::memory_order_acquire) > cycle) break;
+            if (t > limit) break;
+            last = t;
+            relax();
         }
-        // Wait for the cycle after it, if the limit ended the spin before it began.
-        if (began_.load(std::memory_order_acquire) == cycle)
+        if (const uint64_t next = began_.load(std::memory_order_acquire); next == cycle + 1) {
+            // How long before `due` the keeper had to wake to be spinning when it began: how
+            // early it came, and how late the keeper's own wake-up was.
+            const int64_t begun = beganAtNs_.load(std::memory_order_relaxed);
+            lead.add(due - begun + (slept ? std::max<int64_t>(0, woke - start) : 0));
+        } else if (next == cycle) {
+            // Wait for the cycle after it, if the limit ended the spin before it began.
             sleepUntilNs(monotonicNanoseconds() + period / 4, stopping_);
+        }
     }
 }
 

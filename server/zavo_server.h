@@ -34,8 +34,9 @@ struct ClientSummary {
 
 class ZavoServer {
 public:
-    // `name` may be null (no driver chosen); it is cut to 254 characters.
-    ZavoServer(const char* name, uint32_t systemHandle);
+    // `name` may be null (no driver chosen); it is cut to 254 characters. `keeper`: where
+    // the processor keeper runs (the programs take it from the user's setting).
+    ZavoServer(const char* name, uint32_t systemHandle, const KeeperPolicy& keeper = {});
     ~ZavoServer();
     ZavoServer(const ZavoServer&) = delete;
     ZavoServer& operator=(const ZavoServer&) = delete;

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,37 @@ pid_t findThread(const std::string& name) {
     }
     closedir(tasks);
     return found;
+}
+
+int64_t onProcessorNs(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    int64_t ns = 0;
+    stat >> ns;
+    return ns;
+}
+
+pid_t awaitKeeperThread() {
+    pid_t tid = -1;
+    for (auto giveUp = Clock::now() + std::chrono::seconds(2); tid < 0 && Clock::now() < giveUp;)
+        if ((tid = findThread("zavo-keeper")) < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return tid;
+}
+
+std::vector<int> twoProcessors() {
+    cpu_set_t mask;
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+        if (CPU_ISSET(cpu, &mask)) cpus.push_back(cpu);
+    return cpus;
+}
+
+void pinTo(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
 }
 
 bool mayRunOn(pid_t tid, int cpu) {
@@ -58,6 +91,74 @@ bool keeperLeaves(ProcessorKeeper& keeper, uint64_t& cycle, pid_t keeperTid, int
 
 }  // namespace
 
+TEST(ProcessorKeeper, ReadsTheWordsASettingMayHold) {
+    const std::pair<const char*, std::optional<KeeperMode>> cases[] = {
+        {"off", KeeperMode::Off},   {"on", KeeperMode::On},     {"auto", KeeperMode::Auto},
+        {"AUTO", KeeperMode::Auto}, {"Off", KeeperMode::Off},   {"true", KeeperMode::On},
+        {"false", KeeperMode::Off}, {"yes", KeeperMode::On},    {"no", KeeperMode::Off},
+        {"1", KeeperMode::On},      {"0", KeeperMode::Off},     {"", std::nullopt},
+        {"automatic", std::nullopt}, {" on", std::nullopt},     {"2", std::nullopt},
+    };
+    for (const auto& [word, mode] : cases) EXPECT_EQ(keeperModeNamed(word), mode) << word;
+    for (const KeeperMode mode : {KeeperMode::Off, KeeperMode::On, KeeperMode::Auto})
+        EXPECT_EQ(keeperModeNamed(keeperModeName(mode)), mode);
+}
+
+TEST(ProcessorKeeper, AutoKeepsAProcessorOnlyWhereWakingIsSlowAndOnlyForShortPeriods) {
+    const WakeUpCost slow{true, 45, 9}, fast{true, 20, 15}, unknown{};
+    struct Case {
+        KeeperMode mode;
+        WakeUpCost measured;
+        int64_t longestPeriodNs;
+    };
+    const Case cases[] = {
+        {KeeperMode::Off, slow, 0},
+        {KeeperMode::On, fast, 200000000},
+        {KeeperMode::On, unknown, 200000000},
+        {KeeperMode::Auto, slow, kKeeperAutoLongestPeriodNs},
+        {KeeperMode::Auto, fast, 0},
+        {KeeperMode::Auto, unknown, 0},
+    };
+    for (const Case& c : cases) {
+        const KeeperPolicy policy = keeperPolicy(c.mode, c.measured);
+        EXPECT_EQ(policy.longestPeriodNs, c.longestPeriodNs) << keeperModeName(c.mode);
+    }
+    EXPECT_NE(describeKeeper(keeperPolicy(KeeperMode::Auto, slow)).find("on for periods up to"),
+              std::string::npos);
+    EXPECT_NE(describeKeeper(keeperPolicy(KeeperMode::Auto, fast)).find("auto, off"),
+              std::string::npos);
+
+    if (twoProcessors().size() < 2) GTEST_SKIP() << "needs two processors";
+    // Whether the thread starts follows the policy and the period.
+    struct Start {
+        KeeperPolicy policy;
+        int64_t periodNs;
+        bool runs;
+    };
+    const Start starts[] = {
+        {keeperPolicy(KeeperMode::Auto, slow), 5333333, true},
+        {keeperPolicy(KeeperMode::Auto, slow), 21333333, false},
+        {keeperPolicy(KeeperMode::Auto, fast), 1333333, false},
+        {keeperPolicy(KeeperMode::Off, slow), 1333333, false},
+        {keeperPolicy(KeeperMode::On, fast), 21333333, true},
+    };
+    for (const Start& c : starts) {
+        ProcessorKeeper keeper;
+        keeper.setPolicy(c.policy);
+        keeper.start(c.periodNs);
+        EXPECT_EQ(keeper.running(), c.runs) << describeKeeper(c.policy) << " " << c.periodNs;
+        keeper.stop();
+        EXPECT_FALSE(keeper.running());
+    }
+    // Measured here, auto decides by its own rule on what it found.
+    const KeeperPolicy measured = decideKeeper(KeeperMode::Auto);
+    ASSERT_TRUE(measured.wakeUp.measured);
+    EXPECT_GT(measured.wakeUp.idleUs, 0);
+    EXPECT_GT(measured.wakeUp.keptUs, 0);
+    EXPECT_EQ(measured.longestPeriodNs,
+              keeperPolicy(KeeperMode::Auto, measured.wakeUp).longestPeriodNs);
+}
+
 TEST(ProcessorKeeper, SpinsOffWhicheverProcessorTheCycleMovesTo) {
     cpu_set_t mask;
     ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
@@ -67,11 +168,9 @@ TEST(ProcessorKeeper, SpinsOffWhicheverProcessorTheCycleMovesTo) {
     if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
 
     ProcessorKeeper keeper;
-    keeper.start();
-    pid_t tid = -1;
-    for (auto giveUp = Clock::now() + std::chrono::seconds(2); tid < 0 && Clock::now() < giveUp;)
-        if ((tid = findThread("zavo-keeper")) < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    keeper.setEnabled(true);
+    keeper.start(1000000);
+    const pid_t tid = awaitKeeperThread();
     ASSERT_GT(tid, 0) << "no keeper thread";
 
     // There and back: each move must take the keeper off the cycle's new processor.
@@ -81,6 +180,51 @@ TEST(ProcessorKeeper, SpinsOffWhicheverProcessorTheCycleMovesTo) {
     EXPECT_TRUE(keeperLeaves(keeper, cycle, tid, cpus[0], cpus[1]));
     keeper.stop();
     EXPECT_LT(findThread("zavo-keeper"), 0);
+}
+
+// The spin is for the first client's wake-up: once something else has run on the keeper's
+// processor after the cycle began, the keeper leaves it, even though the cycle goes on.
+TEST(ProcessorKeeper, StopsSpinningOnceSomethingElseRanOnItsProcessor) {
+    const std::vector<int> cpus = twoProcessors();
+    if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
+    constexpr auto kPeriod = std::chrono::milliseconds(50);
+    ProcessorKeeper keeper;
+    keeper.setEnabled(true);
+    keeper.start(std::chrono::nanoseconds(kPeriod).count());
+    const pid_t tid = awaitKeeperThread();
+    ASSERT_GT(tid, 0) << "no keeper thread";
+
+    int64_t spunAfter = -1;
+    std::thread driver([&] {
+        pinTo(cpus[0]);  // the keeper moves to the other processor
+        auto next = Clock::now();
+        for (uint64_t cycle = 1; cycle <= 4; ++cycle) {
+            std::this_thread::sleep_until(next);
+            next += kPeriod;
+            keeper.cycleBegan(cycle);
+            if (cycle < 4) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                keeper.cycleDone(cycle);
+                continue;
+            }
+            // The last cycle's first client runs on the keeper's processor for a while, and
+            // the cycle stays unfinished for most of its period after that.
+            std::thread client([&] {
+                pinTo(cpus[1]);
+                for (auto end = Clock::now() + std::chrono::milliseconds(5); Clock::now() < end;) {
+                }
+            });
+            client.join();
+            const int64_t before = onProcessorNs(tid);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            spunAfter = onProcessorNs(tid) - before;
+            keeper.cycleDone(cycle);
+        }
+    });
+    driver.join();
+    keeper.stop();
+    // Spinning on, the keeper would have taken most of the 20 ms.
+    EXPECT_LT(spunAfter, 5000000) << "the keeper spun on after a client took its processor";
 }
 
 }  // namespace zavo
