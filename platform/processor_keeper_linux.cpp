@@ -40,12 +40,17 @@ inline void relax() {
 // How early the spin starts before a cycle is due, until the keeper has seen enough cycles
 // to know: enough for the keeper's own late wake-up and a driver's clock that runs early.
 constexpr int64_t kFirstLeadNs = 150000;
-// The lead it learns: the share kLeadQuantile of recent cycles would have found the keeper
-// spinning, plus a margin; never less than kShortestLeadNs nor more than a quarter period.
-constexpr int kLeadSamples = 32;
-constexpr double kLeadQuantile = 0.9;
-constexpr int64_t kLeadMarginNs = 10000;
-constexpr int64_t kShortestLeadNs = 20000;
+// The lead it learns from the last kLeadSamples cycles: how early the cycles came (the share
+// kEarlyQuantile of them), plus how late the keeper's own wake-up is on a processor that was
+// idle, plus a margin. A wake-up on a busy processor comes late because something else runs
+// there, and then the processor is awake anyway: only the low kLateQuantile of its wake-ups
+// stands for an idle one. Never less than kShortestLeadNs, nor more than kLongestLeadNs or a
+// quarter period.
+constexpr int kLeadSamples = 64;
+constexpr double kEarlyQuantile = 0.9;
+constexpr double kLateQuantile = 0.25;
+constexpr int64_t kLeadMarginNs = 20000;
+constexpr int64_t kShortestLeadNs = 30000;
 constexpr int64_t kLongestLeadNs = 300000;
 // A pause this long in the spin, once the cycle has begun, means something else ran on this
 // processor: the first client woken took it, and the keeper's work for this cycle is done.
@@ -64,30 +69,37 @@ bool allBut(const cpu_set_t& allowed, int avoid, cpu_set_t& set) {
     return CPU_COUNT(&set) > 0;
 }
 
-// Of the last kLeadSamples cycles, how long before its due time the keeper would have had to
-// be woken to be spinning when each began.
+// The recent cycles' earliness and the keeper's recent wake-up lateness.
 class LeadEstimate {
 public:
-    void add(int64_t neededNs) {
-        needs_[next_++ % kLeadSamples] = neededNs;
-        filled_ = std::min(filled_ + 1, kLeadSamples);
-    }
+    void addEarliness(int64_t ns) { early_.add(ns); }
+    void addLateness(int64_t ns) { late_.add(ns); }
     int64_t leadNs(int64_t periodNs) const {
         int64_t lead = kFirstLeadNs;
-        if (filled_ >= kLeadSamples / 4) {
-            std::array<int64_t, kLeadSamples> sorted{};
-            std::copy_n(needs_.begin(), filled_, sorted.begin());
-            const auto rank = static_cast<int>(kLeadQuantile * (filled_ - 1));
-            std::nth_element(sorted.begin(), sorted.begin() + rank, sorted.begin() + filled_);
-            lead = std::clamp(sorted[rank] + kLeadMarginNs, kShortestLeadNs, kLongestLeadNs);
-        }
+        if (early_.filled >= kLeadSamples / 8 && late_.filled >= kLeadSamples / 8)
+            lead = std::clamp(std::max<int64_t>(0, early_.quantile(kEarlyQuantile)) +
+                                  late_.quantile(kLateQuantile) + kLeadMarginNs,
+                              kShortestLeadNs, kLongestLeadNs);
         return std::min(lead, periodNs / 4);
     }
 
 private:
-    std::array<int64_t, kLeadSamples> needs_{};
-    int next_ = 0;
-    int filled_ = 0;
+    struct Ring {
+        std::array<int64_t, kLeadSamples> values{};
+        int next = 0;
+        int filled = 0;
+        void add(int64_t ns) {
+            values[static_cast<size_t>(next++ % kLeadSamples)] = ns;
+            filled = std::min(filled + 1, kLeadSamples);
+        }
+        int64_t quantile(double share) const {
+            std::array<int64_t, kLeadSamples> sorted = values;
+            const auto rank = static_cast<ptrdiff_t>(share * (filled - 1));
+            std::nth_element(sorted.begin(), sorted.begin() + rank, sorted.begin() + filled);
+            return sorted[static_cast<size_t>(rank)];
+        }
+    };
+    Ring early_, late_;
 };
 
 bool twoProcessors(cpu_set_t& allowed) {
@@ -343,8 +355,10 @@ void ProcessorKeeper::run() {
         lastCycle = cycle;
         lastBegan = began;
         const int64_t start = due - lead.leadNs(period);
-        const bool slept = now < start;
-        if (slept) sleepUntilNs(start, stopping_);
+        if (now < start) {
+            sleepUntilNs(start, stopping_);
+            lead.addLateness(std::max<int64_t>(0, monotonicNanoseconds() - start));
+        }
         const int64_t woke = monotonicNanoseconds();
 
         // Spin until the next cycle has begun and something else took this processor, or
@@ -362,10 +376,7 @@ void ProcessorKeeper::run() {
             relax();
         }
         if (const uint64_t next = began_.load(std::memory_order_acquire); next == cycle + 1) {
-            // How long before `due` the keeper had to wake to be spinning when it began: how
-            // early it came, and how late the keeper's own wake-up was.
-            const int64_t begun = beganAtNs_.load(std::memory_order_relaxed);
-            lead.add(due - begun + (slept ? std::max<int64_t>(0, woke - start) : 0));
+            lead.addEarliness(due - beganAtNs_.load(std::memory_order_relaxed));
         } else if (next == cycle) {
             // Wait for the cycle after it, if the limit ended the spin before it began.
             sleepUntilNs(monotonicNanoseconds() + period / 4, stopping_);
