@@ -48,12 +48,14 @@ struct KeeperPolicy {
     WakeUpCost wakeUp;  // what auto decided on
 };
 
-// Auto keeps a processor when waking on an idle one is measured at least
+// Auto keeps a processor where waking a thread on an idle one is measured at least
 // kKeeperWorthUs slower than on a kept one, and then only for periods up to
-// kKeeperAutoLongestPeriodNs: beyond that the saving is a small share of the period, while
-// the spin costs the same processor time per cycle. On: every period; off: none.
+// kKeeperPeriodsPerSaving times that saving: where the saving is at least a hundredth of the
+// period. The spin costs about the saving and a wake-up's time again in processor time per
+// cycle, so at longer periods it would buy a share of the period too small to matter at a
+// price paid every cycle.
 inline constexpr double kKeeperWorthUs = 10.0;
-inline constexpr int64_t kKeeperAutoLongestPeriodNs = 6000000;
+inline constexpr double kKeeperPeriodsPerSaving = 100.0;
 KeeperPolicy keeperPolicy(KeeperMode mode, const WakeUpCost& measured);
 // The same, measuring for auto only.
 KeeperPolicy decideKeeper(KeeperMode mode);

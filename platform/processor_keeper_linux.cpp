@@ -236,12 +236,13 @@ KeeperPolicy keeperPolicy(KeeperMode mode, const WakeUpCost& measured) {
     switch (mode) {
         case KeeperMode::Off: policy.longestPeriodNs = 0; break;
         case KeeperMode::On: policy.longestPeriodNs = kLongestPeriodNs; break;
-        case KeeperMode::Auto:
-            policy.longestPeriodNs =
-                measured.measured && measured.idleUs - measured.keptUs >= kKeeperWorthUs
-                    ? kKeeperAutoLongestPeriodNs
-                    : 0;
+        case KeeperMode::Auto: {
+            const double savingUs = measured.idleUs - measured.keptUs;
+            if (measured.measured && savingUs >= kKeeperWorthUs)
+                policy.longestPeriodNs = std::min(
+                    kLongestPeriodNs, static_cast<int64_t>(savingUs * kKeeperPeriodsPerSaving * 1000.0));
             break;
+        }
     }
     return policy;
 }

@@ -105,7 +105,7 @@ TEST(ProcessorKeeper, ReadsTheWordsASettingMayHold) {
 }
 
 TEST(ProcessorKeeper, AutoKeepsAProcessorOnlyWhereWakingIsSlowAndOnlyForShortPeriods) {
-    const WakeUpCost slow{true, 45, 9}, fast{true, 20, 15}, unknown{};
+    const WakeUpCost slow{true, 69, 9}, fast{true, 20, 15}, unknown{};
     struct Case {
         KeeperMode mode;
         WakeUpCost measured;
@@ -115,7 +115,9 @@ TEST(ProcessorKeeper, AutoKeepsAProcessorOnlyWhereWakingIsSlowAndOnlyForShortPer
         {KeeperMode::Off, slow, 0},
         {KeeperMode::On, fast, 200000000},
         {KeeperMode::On, unknown, 200000000},
-        {KeeperMode::Auto, slow, kKeeperAutoLongestPeriodNs},
+        {KeeperMode::Auto, slow, 6000000},  // a 60 us saving: a hundredth of 6 ms
+        {KeeperMode::Auto, {true, 30, 18}, 1200000},
+        {KeeperMode::Auto, {true, 30, 21}, 0},  // below 10 us: not worth it
         {KeeperMode::Auto, fast, 0},
         {KeeperMode::Auto, unknown, 0},
     };
