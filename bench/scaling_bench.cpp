@@ -1,6 +1,6 @@
 // How the cycle's time grows with channels and clients, beside what the machine needs at the
-// least for the same work: the raw futex fan-out to as many processes (the wake-ups) plus a
-// memcpy of the samples the cycle moves (the conversions and the mix).
+// least for the same work: the raw futex fan-out to as many processes (the wake-ups) plus
+// copying the samples the cycle must move (the conversions, the clients' copies, the mix).
 //
 // As in cycle_bench, the server runs in this process on the benchmark driver's clock-less
 // class, a clock thread (SCHED_FIFO 70) makes every buffer switch at the real period, and the
@@ -9,8 +9,10 @@
 // outputs and copies its inputs to its outputs. Batches of cycles and of raw fan-out rounds
 // alternate at the same period.
 //
-// The samples a cycle moves at the least: the C inputs once to the clients, the N clients'
-// C outputs once into the mix, the mix once out: (N + 2) x C x frames floats.
+// The samples a cycle must move at the least, each a read and a write: the input conversion
+// (C x frames), every client's copy of its inputs to its outputs (N x C x frames), the mix of
+// those outputs into the sums and the sums out to the driver (N x C x frames and C x frames):
+// as much as a memcpy of (2N + 2) x C x frames floats, timed on one processor.
 //
 //   scaling_bench [--seconds S] [--frames 64,256] [--channels 2,8,32,128]
 //                 [--clients 1,2,4,8,16] [--mode reply|waiting] [--keeper off|on|auto]
@@ -192,8 +194,9 @@ Point measure(ServerHost& host, const Options& options, int frames, int channels
     };
     point.serverCpuUs = perCycleUs(costs.serverCpuNs);
     point.clientsCpuUs = perCycleUs(costs.clientsCpuNs);
-    point.memcpyUs = memcpyMicros(static_cast<size_t>(clients + 2) * static_cast<size_t>(channels) *
-                                  static_cast<size_t>(frames) * sizeof(float));
+    point.memcpyUs = memcpyMicros(static_cast<size_t>(2 * clients + 2) *
+                                  static_cast<size_t>(channels) * static_cast<size_t>(frames) *
+                                  sizeof(float));
     return point;
 }
 
@@ -245,7 +248,7 @@ int main(int argc, char** argv) {
         "scaling: cycle (buffer-switch call to output handed back, %s) against channels C and "
         "clients N, 48 kHz, each client copying all C inputs to its C outputs; %.1f s per "
         "point; %s\n"
-        "limit: raw futex fan-out to N processes + memcpy of (N + 2) x C x frames floats; "
+        "limit: raw futex fan-out to N processes + memcpy of (2N + 2) x C x frames floats; "
         "memcpy out of the caches: %.1f GB/s\n",
         options.replyThread ? "reply thread" : "switch waits", options.seconds,
         describeKeeper(keeper).c_str(), bulk / 1000.0);

@@ -68,9 +68,15 @@ void BufferCycle::clearAccumulators(float* accumulatorSet) {
                 0.0f);
 }
 
+void BufferCycle::forgetWritten(int set) {
+    for (auto& word : written_[set]) word.store(0, std::memory_order_relaxed);
+}
+
 void BufferCycle::resume() {
     lockCycleMemory();
     clearAccumulators(mixBuffer_.get());
+    forgetWritten(0);
+    forgetWritten(1);
     accounting_.runStarts();
     streaming_ = true;
     keeper_.start(cyclePeriodNs_.load(std::memory_order_relaxed));
@@ -191,12 +197,12 @@ void BufferCycle::publishTimeInfo(SharedRegion& r, const TimeInfoRecord* time, i
 
 CycleState BufferCycle::beginCycle(SharedRegion& r, int32_t half, Clock::time_point began) {
     // This cycle's accumulator set, unless a collection two cycles late still mixes into
-    // it: then nothing is mixed this cycle rather than the set being cleared under it.
+    // it: then nothing is mixed this cycle rather than the set being taken from under it.
     const CycleState before = cycle_.load();
     const bool mixing = before.nextMayMix();
     const int set = static_cast<int>((before.number() + 1) & 1);
     if (mixing) {
-        clearAccumulators(accumulators(set));
+        forgetWritten(set);
         cycleHalf_[set].store(half, std::memory_order_relaxed);
     }
 
@@ -223,7 +229,7 @@ CycleState BufferCycle::beginCycle(SharedRegion& r, int32_t half, Clock::time_po
     cycleDeadlineNs_.store(nsOf(began) + cycleBudgetNs_.load(std::memory_order_relaxed),
                            std::memory_order_relaxed);
     const uint32_t late = lateSlots_.load(std::memory_order_acquire);
-    // Published after the clearing; the collector's own bits stay as they are.
+    // Published after the set was made new; the collector's own bits stay as they are.
     CycleState cycle;
     cycle_.apply([&](CycleState c) {
         cycle = c.began(woken, late, mixing);
@@ -318,13 +324,24 @@ void BufferCycle::takeReply(int32_t index, uint32_t number, ClientSlot* slot) {
         if (counting()) accounting_.replyTaken(index, set, nsOf(Clock::now()));
         const int32_t n = layout_.bufferFrames;
         const int32_t outputs = layout_.createdOutputCount.load(std::memory_order_relaxed);
+        uint64_t written[kMaxChannels / 64];
+        for (int w = 0; w < kMaxChannels / 64; ++w)
+            written[w] = written_[set][w].load(std::memory_order_relaxed);
         for (int32_t a = 0; a < outputs; ++a) {
             const int32_t channel = layout_.createdOutputs[a];
-            if (sharedLoad(slot->outputWanted[channel], std::memory_order_relaxed) != 0) {
-                mixSamples(accumulatorSet + static_cast<size_t>(a) * n,
-                           outputSamplesOf(*slot, half, channel), n);
+            if (sharedLoad(slot->outputWanted[channel], std::memory_order_relaxed) == 0) continue;
+            float* sum = accumulatorSet + static_cast<size_t>(a) * n;
+            const float* samples = outputSamplesOf(*slot, half, channel);
+            const uint64_t bit = uint64_t{1} << (a & 63);
+            if ((written[a >> 6] & bit) != 0) {
+                mixSamples(sum, samples, n);
+            } else {
+                std::memcpy(sum, samples, sizeof(float) * static_cast<size_t>(n));
+                written[a >> 6] |= bit;
             }
         }
+        for (int w = 0; w < kMaxChannels / 64; ++w)
+            written_[set][w].store(written[w], std::memory_order_relaxed);
     }
     outstandingReplies_.store(std::popcount(after.waitedFor()), std::memory_order_relaxed);
     if (after.complete()) finishCycle(accumulatorSet, half, number);
@@ -379,7 +396,14 @@ void BufferCycle::finishCycle(float* accumulatorSet, int32_t half, uint32_t numb
     if (counting())
         accounting_.handedOver(before->set(), missing | before->awaited(), nsOf(Clock::now()));
     const int32_t outputs = layout_.createdOutputCount.load(std::memory_order_relaxed);
-    for (int32_t a = 0; a < outputs; ++a) convertOutputFrom(accumulatorSet, a, half);
+    const int set = static_cast<int>(number & 1);
+    for (int32_t a = 0; a < outputs; ++a) {
+        // Silence where no reply came.
+        if ((written_[set][a >> 6].load(std::memory_order_relaxed) & (uint64_t{1} << (a & 63))) == 0)
+            std::fill_n(accumulatorSet + static_cast<size_t>(a) * layout_.bufferFrames,
+                        layout_.bufferFrames, 0.0f);
+        convertOutputFrom(accumulatorSet, a, half);
+    }
     ZAVOOutputReady();
     cycle_.endHandOver();
     keeper_.cycleDone(cycleSerial_[number & 1].load(std::memory_order_relaxed));

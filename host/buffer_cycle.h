@@ -177,6 +177,8 @@ private:
     bool counting() const { return accountingOn_.load(std::memory_order_relaxed); }
     float* accumulators(int set) { return set == 0 ? mixBuffer_.get() : spareMixBuffer_.get(); }
     void clearAccumulators(float* accumulatorSet);
+    // A new cycle of `set` begins: none of its outputs has a reply in it yet.
+    void forgetWritten(int set);
     // Lateness: a slot woken and still waited for when its cycle was given up missed it; a
     // reply that comes in time makes a late slot one waited for again.
     void countMisses(uint32_t slots);
@@ -213,6 +215,12 @@ private:
     std::unique_ptr<float[]> mixBuffer_;
     std::unique_ptr<float[]> spareMixBuffer_;
     std::atomic<int32_t> cycleHalf_[2] = {};  // the half exchanged by the cycle of each set
+    // Which created outputs (bit a of word a / 64) a reply has reached in the cycle of each
+    // set. The first reply copies, the later ones add, and the hand-over gives silence where
+    // none came: the accumulators need no clearing, which would stand between the buffer
+    // switch and the clients' wake-ups and grow with the channels. The collecting thread and
+    // beginCycle (for a set nobody mixes into) write them.
+    std::atomic<uint64_t> written_[2][kMaxChannels / 64] = {};
     std::atomic<int32_t> outstandingReplies_{0};
     // Cycles counted without wrapping (driver's thread), and the count of each set's cycle.
     uint64_t cyclesBegun_ = 0;
