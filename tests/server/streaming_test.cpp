@@ -68,6 +68,42 @@ TEST_P(BothCollectionModes, StartedClientsAreSummedExactlyAndOnlyOnWantedChannel
     EXPECT_GT(summed, 48000u * 3 / 10);
 }
 
+// An output that a cycle's replies leave alone is silent in that cycle, whatever the
+// clients wrote there in earlier cycles: once the only client that fed output 1 has
+// stopped, output 1 is silence while output 0 still carries the other client.
+TEST_P(BothCollectionModes, AnOutputNoReplyReachesIsSilentInThatCycle) {
+    setSetting("outputReady", std::to_string(GetParam()));
+    captureOutputs();
+    startServer();
+    ChildProcess& both = client("both", {"attach", "channels", "-", "0,1", "output", "0.25",
+                                         "start", "wait", "stop", "wait", "detach"});
+    ChildProcess& first = client("first", {"attach", "channels", "-", "0", "output", "0.5",
+                                           "start", "wait", "stop", "detach"});
+    ASSERT_EQ(both.expect("start").value_or(""), "start 0");
+    ASSERT_EQ(first.expect("start").value_or(""), "start 0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    both.send("go");
+    ASSERT_EQ(both.expect("stop").value_or(""), "stop 0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    first.send("go");
+    both.send("go");
+    ASSERT_TRUE(both.wait() && first.wait());
+    ASSERT_TRUE(waitForLog("ZAVO driver closed."));
+
+    int channels = 0;
+    const std::vector<float> frames = readCapture(channels);
+    ASSERT_EQ(channels, 2);
+    size_t alone = 0, stale = 0;
+    for (size_t f = 0; f + 1 < frames.size(); f += 2) {
+        if (frames[f] != 0.5f) continue;  // only "first" fed output 0 in this frame
+        ++alone;
+        stale += frames[f + 1] != 0.0f;
+    }
+    // Half a second of "first" alone, less what a slow machine takes to stop "both".
+    EXPECT_GT(alone, 48000u / 10);
+    EXPECT_EQ(stale, 0u) << "output 1 kept samples from cycles before";
+}
+
 INSTANTIATE_TEST_SUITE_P(OutputReady, BothCollectionModes, ::testing::Values(0, 1),
                          [](const auto& info) {
                              return info.param ? std::string("ReplyThread")
