@@ -56,15 +56,15 @@ int main(int argc, char** argv) {
                          lockProblem.c_str());
             return 1;
     }
-    // The processor keeper as the user set it, read as the headless program reads it; decided
-    // (auto measures) before the start-up line, which says where it runs.
+    // The processor keeper as the user set it, read as the headless program reads it; before
+    // the start-up line, which says which.
     const zavo::KeeperChoice keeperChoice =
         zavo::chooseProcessorKeeper(zavo::settingsFilePath(), std::nullopt);
     if (!keeperChoice.problem.empty())
         std::fprintf(stderr,
                      "zavo-server: ignoring the processor keeper setting in %s: %s; using auto\n",
                      zavo::settingsFilePath().c_str(), keeperChoice.problem.c_str());
-    const zavo::KeeperPolicy keeper = zavo::decideKeeper(keeperChoice.mode);
+    const zavo::KeeperMode keeper = keeperChoice.mode;
     // For the person starting the server, not for the window's log (whose first lines are
     // fixed): whether the audio threads can have real-time scheduling and locked memory, what
     // to raise, and where the keeper runs.

@@ -51,7 +51,7 @@ struct Options {
     std::vector<int> frames = {64, 256};
     int batch = 150;
     std::vector<std::string> keepers = {"auto", "off", "on"};
-    std::vector<KeeperPolicy> policies;  // one per keeper setting
+    std::vector<KeeperMode> modes;  // one per keeper setting
 };
 
 std::vector<std::string> parseWords(const std::string& text) {
@@ -70,10 +70,9 @@ std::vector<int> parseList(const std::string& text) {
 
 bool knownKeeper(const std::string& word) { return keeperModeNamed(word).has_value(); }
 
-// Between batches, on the clock thread (never inside a cycle). Auto's measurement is made
-// once, before the first.
-void applyKeeper(ServerHost& host, const KeeperPolicy& policy) {
-    host.server().cycle().setKeeperPolicy(policy);
+// Between batches, on the clock thread (never inside a cycle).
+void applyKeeper(ServerHost& host, KeeperMode mode) {
+    host.server().cycle().setKeeperMode(mode);
 }
 
 struct SettingResult {
@@ -81,6 +80,8 @@ struct SettingResult {
     CycleCosts costs;
     uint64_t cycles = 0;   // cycles counted for the costs
     uint64_t missing = 0;  // cycles without an end (no notice, or timed out)
+    int batches = 0;       // measured batches
+    int kept = 0;          // of those, batches in which auto kept a processor
 };
 
 struct Result {
@@ -145,10 +146,10 @@ Result measure(ServerHost& host, const Options& options, bool replyThread, int f
         };
         auto oursBatch = [&](size_t setting, bool keep, bool counting) {
             if (setting != applied) {
-                applyKeeper(host, options.policies[setting]);
+                applyKeeper(host, options.modes[setting]);
                 applied = setting;
-                // The keeper learns the period from the cycles it sees.
-                cycles(4);
+                // The keeper learns the period from the cycles it sees; auto makes its trial.
+                cycles(options.modes[setting] == KeeperMode::Auto ? kKeeperTrialCycles + 8 : 4);
             }
             host.server().cycle().setAccounting(counting);
             const CycleCosts start =
@@ -165,6 +166,8 @@ Result measure(ServerHost& host, const Options& options, bool replyThread, int f
             if (keep) {
                 SettingResult& into = perSetting[setting];
                 if (counting) {
+                    ++into.batches;
+                    into.kept += host.server().cycle().processorKeeper().autoKeeps() ? 1 : 0;
                     into.costs += end - start;
                     into.cycles += made;
                     into.missing += made - std::min<uint64_t>(made, after - before);
@@ -190,7 +193,7 @@ Result measure(ServerHost& host, const Options& options, bool replyThread, int f
             }
         };
         // The run's first cycles: what they fault in is what was not ready before the run.
-        applyKeeper(host, options.policies[0]);
+        applyKeeper(host, options.modes[0]);
         applied = 0;
         const CycleCosts first = cycleCostsNow(StretchEdge::Start, pids);
         const uint64_t firstMade = cycles(warmUp);
@@ -267,11 +270,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    WakeUpCost wakeUp;
-    if (std::find(options.keepers.begin(), options.keepers.end(), "auto") != options.keepers.end())
-        wakeUp = measureWakeUpCost();
-    for (const std::string& word : options.keepers)
-        options.policies.push_back(keeperPolicy(*keeperModeNamed(word), wakeUp));
+    for (const std::string& word : options.keepers) options.modes.push_back(*keeperModeNamed(word));
     ServerHost host("ZAVO Bench Manual");
     std::vector<Target> targets;
     std::printf(
@@ -280,7 +279,7 @@ int main(int argc, char** argv) {
         "cpu: us of processor time per cycle (server process / clients / the keeper's thread); "
         "faults: minor page faults per cycle (server process / switch thread / clients)\n",
         options.seconds);
-    for (const KeeperPolicy& policy : options.policies) std::printf("%s\n", describeKeeper(policy).c_str());
+    for (const KeeperMode mode : options.modes) std::printf("%s\n", describeKeeper(mode).c_str());
     std::printf("%-8s %6s %3s %-6s | %9s %9s %7s | %9s %9s | %6s %6s | %9s | %9s %6s | %7s %7s "
                 "%7s | %6s %6s %6s\n",
                 "mode", "frames", "N", "keeper", "median us", "p99 us", "cycles", "raw med",
@@ -317,7 +316,12 @@ int main(int argc, char** argv) {
                         perCycle(set.costs.threadCpuNs, n) / 1000.0,
                         perCycle(set.costs.serverFaults, n), perCycle(set.costs.switchFaults, n),
                         perCycle(set.costs.clientsFaults, n),
-                        set.missing ? (" missing " + std::to_string(set.missing)).c_str() : "");
+                        (set.missing ? " missing " + std::to_string(set.missing) : std::string())
+                                .append(options.modes[s] == KeeperMode::Auto
+                                            ? " kept in " + std::to_string(set.kept) + "/" +
+                                                  std::to_string(set.batches) + " batches"
+                                            : std::string())
+                                .c_str());
                     std::fflush(stdout);
                     const std::string name = std::string("cycle_") + mode + "_n" +
                                              std::to_string(clients) + "_f" +

@@ -236,8 +236,8 @@ int main(int argc, char** argv) {
     }
 
     ServerHost host("ZAVO Bench Manual");
-    const KeeperPolicy keeper = decideKeeper(*keeperModeNamed(options.keeper));
-    host.server().cycle().setKeeperPolicy(keeper);
+    const KeeperMode keeper = *keeperModeNamed(options.keeper);
+    host.server().cycle().setKeeperMode(keeper);
     std::FILE* data = options.data.empty() ? nullptr : std::fopen(options.data.c_str(), "w");
     if (!options.data.empty() && data == nullptr) {
         std::fprintf(stderr, "%s: cannot write %s\n", argv[0], options.data.c_str());

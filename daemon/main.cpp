@@ -131,15 +131,15 @@ int main(int argc, char** argv) {
             return kExitRuntime;
     }
     say(std::string("version ") + ZAVO_VERSION + ", process " + std::to_string(::getpid()));
-    // The processor keeper: the command line's, else the user's setting, else auto; decided
-    // (auto measures) before the start-up line, which says where it runs.
+    // The processor keeper: the command line's, else the user's setting, else auto; before
+    // the start-up line, which says which.
     const std::string settingsPath = zavo::settingsFilePath();
     const zavo::KeeperChoice keeperChoice = zavo::chooseProcessorKeeper(
         settingsPath, keeperText.empty() ? std::nullopt : zavo::keeperModeNamed(keeperText));
     if (!keeperChoice.problem.empty())
         say("ignoring the processor keeper setting in " + settingsPath + ": " +
             keeperChoice.problem + "; using auto");
-    const zavo::KeeperPolicy keeper = zavo::decideKeeper(keeperChoice.mode);
+    const zavo::KeeperMode keeper = keeperChoice.mode;
     zavo::daemon::writeLogLine(zavo::startupLine(keeper));
 
     // Before the server exists: from here on a signal waits in the pipe for the loop below

@@ -106,9 +106,9 @@ void BufferCycle::quiesce() {
     for (auto& missed : missedInRow_) missed.store(0, std::memory_order_relaxed);
 }
 
-void BufferCycle::setKeeperPolicy(const KeeperPolicy& policy) {
+void BufferCycle::setKeeperMode(KeeperMode mode) {
     keeper_.stop();
-    keeper_.setPolicy(policy);
+    keeper_.setMode(mode);
     if (streaming_) keeper_.start(cyclePeriodNs_.load(std::memory_order_relaxed));
 }
 

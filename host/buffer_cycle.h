@@ -9,7 +9,7 @@
 //   process-reply thread  collectClientOutput, giveUpOverdueCycle (only while the driver
 //                         takes output-ready notices)
 //   request loop          quiesce, resume, the layout, setCyclePeriod, forgetLateness,
-//                         setKeeperPolicy
+//                         setKeeperMode
 //   any thread            the read-only looks (awaitedSlots, lateSlots, ...)
 // The cycle's side allocates nothing, takes no lock and logs nothing, and after a run's first
 // cycle makes no system call but the events' wake-ups. The layout (formats, buffers,
@@ -130,8 +130,8 @@ public:
 
     // The processor keeper (off unless a policy says otherwise: the programs take it from
     // the user's setting). Takes effect at once, also while streaming.
-    void setKeeperPolicy(const KeeperPolicy& policy);
-    const KeeperPolicy& keeperPolicy() const { return keeper_.policy(); }
+    void setKeeperMode(KeeperMode mode);
+    KeeperMode keeperMode() const { return keeper_.mode(); }
     bool keeperRunning() const { return keeper_.running(); }
     // Takes effect at the driver's next start.
     ProcessorKeeper& processorKeeper() { return keeper_; }

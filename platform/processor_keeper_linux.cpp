@@ -106,30 +106,9 @@ bool twoProcessors(cpu_set_t& allowed) {
     return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 2;
 }
 
-void pinTo(int cpu) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-}
-
-long futex(std::atomic<uint32_t>& word, int op, uint32_t value) {
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, nullptr, nullptr, 0);
-}
-
-void setWord(std::atomic<uint32_t>& word) {
-    word.store(1, std::memory_order_release);
-    futex(word, FUTEX_WAKE_PRIVATE, INT_MAX);
-}
-
-void waitWord(std::atomic<uint32_t>& word) {
-    for (uint32_t one = 1; !word.compare_exchange_strong(one, 0, std::memory_order_acquire); one = 1)
-        futex(word, FUTEX_WAIT_PRIVATE, 0);
-}
-
-double medianOf(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+int64_t medianOf(std::vector<int64_t> values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(values.size() / 2),
+                     values.end());
     return values[values.size() / 2];
 }
 
@@ -158,133 +137,30 @@ const char* keeperModeName(KeeperMode mode) {
     return "off";
 }
 
-WakeUpCost measureWakeUpCost() {
-    WakeUpCost cost;
-    cpu_set_t allowed;
-    if (!twoProcessors(allowed)) return cost;
-    int cpus[2] = {-1, -1};
-    for (int cpu = 0, found = 0; cpu < CPU_SETSIZE && found < 2; ++cpu)
-        if (CPU_ISSET(cpu, &allowed)) cpus[found++] = cpu;
-
-    // A sleeper and a spinner share one processor, the waker has the other. Rounds alternate
-    // between the spinner asleep (the processor idles) and spinning at SCHED_IDLE, with a
-    // millisecond before each wake-up for the idle processor to go to sleep.
-    constexpr int kRounds = 24;
-    std::atomic<uint32_t> request{0}, spin{0};
-    std::atomic<int64_t> wokeAt{0};
-    std::atomic<bool> spinning{false}, quit{false};
-    std::vector<double> idle, kept;
-    try {
-        std::thread sleeper([&] {
-            pinTo(cpus[1]);
-            for (;;) {
-                waitWord(request);
-                wokeAt.store(monotonicNanoseconds(), std::memory_order_release);
-                if (quit.load()) return;
-            }
-        });
-        std::thread spinner([&] {
-            pinTo(cpus[1]);
-            sched_param param{};
-            pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
-            for (;;) {
-                waitWord(spin);
-                if (quit.load()) return;
-                while (spinning.load(std::memory_order_relaxed)) relax();
-            }
-        });
-        std::thread waker([&] {
-            pinTo(cpus[0]);
-            for (int round = 0; round < 2 * kRounds; ++round) {
-                const bool keep = (round & 1) != 0;
-                spinning.store(keep);
-                if (keep) setWord(spin);
-                timespec gap{0, 1000000};
-                nanosleep(&gap, nullptr);
-                wokeAt.store(0);
-                const int64_t set = monotonicNanoseconds();
-                setWord(request);
-                int64_t woke = 0;
-                for (int64_t giveUp = set + 100000000;
-                     (woke = wokeAt.load(std::memory_order_acquire)) == 0 &&
-                     monotonicNanoseconds() < giveUp;)
-                    relax();
-                if (woke != 0) (keep ? kept : idle).push_back(static_cast<double>(woke - set) / 1000.0);
-            }
-            spinning.store(false);
-        });
-        waker.join();
-        quit.store(true);
-        setWord(spin);
-        setWord(request);
-        spinner.join();
-        sleeper.join();
-    } catch (...) {
-        return cost;  // no threads: nothing measured
-    }
-    if (idle.size() < kRounds / 2 || kept.size() < kRounds / 2) return cost;
-    cost.measured = true;
-    cost.idleUs = medianOf(idle);
-    cost.keptUs = medianOf(kept);
-    return cost;
+bool keeperPays(int64_t keptNs, int64_t idleNs, int64_t periodNs) {
+    const double savingNs = static_cast<double>(idleNs - keptNs);
+    return savingNs >= kKeeperWorthUs * 1000.0 &&
+           savingNs * kKeeperPeriodsPerSaving >= static_cast<double>(periodNs);
 }
 
-KeeperPolicy keeperPolicy(KeeperMode mode, const WakeUpCost& measured) {
-    KeeperPolicy policy;
-    policy.mode = mode;
-    policy.wakeUp = measured;
-    switch (mode) {
-        case KeeperMode::Off: policy.longestPeriodNs = 0; break;
-        case KeeperMode::On: policy.longestPeriodNs = kLongestPeriodNs; break;
-        case KeeperMode::Auto: {
-            const double savingUs = measured.idleUs - measured.keptUs;
-            if (measured.measured && savingUs >= kKeeperWorthUs)
-                policy.longestPeriodNs = std::min(
-                    kLongestPeriodNs, static_cast<int64_t>(savingUs * kKeeperPeriodsPerSaving * 1000.0));
-            break;
-        }
-    }
-    return policy;
-}
-
-KeeperPolicy decideKeeper(KeeperMode mode) {
-    return keeperPolicy(mode, mode == KeeperMode::Auto ? measureWakeUpCost() : WakeUpCost{});
-}
-
-std::string describeKeeper(const KeeperPolicy& policy) {
-    std::string line = std::string("Processor keeper: ") + keeperModeName(policy.mode);
-    char text[160];
-    if (policy.mode == KeeperMode::Auto) {
-        if (policy.longestPeriodNs > 0)
-            std::snprintf(text, sizeof text, ", on for periods up to %.1f ms",
-                          static_cast<double>(policy.longestPeriodNs) / 1e6);
-        else
-            std::snprintf(text, sizeof text, ", off");
-        line += text;
-        if (policy.wakeUp.measured)
-            std::snprintf(text, sizeof text,
-                          " (a thread woke in %.0f us on an idle processor, in %.0f us on a kept one)",
-                          policy.wakeUp.idleUs, policy.wakeUp.keptUs);
-        else
-            std::snprintf(text, sizeof text, " (one processor, or no wake-up measured)");
-        line += text;
-    }
-    return line + ".";
+std::string describeKeeper(KeeperMode mode) {
+    if (mode != KeeperMode::Auto) return std::string("Processor keeper: ") + keeperModeName(mode) + ".";
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "Processor keeper: auto (in each run it keeps a processor only where that "
+                  "shortens the cycles by %.0f us and a hundredth of the period; tried again "
+                  "every %d cycles).",
+                  kKeeperWorthUs, kKeeperRetrialCycles);
+    return text;
 }
 
 ProcessorKeeper::~ProcessorKeeper() {
     stop();
 }
 
-void ProcessorKeeper::setPolicy(const KeeperPolicy& policy) {
-    policy_ = policy;
-    longestPeriodNs_.store(policy.longestPeriodNs, std::memory_order_relaxed);
-}
-
 void ProcessorKeeper::start(int64_t periodNs) {
     nominalPeriodNs_.store(periodNs, std::memory_order_relaxed);
-    const int64_t longest = longestPeriodNs_.load(std::memory_order_relaxed);
-    if (thread_.joinable() || longest <= 0 || periodNs > longest) return;
+    if (thread_.joinable() || mode_.load() == KeeperMode::Off) return;
     cpu_set_t allowed;
     if (!twoProcessors(allowed)) return;
     stopping_.store(false);
@@ -304,6 +180,52 @@ void ProcessorKeeper::stop() {
     beganAtNs_.store(0);
     periodNs_.store(0);
     cycleCpu_.store(-1);
+    // Every run begins with a trial of its own.
+    trialStart_.store(0);
+    autoKeeps_.store(false);
+    for (auto& timed : timedCycle_) timed.store(0);
+}
+
+bool ProcessorKeeper::spinsFor(uint64_t cycle) const {
+    switch (mode_.load(std::memory_order_relaxed)) {
+        case KeeperMode::Off: return false;
+        case KeeperMode::On: return true;
+        case KeeperMode::Auto: break;
+    }
+    const uint64_t trial = trialStart_.load(std::memory_order_relaxed);
+    if (trial == 0 || cycle <= trial || cycle > trial + kKeeperTrialCycles)
+        return autoKeeps_.load(std::memory_order_relaxed);
+    // Blocks with the spin and without it in turn, the first with it.
+    return ((cycle - trial - 1) / kKeeperTrialBlockCycles) % 2 == 0;
+}
+
+void ProcessorKeeper::cycleDone(uint64_t cycle) {
+    // Told once; a second hand-over call for the same cycle changes nothing.
+    if (done_.load(std::memory_order_relaxed) >= cycle) return;
+    if (began_.load(std::memory_order_acquire) == cycle) {
+        const int64_t took = monotonicNanoseconds() - beganAtNs_.load(std::memory_order_relaxed);
+        const size_t slot = static_cast<size_t>(cycle % kTimes);
+        cycleNs_[slot].store(took, std::memory_order_relaxed);
+        timedCycle_[slot].store(cycle, std::memory_order_release);
+    }
+    done_.store(cycle, std::memory_order_release);
+}
+
+void ProcessorKeeper::decide(uint64_t trialStart) {
+    std::vector<int64_t> kept, idle;
+    for (uint64_t cycle = trialStart + 1; cycle <= trialStart + kKeeperTrialCycles; ++cycle) {
+        const size_t slot = static_cast<size_t>(cycle % kTimes);
+        if (timedCycle_[slot].load(std::memory_order_acquire) != cycle) continue;
+        (spinsFor(cycle) ? kept : idle).push_back(cycleNs_[slot].load(std::memory_order_relaxed));
+    }
+    // Too few cycles came to an end in time to tell: as it was.
+    if (kept.size() < kKeeperTrialCycles / 4 || idle.size() < kKeeperTrialCycles / 4) return;
+    const int64_t keptNs = medianOf(kept), idleNs = medianOf(idle);
+    trialKeptNs_.store(keptNs, std::memory_order_relaxed);
+    trialIdleNs_.store(idleNs, std::memory_order_relaxed);
+    const int64_t nominal = nominalPeriodNs_.load(std::memory_order_relaxed);
+    const int64_t period = nominal > 0 ? nominal : periodNs_.load(std::memory_order_relaxed);
+    autoKeeps_.store(keeperPays(keptNs, idleNs, period), std::memory_order_relaxed);
 }
 
 void ProcessorKeeper::cycleBegan(uint64_t cycle) {
@@ -330,6 +252,7 @@ void ProcessorKeeper::run() {
     LeadEstimate lead;
     uint64_t lastCycle = 0;  // the cycle before the one being waited for, and its beginning
     int64_t lastBegan = 0;
+    uint64_t decided = 0;  // auto: the trial whose decision is made
 
     while (!stopping_.load(std::memory_order_relaxed)) {
         const uint64_t cycle = began_.load(std::memory_order_acquire);
@@ -338,9 +261,34 @@ void ProcessorKeeper::run() {
         const int64_t period = nominal > 0 ? nominal : periodNs_.load(std::memory_order_relaxed);
         const int64_t now = monotonicNanoseconds();
         if (cycle == 0 || period < kShortestPeriodNs || period > kLongestPeriodNs ||
-            period > longestPeriodNs_.load(std::memory_order_relaxed) || now > began + 2 * period) {
+            now > began + 2 * period) {
             // Not streaming (yet, or any more), or not at a period worth it: look again later.
             sleepUntilNs(now + kIdlePollNs, stopping_);
+            continue;
+        }
+        if (mode_.load(std::memory_order_relaxed) == KeeperMode::Auto) {
+            // A trial from the next cycle on, when none ran yet; its decision once its last
+            // cycle is over, and the next trial a while after.
+            uint64_t trial = trialStart_.load(std::memory_order_relaxed);
+            if (trial == 0) trialStart_.store(trial = cycle, std::memory_order_relaxed);
+            if (trial != decided && done_.load(std::memory_order_acquire) >= trial + kKeeperTrialCycles) {
+                decide(trial);
+                decided = trial;
+                trialStart_.store(trial + kKeeperTrialCycles + kKeeperRetrialCycles,
+                                  std::memory_order_relaxed);
+            }
+        }
+        if (!spinsFor(cycle + 1)) {
+            // Not for the next cycle: wake after it, or after the last one before the next
+            // one the keeper is for, or at a trial's end to decide.
+            const uint64_t trial = trialStart_.load(std::memory_order_relaxed);
+            const uint64_t last = trial != decided && cycle < trial + kKeeperTrialCycles
+                                      ? trial + kKeeperTrialCycles
+                                      : cycle + kKeeperRetrialCycles;
+            uint64_t next = cycle + 1;
+            while (next < last && !spinsFor(next + 1)) ++next;
+            sleepUntilNs(began + static_cast<int64_t>(next - cycle) * period + period / 2,
+                         stopping_);
             continue;
         }
         // Off the processor the cycle runs on, so that this one is free for its clients.

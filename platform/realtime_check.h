@@ -32,6 +32,6 @@ std::string describeRealtime(const RealtimeFacts& facts);
 // describeRealtime(probeRealtime()).
 std::string realtimeSchedulingLine();
 // The whole start-up line: realtimeSchedulingLine() and describeKeeper(keeper).
-std::string startupLine(const KeeperPolicy& keeper);
+std::string startupLine(KeeperMode keeper);
 
 }  // namespace zavo

@@ -93,7 +93,7 @@ std::string realtimeSchedulingLine() {
     return describeRealtime(probeRealtime());
 }
 
-std::string startupLine(const KeeperPolicy& keeper) {
+std::string startupLine(KeeperMode keeper) {
     return realtimeSchedulingLine() + " " + describeKeeper(keeper);
 }
 

@@ -104,61 +104,81 @@ TEST(ProcessorKeeper, ReadsTheWordsASettingMayHold) {
         EXPECT_EQ(keeperModeNamed(keeperModeName(mode)), mode);
 }
 
-TEST(ProcessorKeeper, AutoKeepsAProcessorOnlyWhereWakingIsSlowAndOnlyForShortPeriods) {
-    const WakeUpCost slow{true, 69, 9}, fast{true, 20, 15}, unknown{};
+TEST(ProcessorKeeper, AutoPaysWhereItSavesTenMicrosecondsAndAHundredthOfThePeriod) {
     struct Case {
-        KeeperMode mode;
-        WakeUpCost measured;
-        int64_t longestPeriodNs;
+        int64_t keptUs, idleUs, periodUs;
+        bool pays;
     };
     const Case cases[] = {
-        {KeeperMode::Off, slow, 0},
-        {KeeperMode::On, fast, 200000000},
-        {KeeperMode::On, unknown, 200000000},
-        {KeeperMode::Auto, slow, 6000000},  // a 60 us saving: a hundredth of 6 ms
-        {KeeperMode::Auto, {true, 30, 18}, 1200000},
-        {KeeperMode::Auto, {true, 30, 21}, 0},  // below 10 us: not worth it
-        {KeeperMode::Auto, fast, 0},
-        {KeeperMode::Auto, unknown, 0},
+        {40, 80, 1333, true},    // 40 us of 1.33 ms
+        {40, 50, 1333, false},   // 10 us: less than a hundredth
+        {100, 130, 5333, false}, // 30 us of 5.3 ms
+        {100, 160, 5333, true},
+        {50, 59, 500, false},    // a hundredth, but under 10 us
+        {50, 61, 500, true},
+        {80, 60, 1333, false},   // slower with the spin
     };
-    for (const Case& c : cases) {
-        const KeeperPolicy policy = keeperPolicy(c.mode, c.measured);
-        EXPECT_EQ(policy.longestPeriodNs, c.longestPeriodNs) << keeperModeName(c.mode);
-    }
-    EXPECT_NE(describeKeeper(keeperPolicy(KeeperMode::Auto, slow)).find("on for periods up to"),
-              std::string::npos);
-    EXPECT_NE(describeKeeper(keeperPolicy(KeeperMode::Auto, fast)).find("auto, off"),
-              std::string::npos);
+    for (const Case& c : cases)
+        EXPECT_EQ(keeperPays(c.keptUs * 1000, c.idleUs * 1000, c.periodUs * 1000), c.pays)
+            << c.keptUs << " " << c.idleUs << " " << c.periodUs;
+    EXPECT_EQ(describeKeeper(KeeperMode::Off), "Processor keeper: off.");
+    EXPECT_EQ(describeKeeper(KeeperMode::On), "Processor keeper: on.");
+    EXPECT_NE(describeKeeper(KeeperMode::Auto).find("Processor keeper: auto ("), std::string::npos);
 
     if (twoProcessors().size() < 2) GTEST_SKIP() << "needs two processors";
-    // Whether the thread starts follows the policy and the period.
-    struct Start {
-        KeeperPolicy policy;
-        int64_t periodNs;
-        bool runs;
-    };
-    const Start starts[] = {
-        {keeperPolicy(KeeperMode::Auto, slow), 5333333, true},
-        {keeperPolicy(KeeperMode::Auto, slow), 21333333, false},
-        {keeperPolicy(KeeperMode::Auto, fast), 1333333, false},
-        {keeperPolicy(KeeperMode::Off, slow), 1333333, false},
-        {keeperPolicy(KeeperMode::On, fast), 21333333, true},
-    };
-    for (const Start& c : starts) {
+    for (const KeeperMode mode : {KeeperMode::Off, KeeperMode::On, KeeperMode::Auto}) {
         ProcessorKeeper keeper;
-        keeper.setPolicy(c.policy);
-        keeper.start(c.periodNs);
-        EXPECT_EQ(keeper.running(), c.runs) << describeKeeper(c.policy) << " " << c.periodNs;
+        keeper.setMode(mode);
+        keeper.start(1333333);
+        EXPECT_EQ(keeper.running(), mode != KeeperMode::Off) << keeperModeName(mode);
         keeper.stop();
         EXPECT_FALSE(keeper.running());
     }
-    // Measured here, auto decides by its own rule on what it found.
-    const KeeperPolicy measured = decideKeeper(KeeperMode::Auto);
-    ASSERT_TRUE(measured.wakeUp.measured);
-    EXPECT_GT(measured.wakeUp.idleUs, 0);
-    EXPECT_GT(measured.wakeUp.keptUs, 0);
-    EXPECT_EQ(measured.longestPeriodNs,
-              keeperPolicy(KeeperMode::Auto, measured.wakeUp).longestPeriodNs);
+}
+
+// Auto tries the spin on the cycles themselves: blocks with it and without it, then keeps it
+// only if the cycles with it took less time by enough.
+TEST(ProcessorKeeper, AutoKeepsAProcessorOnlyWhereTheCyclesWithItWereShorter) {
+    if (twoProcessors().size() < 2) GTEST_SKIP() << "needs two processors";
+    // Long cycles and a wide gap: a loaded machine's late wake-ups are far smaller than the
+    // gap, and than the hundredth of the period that a mere difference of noise would need.
+    constexpr auto kPeriod = std::chrono::milliseconds(20);
+    struct Case {
+        std::chrono::microseconds kept, idle;
+        bool keeps;
+    };
+    const Case cases[] = {
+        {std::chrono::microseconds(200), std::chrono::microseconds(6000), true},
+        {std::chrono::microseconds(1000), std::chrono::microseconds(1000), false},
+    };
+    for (const Case& c : cases) {
+        ProcessorKeeper keeper;
+        keeper.setMode(KeeperMode::Auto);
+        keeper.start(std::chrono::nanoseconds(kPeriod).count());
+        int spun = 0;
+        std::thread driver([&] {
+            auto next = Clock::now();
+            for (uint64_t cycle = 1; cycle <= kKeeperTrialCycles + 8; ++cycle) {
+                std::this_thread::sleep_until(next);
+                next += kPeriod;
+                keeper.cycleBegan(cycle);
+                const bool spins = keeper.spinsFor(cycle);
+                spun += spins ? 1 : 0;
+                std::this_thread::sleep_for(spins ? c.kept : c.idle);
+                keeper.cycleDone(cycle);
+            }
+        });
+        driver.join();
+        // Let the keeper look at the last cycles.
+        for (auto giveUp = Clock::now() + std::chrono::seconds(2);
+             keeper.trialIdleNs() == 0 && Clock::now() < giveUp;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(keeper.autoKeeps(), c.keeps)
+            << keeper.trialKeptNs() << " ns with, " << keeper.trialIdleNs() << " ns without";
+        // Half the trial with the spin, half without.
+        EXPECT_GE(spun, kKeeperTrialCycles / 2);
+        keeper.stop();
+    }
 }
 
 TEST(ProcessorKeeper, SpinsOffWhicheverProcessorTheCycleMovesTo) {

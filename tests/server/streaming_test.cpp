@@ -138,7 +138,7 @@ int64_t lockedKiB() {
 TEST_F(Streaming, ARunRaisesTheDriversThreadOnceLocksTheCyclesMemoryAndKeepsAProcessor) {
     captureOutputs();
     startServer();
-    server().cycle().setKeeperPolicy(keeperPolicy(KeeperMode::On, {}));
+    server().cycle().setKeeperMode(KeeperMode::On);
     const bool twoProcessors = std::thread::hardware_concurrency() >= 2;
     const MemoryLockFacts memory = probeMemoryLock();
     const bool realtime = probeRealtime().granted;

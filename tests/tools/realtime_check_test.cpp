@@ -52,7 +52,7 @@ TEST(RealtimeLine, SaysWhatTookEffectAndWhatToRaise) {
         for (const std::string& part : c.saysNot) EXPECT_FALSE(contains(line, part)) << line;
     }
     // The start-up line ends with where the processor keeper runs.
-    const std::string line = startupLine(keeperPolicy(KeeperMode::Off, {}));
+    const std::string line = startupLine(KeeperMode::Off);
     EXPECT_TRUE(contains(line, "Real-time scheduling: ")) << line;
     EXPECT_TRUE(contains(line, "Processor keeper: off.")) << line;
     EXPECT_EQ(line.find('\n'), std::string::npos);
