@@ -17,9 +17,9 @@ int64_t scheduledNs(const std::string& task) {
     return in >> ns ? ns : 0;
 }
 
-// Field 10 of /proc/<pid>/stat, after the parenthesised name (which may hold blanks).
-int64_t minorFaultsOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// Field 10 of a stat file of /proc, after the parenthesised name (which may hold blanks).
+int64_t minorFaultsIn(const std::string& statFile) {
+    std::ifstream in(statFile);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
     if (close == std::string::npos) return 0;
@@ -29,6 +29,10 @@ int64_t minorFaultsOf(pid_t pid) {
     }
     int64_t faults = 0;
     return fields >> faults ? faults : 0;
+}
+
+int64_t minorFaultsOf(pid_t pid) {
+    return minorFaultsIn("/proc/" + std::to_string(pid) + "/stat");
 }
 
 int64_t liveThreadsNs(pid_t pid) {
@@ -52,6 +56,7 @@ CycleCosts CycleCosts::operator-(const CycleCosts& before) const {
     d.threadId = threadId;
     d.threadCpuNs = threadId == before.threadId ? threadCpuNs - before.threadCpuNs : threadCpuNs;
     d.serverFaults = serverFaults - before.serverFaults;
+    d.threadFaults = threadId == before.threadId ? threadFaults - before.threadFaults : threadFaults;
     d.switchFaults = switchFaults - before.switchFaults;
     d.clientsFaults = clientsFaults - before.clientsFaults;
     return d;
@@ -62,6 +67,7 @@ CycleCosts& CycleCosts::operator+=(const CycleCosts& more) {
     clientsCpuNs += more.clientsCpuNs;
     threadCpuNs += more.threadCpuNs;
     serverFaults += more.serverFaults;
+    threadFaults += more.threadFaults;
     switchFaults += more.switchFaults;
     clientsFaults += more.clientsFaults;
     return *this;
@@ -84,11 +90,25 @@ pid_t threadNamed(const std::string& name) {
 CycleCosts cycleCostsNow(StretchEdge edge, const std::vector<pid_t>& clients,
                          const std::string& thread) {
     CycleCosts c;
-    const auto ownFaults = [&c] {
+    if (!thread.empty()) c.threadId = threadNamed(thread);
+    const std::string task =
+        c.threadId > 0 ? "/proc/self/task/" + std::to_string(c.threadId) : std::string();
+    // The threads that are not the server's are read first at the start and last at the
+    // end, so that the faults of reading fall outside.
+    static const std::string mainThread =
+        "/proc/self/task/" + std::to_string(getpid()) + "/stat";
+    const auto ownFaults = [&] {
+        int64_t others = 0;
+        const auto readOthers = [&] {
+            c.threadFaults = task.empty() ? 0 : minorFaultsIn(task + "/stat");
+            others = minorFaultsIn(mainThread) + c.threadFaults;
+        };
+        if (edge == StretchEdge::Start) readOthers();
         rusage self{}, own{};
         getrusage(RUSAGE_SELF, &self);
         getrusage(RUSAGE_THREAD, &own);
-        c.serverFaults = self.ru_minflt;
+        if (edge == StretchEdge::End) readOthers();
+        c.serverFaults = self.ru_minflt - others;
         c.switchFaults = own.ru_minflt;
     };
     if (edge == StretchEdge::End) ownFaults();
@@ -97,10 +117,7 @@ CycleCosts cycleCostsNow(StretchEdge edge, const std::vector<pid_t>& clients,
         c.clientsCpuNs += liveThreadsNs(pid);
         c.clientsFaults += minorFaultsOf(pid);
     }
-    if (!thread.empty()) {
-        c.threadId = threadNamed(thread);
-        if (c.threadId > 0) c.threadCpuNs = scheduledNs("/proc/self/task/" + std::to_string(c.threadId));
-    }
+    if (!task.empty()) c.threadCpuNs = scheduledNs(task);
     if (edge == StretchEdge::Start) ownFaults();
     return c;
 }

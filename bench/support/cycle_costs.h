@@ -17,7 +17,9 @@ struct CycleCosts {
     int64_t clientsCpuNs = 0;    // the client processes
     int64_t threadCpuNs = 0;     // the one thread asked for (0 when it is not there)
     pid_t threadId = -1;         // that thread's kernel id
-    int64_t serverFaults = 0;    // minor faults of this process
+    int64_t serverFaults = 0;    // minor faults of this process but its main thread (which
+                                 // prints and starts processes) and the one thread asked for
+    int64_t threadFaults = 0;    // minor faults of the one thread asked for
     int64_t switchFaults = 0;    // minor faults of the calling thread
     int64_t clientsFaults = 0;   // minor faults of the client processes
 
