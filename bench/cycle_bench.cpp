@@ -92,6 +92,7 @@ struct Result {
     Figures held;       // how long the buffer switch kept the driver's thread
     CycleCosts firstCycles;  // the run's first cycles (the warm-up), first keeper setting
     uint64_t firstCycleCount = 0;
+    MemoryLockReport locked;  // what the run locked of the cycle's memory
 };
 
 Result measure(ServerHost& host, const Options& options, bool replyThread, int frames,
@@ -226,6 +227,8 @@ Result measure(ServerHost& host, const Options& options, bool replyThread, int f
     result.raw = figuresOf(rawTimes);
     result.held = figuresOf(held);
     result.firstCycles = firstCycles;
+    // Written when the last client started the run, before the first cycle.
+    result.locked = host.server().cycle().memoryLockReport();
     result.firstCycleCount = firstCycleCount;
     return result;
 }
@@ -292,9 +295,11 @@ int main(int argc, char** argv) {
                 const Result r = measure(host, options, replyThread, frames, clients);
                 std::printf("%-8s %6d %3d first %" PRIu64 " cycles of the run: %" PRId64
                             " minor faults in the server process (%" PRId64
-                            " on the switch's thread), %" PRId64 " in the clients\n",
+                            " on the switch's thread), %" PRId64
+                            " in the clients; %zu of %zu KiB of the cycle's memory locked\n",
                             mode, frames, clients, r.firstCycleCount, r.firstCycles.serverFaults,
-                            r.firstCycles.switchFaults, r.firstCycles.clientsFaults);
+                            r.firstCycles.switchFaults, r.firstCycles.clientsFaults,
+                            r.locked.lockedBytes / 1024, r.locked.wantedBytes / 1024);
                 for (size_t s = 0; s < options.keepers.size(); ++s) {
                     const Figures& ours = r.ours[s];
                     const SettingResult& set = r.settings[s];
