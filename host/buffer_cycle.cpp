@@ -98,6 +98,7 @@ void BufferCycle::quiesce() {
     timeCritical_.release();
     keeper_.stop();
     memoryLock_.unlock();
+    publishLockReport();
     // Nothing of the last cycle may complete it after streaming resumes: the device would
     // get a stray half and notice before its first switch.
     cycle_.apply([](CycleState c) { return std::optional<CycleState>(c.quiesced()); });
@@ -110,6 +111,13 @@ void BufferCycle::setKeeperMode(KeeperMode mode) {
     keeper_.stop();
     keeper_.setMode(mode);
     if (streaming_) keeper_.start(cyclePeriodNs_.load(std::memory_order_relaxed));
+}
+
+void BufferCycle::publishLockReport() {
+    const MemoryLockReport& report = memoryLock_.report();
+    lockWanted_.store(report.wantedBytes, std::memory_order_relaxed);
+    lockLocked_.store(report.lockedBytes, std::memory_order_relaxed);
+    lockError_.store(report.error, std::memory_order_relaxed);
 }
 
 void BufferCycle::lockCycleMemory() {
@@ -137,6 +145,7 @@ void BufferCycle::lockCycleMemory() {
                 memoryLock_.add(outputSamplesOf(slot, half, layout_.createdOutputs[a]), bytes);
     }
     const MemoryLockReport report = memoryLock_.lock();
+    publishLockReport();
     // Said once: every start would repeat it.
     if (report.complete() || memoryShortfallLogged_) return;
     memoryShortfallLogged_ = true;

@@ -136,8 +136,14 @@ public:
     // Takes effect at the driver's next start.
     ProcessorKeeper& processorKeeper() { return keeper_; }
 
-    // What the run's lock of the cycle's memory took (request loop; zero while quiesced).
-    const MemoryLockReport& memoryLockReport() const { return memoryLock_.report(); }
+    // What the run's lock of the cycle's memory took (any thread; zero while quiesced).
+    MemoryLockReport memoryLockReport() const {
+        MemoryLockReport report;
+        report.wantedBytes = lockWanted_.load(std::memory_order_relaxed);
+        report.lockedBytes = lockLocked_.load(std::memory_order_relaxed);
+        report.error = lockError_.load(std::memory_order_relaxed);
+        return report;
+    }
     // How often a driver's thread was raised to time-critical: once per thread and run.
     uint32_t priorityRaises() const { return timeCritical_.raises(); }
 
@@ -204,8 +210,13 @@ private:
     ProcessorKeeper keeper_;
     // The driver's thread at time-critical from its first cycle of a run to the run's end.
     ThreadPriorityHold timeCritical_{kPriorityTimeCritical};
-    MemoryLock memoryLock_;
+    MemoryLock memoryLock_;  // request loop
+    // Its report, for other threads to read.
+    std::atomic<size_t> lockWanted_{0};
+    std::atomic<size_t> lockLocked_{0};
+    std::atomic<int> lockError_{0};
     bool memoryShortfallLogged_ = false;  // request loop
+    void publishLockReport();
     // How long a buffer switch waits for the previous cycle's hand-over: far longer than a
     // conversion and a call take, short enough that a device that blocks in its notice
     // loses a few cycles, not its audio.

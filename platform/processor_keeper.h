@@ -71,7 +71,7 @@ public:
     void setPeriod(int64_t periodNs) { nominalPeriodNs_.store(periodNs, std::memory_order_relaxed); }
     // On or off, for benchmarks that compare.
     void setEnabled(bool enabled) { setMode(enabled ? KeeperMode::On : KeeperMode::Off); }
-    bool running() const { return thread_.joinable(); }
+    bool running() const { return running_.load(); }
     // Auto: whether the keeper spins for cycle `cycle` (counting as cycleBegan does) by its
     // trial's plan or its last decision; on: always.
     bool spinsFor(uint64_t cycle) const;
@@ -109,6 +109,7 @@ private:
     std::atomic<int64_t> periodNs_{0};  // between the last two cycles' beginnings
     std::atomic<int32_t> cycleCpu_{-1};
     std::thread thread_;
+    std::atomic<bool> running_{false};  // thread_ is running, for any thread to ask
 };
 
 }  // namespace zavo

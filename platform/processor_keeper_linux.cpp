@@ -166,6 +166,7 @@ void ProcessorKeeper::start(int64_t periodNs) {
     stopping_.store(false);
     try {
         thread_ = std::thread([this] { run(); });
+        running_.store(true);
     } catch (...) {
         // No thread: the cycle runs as it would without a keeper.
     }
@@ -175,6 +176,7 @@ void ProcessorKeeper::stop() {
     if (!thread_.joinable()) return;
     stopping_.store(true);
     thread_.join();
+    running_.store(false);
     began_.store(0);
     done_.store(0);
     beganAtNs_.store(0);

@@ -15,6 +15,13 @@ namespace {
 
 using MemoryLockTest = PlatformTest;
 
+// The sanitizers' runtimes answer mlock themselves, locking nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The kernel's own count of this process's locked memory, in KiB.
 int64_t lockedKiB() {
     std::ifstream status("/proc/self/status");
@@ -28,6 +35,7 @@ int64_t lockedKiB() {
 // Ranges that overlap, repeat, sit inside one another or straddle a page border are locked
 // page by page, each page once; all of it is resident while locked; unlock gives it all back.
 TEST_F(MemoryLockTest, LocksEachPageOnceAndUnlocksWhatItLocked) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizer's mlock locks nothing";
     if (!probeMemoryLock().works) GTEST_SKIP() << "this process may not lock memory";
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t pages = 32;
@@ -67,6 +75,7 @@ TEST_F(MemoryLockTest, LocksEachPageOnceAndUnlocksWhatItLocked) {
 // Without CAP_IPC_LOCK the limit bounds what is locked: the ranges are taken in order until
 // the next would pass it, and the report says how far it got and why it stopped.
 TEST_F(MemoryLockTest, StopsAtTheLimitAndSaysSo) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizer's mlock locks nothing";
     struct Case {
         int limitKiB;
         std::string expected;

@@ -123,6 +123,12 @@ std::vector<pid_t> threadsAtFifo(int priority) {
     return found;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 int64_t lockedKiB() {
     std::ifstream status("/proc/self/status");
     std::string key;
@@ -160,7 +166,10 @@ TEST_F(Streaming, ARunRaisesTheDriversThreadOnceLocksTheCyclesMemoryAndKeepsAPro
         EXPECT_GT(report.wantedBytes, 16u * 4096);
         if (memory.unlimited || memory.limitBytes > int64_t{1} << 20) {
             EXPECT_TRUE(report.complete()) << report.lockedBytes << " of " << report.wantedBytes;
-            EXPECT_GE(lockedKiB() * 1024, static_cast<int64_t>(report.lockedBytes));
+            // The sanitizers make mlock do nothing.
+            if (!kSanitized) {
+                EXPECT_GE(lockedKiB() * 1024, static_cast<int64_t>(report.lockedBytes));
+            }
         }
         EXPECT_EQ(cycle.keeperRunning(), twoProcessors);
 

@@ -81,7 +81,10 @@ TEST(RealtimeProbe, AProcessWithoutTheRightIsToldToRaiseTheLimit) {
     EXPECT_TRUE(contains(line, "Real-time scheduling: OFF")) << line;
     EXPECT_TRUE(contains(line, "RLIMIT_RTPRIO 0")) << line;
     EXPECT_TRUE(contains(line, "95-zavo.conf")) << line;
+    // The sanitizers' runtimes answer mlock themselves, locking nothing and refusing nothing.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_TRUE(contains(line, "Memory locking: OFF")) << line;
+#endif
     EXPECT_EQ(policy, "policy " + std::to_string(SCHED_OTHER));
 }
 
