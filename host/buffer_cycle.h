@@ -128,12 +128,13 @@ public:
     // Request loop: a slot that stops being attached starts its next client in time.
     void forgetLateness(int32_t index);
 
-    // The processor keeper (off unless a policy says otherwise: the programs take it from
-    // the user's setting). Takes effect at once, also while streaming.
+    // The processor keeper's setting (off until set: the programs take it from the user's).
+    // Takes effect at once, also while streaming.
     void setKeeperMode(KeeperMode mode);
     KeeperMode keeperMode() const { return keeper_.mode(); }
     bool keeperRunning() const { return keeper_.running(); }
-    // Takes effect at the driver's next start.
+    // The keeper itself: what auto decided; a mode set here takes effect at the driver's
+    // next start.
     ProcessorKeeper& processorKeeper() { return keeper_; }
 
     // What the run's lock of the cycle's memory took (any thread; zero while quiesced).
