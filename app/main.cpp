@@ -13,6 +13,7 @@
 #include "platform/realtime_check.h"
 #include "platform/termination_signals.h"
 #include "protocol/protocol.h"
+#include "server/driver_choice.h"
 #include "server/zavo_server.h"
 #include "ui/app_settings.h"
 #include "ui/window_log.h"
@@ -55,9 +56,19 @@ int main(int argc, char** argv) {
                          lockProblem.c_str());
             return 1;
     }
+    // The processor keeper as the user set it, read as the headless program reads it; before
+    // the start-up line, which says which.
+    const zavo::KeeperChoice keeperChoice =
+        zavo::chooseProcessorKeeper(zavo::settingsFilePath(), std::nullopt);
+    if (!keeperChoice.problem.empty())
+        std::fprintf(stderr,
+                     "zavo-server: ignoring the processor keeper setting in %s: %s; using auto\n",
+                     zavo::settingsFilePath().c_str(), keeperChoice.problem.c_str());
+    const zavo::KeeperMode keeper = keeperChoice.mode;
     // For the person starting the server, not for the window's log (whose first lines are
-    // fixed): whether the audio threads can have real-time scheduling, and what to raise.
-    std::fprintf(stderr, "%s\n", zavo::realtimeSchedulingLine().c_str());
+    // fixed): whether the audio threads can have real-time scheduling and locked memory, what
+    // to raise, and where the keeper runs.
+    std::fprintf(stderr, "%s\n", zavo::startupLine(keeper).c_str());
     // Before the server's threads exist. A signal that comes before the event loop waits in
     // the pipe until the loop looks.
     std::string signalProblem;
@@ -76,7 +87,7 @@ int main(int argc, char** argv) {
     // Driver names are UTF-8 everywhere: in the catalogue, in the server and in the settings.
     const QByteArray utf8Name = driverName.toUtf8();
     auto server = std::make_unique<zavo::ZavoServer>(
-        driverName.isEmpty() ? nullptr : utf8Name.constData(), 0);
+        driverName.isEmpty() ? nullptr : utf8Name.constData(), 0, keeper);
 
     chooseHeadlessPlatformIfNeeded();
     QApplication application(argc, argv);

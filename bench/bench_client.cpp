@@ -1,10 +1,10 @@
 // A client process for the cycle benchmarks: attaches to the running server (never starts
-// one), takes driver inputs 0 and 1 and outputs 0 and 1, copies the inputs to the outputs
-// in every cycle, starts, and prints "ready <slot>". It stops, detaches and ends when its
+// one), takes driver inputs and outputs 0 and 1 (0 to N-1 with --channels N), copies the
+// inputs to the outputs in every cycle, starts, and prints "ready <slot>". It stops, detaches and ends when its
 // standard input ends. With --ring it records when each callback began and ended
 // (cycle_ring.h) as record K of the file.
 //
-//   bench_client [--name NAME] [--ring FILE --index K]
+//   bench_client [--name NAME] [--channels N] [--ring FILE --index K]
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cycle_ring.h"
 #include "zavo/zavo_client.h"
@@ -66,6 +67,7 @@ int failed(ZavoClient* client, const char* step) {
 int main(int argc, char** argv) {
     std::string name = "bench client", ringFile;
     int index = 0;
+    int channelCount = 2;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--name")
@@ -74,6 +76,8 @@ int main(int argc, char** argv) {
             ringFile = argv[i + 1];
         else if (arg == "--index")
             index = std::atoi(argv[i + 1]);
+        else if (arg == "--channels")
+            channelCount = std::atoi(argv[i + 1]);
     }
     if (!ringFile.empty() && (ring = mapRing(ringFile, index)) == nullptr) {
         std::printf("error cannot map %s\n", ringFile.c_str());
@@ -89,8 +93,10 @@ int main(int argc, char** argv) {
     if (client == nullptr) return 1;
     zavo_client_set_process_callback(client, copyInputs, nullptr);
     if (zavo_client_attach(client) != ZAVO_OK) return failed(client, "attach");
-    const int32_t channels[] = {0, 1};
-    if (zavo_client_set_channels(client, channels, 2, channels, 2) != ZAVO_OK)
+    std::vector<int32_t> channels;
+    for (int32_t c = 0; c < channelCount; ++c) channels.push_back(c);
+    if (zavo_client_set_channels(client, channels.data(), channelCount, channels.data(),
+                                 channelCount) != ZAVO_OK)
         return failed(client, "channels");
     if (zavo_client_start(client) != ZAVO_OK) return failed(client, "start");
     std::printf("ready %d\n", zavo_client_slot(client));

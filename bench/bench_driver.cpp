@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -21,10 +22,13 @@ namespace {
 
 constexpr int32_t kNotSupported = -3;
 constexpr int32_t kInvalid = -1;
-constexpr int32_t kChannels = 2;
 constexpr int32_t kFloat32 = 19;
 
 BenchProbe probe;
+
+int32_t channelCount() {
+    return std::clamp(probe.channels.load(std::memory_order_relaxed), 1, 128);
+}
 DriverCallbacks hostCallbacks{};   // written by createBuffers before any cycle can run
 std::atomic<int64_t> position{0};  // manual class: frames since start
 
@@ -103,7 +107,7 @@ int32_t notice(int32_t answer) {
     return answer;
 }
 
-// ---- Manual: two float inputs and two float outputs, no clock -------------------------------
+// ---- Manual: float inputs and outputs (two unless the probe says otherwise), no clock --------
 
 class ManualDriver final : public plugin::DriverObject<ManualDriver> {
 public:
@@ -121,8 +125,8 @@ public:
         return 0;
     }
     int32_t getChannels(int32_t* inputs, int32_t* outputs) override {
-        *inputs = kChannels;
-        *outputs = kChannels;
+        *inputs = channelCount();
+        *outputs = channelCount();
         return 0;
     }
     int32_t getLatencies(int32_t* input, int32_t* output) override {
@@ -158,7 +162,7 @@ public:
         return 0;
     }
     int32_t getChannelInfo(ChannelInfoRecord* info) override {
-        if (info->channel < 0 || info->channel >= kChannels) return kInvalid;
+        if (info->channel < 0 || info->channel >= channelCount()) return kInvalid;
         info->isActive = buffers_.empty() ? 0 : 1;
         info->sampleType = kFloat32;
         std::snprintf(info->name, sizeof info->name, "%s %d", info->isInput ? "In" : "Out",
@@ -169,7 +173,7 @@ public:
                           const DriverCallbacks* callbacks) override {
         if (infos == nullptr || callbacks == nullptr || bufferSize != probe.frames) return kInvalid;
         for (int32_t i = 0; i < count; ++i)
-            if (infos[i].channel < 0 || infos[i].channel >= kChannels) return kInvalid;
+            if (infos[i].channel < 0 || infos[i].channel >= channelCount()) return kInvalid;
         probe.running.store(0, std::memory_order_release);
         hostCallbacks = *callbacks;
         buffers_.assign(static_cast<size_t>(count) * 2,

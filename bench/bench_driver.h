@@ -28,7 +28,8 @@ inline constexpr char kStopwatchDriverClassText[] = "{5A41564F-4245-4E43-8000-53
 
 struct BenchProbe {
     // Set by the benchmark before the server opens the driver.
-    std::atomic<int32_t> frames{256};      // manual: buffer size; 2 float inputs and outputs
+    std::atomic<int32_t> frames{256};      // manual: buffer size
+    std::atomic<int32_t> channels{2};      // manual: float inputs and as many outputs, up to 128
     std::atomic<int32_t> takesNotices{1};  // manual: 1 takes output-ready notices, 0 refuses
     char wrappedLibrary[512] = {};         // stopwatch: the driver library to wrap
     ZavoClassId wrappedClass = {};         // stopwatch: its class id

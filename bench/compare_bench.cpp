@@ -21,7 +21,7 @@
 // Results: Markdown tables, a data file and a gnuplot script for the plot, in --out.
 //
 //   compare_bench [--seconds S] [--rounds R] [--sustain-seconds T] [--out DIR]
-//                 [--clients 1,4,16] [--frames 64,256] [--no-jack]
+//                 [--clients 1,4,16] [--frames 64,256] [--no-jack] [--keeper auto|off|on]
 //   S: measuring time of each (system, period, N), split into R batches; default 10 and 2.
 
 #include <fcntl.h>
@@ -55,6 +55,7 @@
 #include "bench/support/statistics.h"
 #include "bench/support/targets.h"
 #include "bench/support/timing.h"
+#include "platform/processor_keeper.h"
 #include "tests/support/child_process.h"
 
 using namespace zavo;
@@ -73,7 +74,7 @@ struct Options {
     std::vector<int> clients = {1, 4, 16};
     std::vector<int> frames = {64, 256};
     bool jack = true;
-    bool keeper = true;
+    KeeperMode keeper = KeeperMode::Auto;  // what a user gets by default
 };
 
 enum System { kOurs, kJack, kRaw };
@@ -306,11 +307,13 @@ int main(int argc, char** argv) {
         else if (arg == "--no-jack")
             options.jack = false;
         else if (arg == "--no-keeper")
-            options.keeper = false;
+            options.keeper = KeeperMode::Off;
+        else if (arg == "--keeper" && more && keeperModeNamed(argv[i + 1]))
+            options.keeper = *keeperModeNamed(argv[++i]);
         else {
             std::fprintf(stderr,
                          "usage: %s [--seconds S] [--rounds R] [--sustain-seconds T] [--out DIR] "
-                         "[--clients 1,4,16] [--frames 64,256] [--no-jack] [--no-keeper]\n",
+                         "[--clients 1,4,16] [--frames 64,256] [--no-jack] [--keeper auto|off|on]\n",
                          argv[0]);
             return 2;
         }
@@ -318,7 +321,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(options.out);
 
     ServerHost host("ZAVO Bench Stopwatch");
-    host.server().cycle().processorKeeper().setEnabled(options.keeper);
+    host.server().cycle().setKeeperMode(options.keeper);
     OursOnSimulator ours(host);
     // The simulator's sine (a sin() per input sample on its clock thread) is the simulated
     // device's work, not the server's, and at 256 frames it was a quarter of our processor
@@ -388,7 +391,8 @@ int main(int argc, char** argv) {
                 "each process over the measured stretch, divided by its cycles. Ours: the server "
                 "process (the simulator's clock thread and the processor keeper included) and "
                 "its clients; JACK2: jackd and its clients; the limit: the pacing thread and "
-                "its processes.\n\n"
+                "its processes. The server's processor keeper: "
+             << keeperModeName(options.keeper) << ".\n\n"
              << "| frames | N | ours us | of which the server process | JACK2 us | of which "
                 "jackd | ours/JACK2 | limit us |\n|---|---|---|---|---|---|---|---|\n";
     std::vector<Target> targets;  // the ratios, printed last

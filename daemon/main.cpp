@@ -1,6 +1,5 @@
 // zavo-serverd: the server without a window, for daily use and as a service. It starts as
-// the window program does (one instance per user, the stored driver choice, the real-time
-// line) and logs every line on standard error with a time stamp. It ends when the last client
+// the window program does (one instance per user, the stored settings, the start-up line) and logs every line on standard error with a time stamp. It ends when the last client
 // has left, unless told to keep serving, and in order on SIGTERM and SIGINT.
 
 #include <poll.h>
@@ -90,12 +89,23 @@ int main(int argc, char** argv) {
                  "the last client has left (unless --keep-serving), or on SIGTERM or SIGINT."};
     app.set_version_flag("--version", std::string("zavo-serverd ") + ZAVO_VERSION);
     std::string driverName;
+    std::string keeperText;
     bool keepServing = false;
     app.add_option("--driver", driverName,
                    "serve this driver (its name as installed) instead of the stored choice; "
                    "nothing is stored");
     app.add_flag("--keep-serving", keepServing,
                  "keep serving after the last client has left (for a service)");
+    app.add_option("--processor-keeper", keeperText,
+                   "off, on or auto: whether a processor is kept awake for the clients around "
+                   "each cycle (costs processor time); overrides the setting " +
+                       std::string(zavo::kProcessorKeeperKey) + " for this run")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return zavo::keeperModeNamed(text) ? std::string()
+                                                   : "'" + text + "' is not off, on or auto";
+            },
+            "off|on|auto"));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -121,7 +131,16 @@ int main(int argc, char** argv) {
             return kExitRuntime;
     }
     say(std::string("version ") + ZAVO_VERSION + ", process " + std::to_string(::getpid()));
-    zavo::daemon::writeLogLine(zavo::realtimeSchedulingLine());
+    // The processor keeper: the command line's, else the user's setting, else auto; before
+    // the start-up line, which says which.
+    const std::string settingsPath = zavo::settingsFilePath();
+    const zavo::KeeperChoice keeperChoice = zavo::chooseProcessorKeeper(
+        settingsPath, keeperText.empty() ? std::nullopt : zavo::keeperModeNamed(keeperText));
+    if (!keeperChoice.problem.empty())
+        say("ignoring the processor keeper setting in " + settingsPath + ": " +
+            keeperChoice.problem + "; using auto");
+    const zavo::KeeperMode keeper = keeperChoice.mode;
+    zavo::daemon::writeLogLine(zavo::startupLine(keeper));
 
     // Before the server exists: from here on a signal waits in the pipe for the loop below
     // instead of ending the process in the middle of the start.
@@ -135,7 +154,8 @@ int main(int argc, char** argv) {
     if (!choice) return kExitRuntime;
     const std::string& chosen = *choice;
     zavo::daemon::installStderrLogHandler(true);
-    auto server = std::make_unique<zavo::ZavoServer>(chosen.empty() ? nullptr : chosen.c_str(), 0);
+    auto server =
+        std::make_unique<zavo::ZavoServer>(chosen.empty() ? nullptr : chosen.c_str(), 0, keeper);
     if (!server->serving()) {
         server.reset();
         say("no shared region to serve clients in; ending");

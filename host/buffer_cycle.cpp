@@ -5,13 +5,15 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "drivers/call_layer.h"
 #include "host/buffer_cycle.h"
-#include "platform/thread_priority.h"
 #include "host/process_reply_thread.h"
+#include "platform/log.h"
 
 namespace zavo {
 
@@ -66,11 +68,18 @@ void BufferCycle::clearAccumulators(float* accumulatorSet) {
                 0.0f);
 }
 
+void BufferCycle::forgetWritten(int set) {
+    for (auto& word : written_[set]) word.store(0, std::memory_order_relaxed);
+}
+
 void BufferCycle::resume() {
+    lockCycleMemory();
     clearAccumulators(mixBuffer_.get());
+    forgetWritten(0);
+    forgetWritten(1);
     accounting_.runStarts();
     streaming_ = true;
-    keeper_.start();
+    keeper_.start(cyclePeriodNs_.load(std::memory_order_relaxed));
     // The reply thread, idle while nothing ran, looks at the new run's deadlines from now on.
     replySignal_.signal();
 }
@@ -84,13 +93,68 @@ void BufferCycle::quiesce() {
     streaming_ = false;
     replySignal_.signal();  // a buffer switch waiting for replies wakes and sees it
     while (busy_.load() != 0) std::this_thread::yield();
+    // No switch raises a thread any more: the driver's thread gets its own scheduling back
+    // while the driver still runs it.
+    timeCritical_.release();
     keeper_.stop();
+    memoryLock_.unlock();
+    publishLockReport();
     // Nothing of the last cycle may complete it after streaming resumes: the device would
     // get a stray half and notice before its first switch.
     cycle_.apply([](CycleState c) { return std::optional<CycleState>(c.quiesced()); });
     outstandingReplies_.store(0, std::memory_order_relaxed);
     lateSlots_.store(0, std::memory_order_release);
     for (auto& missed : missedInRow_) missed.store(0, std::memory_order_relaxed);
+}
+
+void BufferCycle::setKeeperMode(KeeperMode mode) {
+    keeper_.stop();
+    keeper_.setMode(mode);
+    if (streaming_) keeper_.start(cyclePeriodNs_.load(std::memory_order_relaxed));
+}
+
+void BufferCycle::publishLockReport() {
+    const MemoryLockReport& report = memoryLock_.report();
+    lockWanted_.store(report.wantedBytes, std::memory_order_relaxed);
+    lockLocked_.store(report.lockedBytes, std::memory_order_relaxed);
+    lockError_.store(report.error, std::memory_order_relaxed);
+}
+
+void BufferCycle::lockCycleMemory() {
+    memoryLock_.unlock();
+    SharedRegion* r = region_;
+    if (r == nullptr) return;
+    memoryLock_.add(Signal::stateWord(replySignal_.handle()), sizeof(uint32_t));
+    for (int32_t i = 0; i < kMaxClients; ++i)
+        memoryLock_.add(Signal::stateWord(clients_.processRequestEvent(i)), sizeof(uint32_t));
+    memoryLock_.add(&r->header, sizeof r->header);
+    for (const ClientSlot& slot : r->slots) memoryLock_.add(&slot, offsetof(ClientSlot, outputSamples));
+    const int32_t frames = layout_.bufferFrames;
+    const size_t bytes = sizeof(float) * static_cast<size_t>(frames);
+    const int32_t outputs = layout_.createdOutputCount.load(std::memory_order_relaxed);
+    memoryLock_.add(mixBuffer_.get(), bytes * static_cast<size_t>(outputs));
+    memoryLock_.add(spareMixBuffer_.get(), bytes * static_cast<size_t>(outputs));
+    const int32_t inputs = layout_.createdInputCount.load(std::memory_order_relaxed);
+    for (int32_t half = 0; half < 2; ++half)
+        for (int32_t i = 0; i < inputs; ++i)
+            memoryLock_.add(inputSamplesOf(*r, half, layout_.createdInputs[i]), bytes);
+    for (ClientSlot& slot : r->slots) {
+        if (sharedLoad(slot.inUse) == 0) continue;
+        for (int32_t half = 0; half < 2; ++half)
+            for (int32_t a = 0; a < outputs; ++a)
+                memoryLock_.add(outputSamplesOf(slot, half, layout_.createdOutputs[a]), bytes);
+    }
+    const MemoryLockReport report = memoryLock_.lock();
+    publishLockReport();
+    // Said once: every start would repeat it.
+    if (report.complete() || memoryShortfallLogged_) return;
+    memoryShortfallLogged_ = true;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "The cycle's memory is locked in RAM only in part (%zu of %zu KiB: %s); "
+                  "raise RLIMIT_MEMLOCK for the rest.",
+                  report.lockedBytes / 1024, report.wantedBytes / 1024, std::strerror(report.error));
+    logMessage(line);
 }
 
 void BufferCycle::setCyclePeriod(double rate) {
@@ -100,6 +164,7 @@ void BufferCycle::setCyclePeriod(double rate) {
     cyclePeriodNs_.store(period, std::memory_order_relaxed);
     cycleBudgetNs_.store(static_cast<int64_t>(period * kCycleDeadlineShare),
                          std::memory_order_relaxed);
+    keeper_.setPeriod(period);
 }
 
 TimeInfoRecord* BufferCycle::bufferSwitch(TimeInfoRecord* time, int32_t index, int32_t switchFlag) {
@@ -114,8 +179,9 @@ TimeInfoRecord* BufferCycle::bufferSwitch(TimeInfoRecord* time, int32_t index, i
         accounting_.switchStamped(static_cast<int64_t>(wideToUint64(time->systemTime)),
                                   cyclePeriodNs_.load(std::memory_order_relaxed));
 
-    // Time-critical for the cycle; the driver's thread gets its own scheduling back after.
-    const ScopedThreadPriority timeCritical(kPriorityTimeCritical);
+    // Time-critical from the run's first cycle on; quiesce gives the driver's thread its own
+    // scheduling back.
+    timeCritical_.hold();
     const int32_t inputs = layout_.createdInputCount.load(std::memory_order_relaxed);
     for (int32_t i = 0; i < inputs; ++i) convertInput(i, half);
 
@@ -140,12 +206,12 @@ void BufferCycle::publishTimeInfo(SharedRegion& r, const TimeInfoRecord* time, i
 
 CycleState BufferCycle::beginCycle(SharedRegion& r, int32_t half, Clock::time_point began) {
     // This cycle's accumulator set, unless a collection two cycles late still mixes into
-    // it: then nothing is mixed this cycle rather than the set being cleared under it.
+    // it: then nothing is mixed this cycle rather than the set being taken from under it.
     const CycleState before = cycle_.load();
     const bool mixing = before.nextMayMix();
     const int set = static_cast<int>((before.number() + 1) & 1);
     if (mixing) {
-        clearAccumulators(accumulators(set));
+        forgetWritten(set);
         cycleHalf_[set].store(half, std::memory_order_relaxed);
     }
 
@@ -172,7 +238,7 @@ CycleState BufferCycle::beginCycle(SharedRegion& r, int32_t half, Clock::time_po
     cycleDeadlineNs_.store(nsOf(began) + cycleBudgetNs_.load(std::memory_order_relaxed),
                            std::memory_order_relaxed);
     const uint32_t late = lateSlots_.load(std::memory_order_acquire);
-    // Published after the clearing; the collector's own bits stay as they are.
+    // Published after the set was made new; the collector's own bits stay as they are.
     CycleState cycle;
     cycle_.apply([&](CycleState c) {
         cycle = c.began(woken, late, mixing);
@@ -267,13 +333,24 @@ void BufferCycle::takeReply(int32_t index, uint32_t number, ClientSlot* slot) {
         if (counting()) accounting_.replyTaken(index, set, nsOf(Clock::now()));
         const int32_t n = layout_.bufferFrames;
         const int32_t outputs = layout_.createdOutputCount.load(std::memory_order_relaxed);
+        uint64_t written[kMaxChannels / 64];
+        for (int w = 0; w < kMaxChannels / 64; ++w)
+            written[w] = written_[set][w].load(std::memory_order_relaxed);
         for (int32_t a = 0; a < outputs; ++a) {
             const int32_t channel = layout_.createdOutputs[a];
-            if (sharedLoad(slot->outputWanted[channel], std::memory_order_relaxed) != 0) {
-                mixSamples(accumulatorSet + static_cast<size_t>(a) * n,
-                           outputSamplesOf(*slot, half, channel), n);
+            if (sharedLoad(slot->outputWanted[channel], std::memory_order_relaxed) == 0) continue;
+            float* sum = accumulatorSet + static_cast<size_t>(a) * n;
+            const float* samples = outputSamplesOf(*slot, half, channel);
+            const uint64_t bit = uint64_t{1} << (a & 63);
+            if ((written[a >> 6] & bit) != 0) {
+                mixSamples(sum, samples, n);
+            } else {
+                std::memcpy(sum, samples, sizeof(float) * static_cast<size_t>(n));
+                written[a >> 6] |= bit;
             }
         }
+        for (int w = 0; w < kMaxChannels / 64; ++w)
+            written_[set][w].store(written[w], std::memory_order_relaxed);
     }
     outstandingReplies_.store(std::popcount(after.waitedFor()), std::memory_order_relaxed);
     if (after.complete()) finishCycle(accumulatorSet, half, number);
@@ -328,7 +405,14 @@ void BufferCycle::finishCycle(float* accumulatorSet, int32_t half, uint32_t numb
     if (counting())
         accounting_.handedOver(before->set(), missing | before->awaited(), nsOf(Clock::now()));
     const int32_t outputs = layout_.createdOutputCount.load(std::memory_order_relaxed);
-    for (int32_t a = 0; a < outputs; ++a) convertOutputFrom(accumulatorSet, a, half);
+    const int set = static_cast<int>(number & 1);
+    for (int32_t a = 0; a < outputs; ++a) {
+        // Silence where no reply came.
+        if ((written_[set][a >> 6].load(std::memory_order_relaxed) & (uint64_t{1} << (a & 63))) == 0)
+            std::fill_n(accumulatorSet + static_cast<size_t>(a) * layout_.bufferFrames,
+                        layout_.bufferFrames, 0.0f);
+        convertOutputFrom(accumulatorSet, a, half);
+    }
     ZAVOOutputReady();
     cycle_.endHandOver();
     keeper_.cycleDone(cycleSerial_[number & 1].load(std::memory_order_relaxed));

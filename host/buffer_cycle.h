@@ -4,13 +4,17 @@
 // back in the driver's format, at the latest by the cycle's deadline.
 //
 // Threads:
-//   driver's thread       bufferSwitch (raised to time-critical for the cycle)
+//   driver's thread       bufferSwitch (raised to time-critical at its first cycle of a run,
+//                         given its own scheduling back when the run ends)
 //   process-reply thread  collectClientOutput, giveUpOverdueCycle (only while the driver
 //                         takes output-ready notices)
-//   request loop          quiesce, resume, the layout, setCyclePeriod, forgetLateness
+//   request loop          quiesce, resume, the layout, setCyclePeriod, forgetLateness,
+//                         setKeeperMode
 //   any thread            the read-only looks (awaitedSlots, lateSlots, ...)
-// The cycle's side allocates nothing, takes no lock and logs nothing. The layout (formats,
-// buffers, channels) changes only while the cycle is quiesced.
+// The cycle's side allocates nothing, takes no lock and logs nothing, and after a run's first
+// cycle makes no system call but the events' wake-ups. The layout (formats, buffers,
+// channels) changes only while the cycle is quiesced; each run locks the memory the cycle
+// touches in RAM, as far as the process may.
 
 #include <atomic>
 #include <chrono>
@@ -22,8 +26,10 @@
 #include "host/channel_format.h"
 #include "host/cycle_accounting.h"
 #include "host/cycle_state.h"
+#include "platform/memory_lock.h"
 #include "platform/processor_keeper.h"
 #include "platform/signal.h"
+#include "platform/thread_priority.h"
 #include "protocol/shared_region.h"
 
 namespace zavo {
@@ -94,7 +100,8 @@ public:
     // Ends streaming as the cycle sees it and waits until no cycle or collection is under
     // way, so that buffers and tables can change.
     void quiesce();
-    // Streaming (again): the accumulators start silent and the processor keeper wakes.
+    // Streaming (again): the cycle's memory is locked, the accumulators start silent and
+    // the processor keeper wakes.
     void resume();
     // Whether the process-reply thread collects (the driver takes output-ready notices);
     // starts or stops that thread.
@@ -121,9 +128,25 @@ public:
     // Request loop: a slot that stops being attached starts its next client in time.
     void forgetLateness(int32_t index);
 
-    // The processor keeper (on by default; benchmarks switch it off to compare). Takes
-    // effect at the driver's next start.
+    // The processor keeper's setting (off until set: the programs take it from the user's).
+    // Takes effect at once, also while streaming.
+    void setKeeperMode(KeeperMode mode);
+    KeeperMode keeperMode() const { return keeper_.mode(); }
+    bool keeperRunning() const { return keeper_.running(); }
+    // The keeper itself: what auto decided; a mode set here takes effect at the driver's
+    // next start.
     ProcessorKeeper& processorKeeper() { return keeper_; }
+
+    // What the run's lock of the cycle's memory took (any thread; zero while quiesced).
+    MemoryLockReport memoryLockReport() const {
+        MemoryLockReport report;
+        report.wantedBytes = lockWanted_.load(std::memory_order_relaxed);
+        report.lockedBytes = lockLocked_.load(std::memory_order_relaxed);
+        report.error = lockError_.load(std::memory_order_relaxed);
+        return report;
+    }
+    // How often a driver's thread was raised to time-critical: once per thread and run.
+    uint32_t priorityRaises() const { return timeCritical_.raises(); }
 
     // What the cycle counts (see cycle_accounting.h); read by the request loop.
     CycleAccounting& accounting() { return accounting_; }
@@ -161,11 +184,17 @@ private:
     bool counting() const { return accountingOn_.load(std::memory_order_relaxed); }
     float* accumulators(int set) { return set == 0 ? mixBuffer_.get() : spareMixBuffer_.get(); }
     void clearAccumulators(float* accumulatorSet);
+    // A new cycle of `set` begins: none of its outputs has a reply in it yet.
+    void forgetWritten(int set);
     // Lateness: a slot woken and still waited for when its cycle was given up missed it; a
     // reply that comes in time makes a late slot one waited for again.
     void countMisses(uint32_t slots);
     void markInTime(int32_t index);
     void convertOutputFrom(float* accumulatorSet, int32_t a, int32_t half);
+    // Request loop, quiesced: locks what the coming run's cycles touch, the most needed
+    // first: the events, the header and the slots' fields, the accumulators in use, the input
+    // halves in use, the output halves in use of the slots in use.
+    void lockCycleMemory();
 
     SharedRegion* const region_;
     Signal& replySignal_;
@@ -180,6 +209,15 @@ private:
     std::atomic<int32_t> busy_{0};
     // Keeps a processor awake for the clients around each cycle while the driver runs.
     ProcessorKeeper keeper_;
+    // The driver's thread at time-critical from its first cycle of a run to the run's end.
+    ThreadPriorityHold timeCritical_{kPriorityTimeCritical};
+    MemoryLock memoryLock_;  // request loop
+    // Its report, for other threads to read.
+    std::atomic<size_t> lockWanted_{0};
+    std::atomic<size_t> lockLocked_{0};
+    std::atomic<int> lockError_{0};
+    bool memoryShortfallLogged_ = false;  // request loop
+    void publishLockReport();
     // How long a buffer switch waits for the previous cycle's hand-over: far longer than a
     // conversion and a call take, short enough that a device that blocks in its notice
     // loses a few cycles, not its audio.
@@ -189,6 +227,12 @@ private:
     std::unique_ptr<float[]> mixBuffer_;
     std::unique_ptr<float[]> spareMixBuffer_;
     std::atomic<int32_t> cycleHalf_[2] = {};  // the half exchanged by the cycle of each set
+    // Which created outputs (bit a of word a / 64) a reply has reached in the cycle of each
+    // set. The first reply copies, the later ones add, and the hand-over gives silence where
+    // none came: the accumulators need no clearing, which would stand between the buffer
+    // switch and the clients' wake-ups and grow with the channels. The collecting thread and
+    // beginCycle (for a set nobody mixes into) write them.
+    std::atomic<uint64_t> written_[2][kMaxChannels / 64] = {};
     std::atomic<int32_t> outstandingReplies_{0};
     // Cycles counted without wrapping (driver's thread), and the count of each set's cycle.
     uint64_t cyclesBegun_ = 0;

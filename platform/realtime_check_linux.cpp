@@ -44,6 +44,7 @@ RealtimeFacts probeRealtime() {
     facts.rtprioLimit = softLimit(RLIMIT_RTPRIO);
     facts.memlockLimit = softLimit(RLIMIT_MEMLOCK);
     facts.limitsSnippet = findLimitsSnippet();
+    facts.memory = probeMemoryLock();
     bool granted = false;
     try {
         std::thread probe(
@@ -62,18 +63,38 @@ std::string describeRealtime(const RealtimeFacts& facts) {
     const std::string limits =
         "RLIMIT_RTPRIO " + rtprio + ", RLIMIT_MEMLOCK " + describeMemory(facts.memlockLimit);
     const std::string priority = std::to_string(facts.priority);
+    const std::string install = "install " + facts.limitsSnippet +
+                                " as /etc/security/limits.d/95-zavo.conf, join the group 'audio' "
+                                "and log in again.";
+    std::string line;
     if (facts.granted)
-        return "Real-time scheduling: on (SCHED_FIFO priority " + priority + " granted; " + limits +
+        line = "Real-time scheduling: on (SCHED_FIFO priority " + priority + " granted; " + limits +
                ").";
-    return "Real-time scheduling: OFF (SCHED_FIFO priority " + priority + " refused; " + limits +
-           "): audio threads run at normal priority and may drop out under load. Raise "
-           "RLIMIT_RTPRIO to at least " +
-           priority + " (and RLIMIT_MEMLOCK): install " + facts.limitsSnippet +
-           " as /etc/security/limits.d/95-zavo.conf, join the group 'audio' and log in again.";
+    else
+        line = "Real-time scheduling: OFF (SCHED_FIFO priority " + priority + " refused; " +
+               limits +
+               "): audio threads run at normal priority and may drop out under load. Raise "
+               "RLIMIT_RTPRIO to at least " +
+               priority + " (and RLIMIT_MEMLOCK): " + install;
+    // What each run locks of the cycle's memory: whatever it touches, if the limit allows.
+    if (!facts.memory.works)
+        line += " Memory locking: OFF (refused): the cycle's memory may be paged out and "
+                "faulted back in while it runs.";
+    else if (facts.memory.unlimited)
+        line += " Memory locking: on (each run locks the cycle's memory).";
+    else
+        line += " Memory locking: on, up to " + describeMemory(facts.memory.limitBytes) +
+                " (each run locks the cycle's memory as far as that allows).";
+    if (facts.granted && !facts.memory.works) line += " Raise RLIMIT_MEMLOCK: " + install;
+    return line;
 }
 
 std::string realtimeSchedulingLine() {
     return describeRealtime(probeRealtime());
+}
+
+std::string startupLine(KeeperMode keeper) {
+    return realtimeSchedulingLine() + " " + describeKeeper(keeper);
 }
 
 }  // namespace zavo

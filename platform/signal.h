@@ -58,6 +58,9 @@ public:
     static bool waitOrPause(EventHandle handle, int32_t timeoutMs);
     // Releases a handle from createEvent; the handle value stays dead for the process's life.
     static void closeEvent(EventHandle handle);
+    // Where the event's state word lies in this process (so that its page can be kept in
+    // memory), or null for no event. The word stays mapped for the process's life.
+    static const void* stateWord(EventHandle handle);
 
 private:
     EventHandle event_ = kNoEvent;

@@ -365,6 +365,10 @@ void Signal::closeEvent(EventHandle handle) {
     }
 }
 
+const void* Signal::stateWord(EventHandle handle) {
+    return wordOf(handle);
+}
+
 bool Signal::signal(EventHandle handle) {
     uint32_t* word = wordOf(handle);
     if (word == nullptr) {

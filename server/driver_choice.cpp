@@ -132,7 +132,10 @@ std::string settingsFilePath() {
 }
 
 std::optional<std::string> storedDriverNameIn(std::string_view text) {
-    const std::string_view key(kDriverNameKey);
+    return storedStringIn(text, kDriverNameKey);
+}
+
+std::optional<std::string> storedStringIn(std::string_view text, std::string_view key) {
     const std::string_view group = key.substr(0, key.find('/'));
     const std::string_view entry = key.substr(key.find('/') + 1);
     std::string section;
@@ -160,7 +163,10 @@ std::optional<std::string> storedDriverNameIn(std::string_view text) {
     return found;
 }
 
-std::optional<std::string> readStoredDriverName(const std::string& path, std::string& problem) {
+namespace {
+
+// The whole file at `path`, or nothing (see readStoredDriverName).
+std::optional<std::string> readSettingsText(const std::string& path, std::string& problem) {
     problem.clear();
     if (path.empty()) return std::nullopt;
     // Non-blocking: a FIFO under the name must not hold the open.
@@ -194,7 +200,36 @@ std::optional<std::string> readStoredDriverName(const std::string& path, std::st
     }
     ::close(fd);
     if (!problem.empty()) return std::nullopt;
-    return storedDriverNameIn(text);
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> readStoredDriverName(const std::string& path, std::string& problem) {
+    const std::optional<std::string> text = readSettingsText(path, problem);
+    return text ? storedDriverNameIn(*text) : std::nullopt;
+}
+
+KeeperChoice chooseProcessorKeeper(const std::string& path, std::optional<KeeperMode> given) {
+    KeeperChoice choice;
+    if (given) {
+        choice.mode = *given;
+        choice.source = "the command line";
+        return choice;
+    }
+    choice.source = "the default";
+    const std::optional<std::string> text = readSettingsText(path, choice.problem);
+    const std::optional<std::string> stored =
+        text ? storedStringIn(*text, kProcessorKeeperKey) : std::nullopt;
+    if (!stored || stored->empty()) return choice;
+    if (const std::optional<KeeperMode> mode = keeperModeNamed(*stored)) {
+        choice.mode = *mode;
+        choice.source = path;
+    } else {
+        choice.problem = std::string(kProcessorKeeperKey) + " is '" + *stored +
+                         "', not off, on or auto";
+    }
+    return choice;
 }
 
 std::string defaultDriverName(const std::vector<std::string>& names) {

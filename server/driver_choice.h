@@ -1,5 +1,6 @@
 #pragma once
-// The user's stored driver choice, as both server programs start with it. The window program
+// The user's stored settings, as both server programs start with them: the driver choice and
+// the processor keeper. The window program
 // keeps it through QSettings (ui/app_settings.h); the headless program reads the same INI file
 // without Qt, so the reader below understands what QSettings writes for a string: sections,
 // quoting, backslash and percent escapes, and the '@' that marks other types. tests/ui holds
@@ -11,12 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/processor_keeper.h"
+
 namespace zavo {
 
 // The file is <config dir>/<organization>/<application>.ini, the key names group and entry.
 inline constexpr char kSettingsOrganization[] = "Vandrell";
 inline constexpr char kSettingsApplication[] = "ZAVO Server";
 inline constexpr char kDriverNameKey[] = "driver/driverName";
+// "off", "on" or "auto" (platform/processor_keeper.h); auto when missing.
+inline constexpr char kProcessorKeeperKey[] = "server/processorKeeper";
 
 // A file bigger than this is not a settings file of ours and is not read.
 inline constexpr std::size_t kMaxSettingsFileSize = 1024 * 1024;
@@ -34,6 +39,20 @@ std::optional<std::string> storedDriverNameIn(std::string_view iniText);
 // is not a regular file, is bigger than kMaxSettingsFileSize or can't be read has no choice and
 // `problem` says why. Never blocks on what lies under the name.
 std::optional<std::string> readStoredDriverName(const std::string& path, std::string& problem);
+
+// Any string value stored in INI text under `key` ("group/entry"), read as the driver name is.
+std::optional<std::string> storedStringIn(std::string_view iniText, std::string_view key);
+
+// The processor keeper setting both programs start with, and where it came from.
+struct KeeperChoice {
+    KeeperMode mode = KeeperMode::Auto;
+    std::string source;   // "the command line", the settings file's path, or "the default"
+    std::string problem;  // why the stored setting was passed over; empty when it wasn't
+};
+// `given` (the command line) wins; else the value under kProcessorKeeperKey in the file at
+// `path`; else auto. A stored value that is no setting, or a file that can't be read, leaves
+// auto and says so in `problem`.
+KeeperChoice chooseProcessorKeeper(const std::string& path, std::optional<KeeperMode> given);
 
 // The driver the window takes when none is stored: the first whose name contains "Quorvex",
 // else the last containing "directx" (both in any case of letters), else the first; empty when

@@ -34,8 +34,9 @@ struct ClientSummary {
 
 class ZavoServer {
 public:
-    // `name` may be null (no driver chosen); it is cut to 254 characters.
-    ZavoServer(const char* name, uint32_t systemHandle);
+    // `name` may be null (no driver chosen); it is cut to 254 characters. `keeper`: the
+    // processor keeper's setting (the programs take it from the user's).
+    ZavoServer(const char* name, uint32_t systemHandle, KeeperMode keeper = KeeperMode::Off);
     ~ZavoServer();
     ZavoServer(const ZavoServer&) = delete;
     ZavoServer& operator=(const ZavoServer&) = delete;

@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QString>
 #include <atomic>
+#include <iterator>
 #include <cstdio>
 
 namespace zavo {
@@ -36,11 +37,12 @@ std::unique_ptr<QSettings> openAppSettings() {
 void syncAppSettings(QSettings& settings) {
     settings.sync();
     if (QFileInfo(settings.fileName()).size() <= kMaxSettingsFileBytes) return;
-    const QVariant name = settings.value(QLatin1String(kDriverNameKey));
-    const QVariant geometry = settings.value(QLatin1String(kGeometryKey));
+    const char* const ownKeys[] = {kDriverNameKey, kProcessorKeeperKey, kGeometryKey};
+    QVariant kept[std::size(ownKeys)];
+    for (size_t k = 0; k < std::size(ownKeys); ++k) kept[k] = settings.value(QLatin1String(ownKeys[k]));
     settings.clear();
-    if (name.isValid()) settings.setValue(QLatin1String(kDriverNameKey), name);
-    if (geometry.isValid()) settings.setValue(QLatin1String(kGeometryKey), geometry);
+    for (size_t k = 0; k < std::size(ownKeys); ++k)
+        if (kept[k].isValid()) settings.setValue(QLatin1String(ownKeys[k]), kept[k]);
     settings.sync();
 }
 

@@ -13,7 +13,7 @@ namespace zavo {
 // program reads without Qt.
 inline constexpr char kGeometryKey[] = "mainwindow/geometry";
 
-// The settings hold a driver name and a window geometry; a file far bigger than that is
+// The settings hold a driver name, the processor keeper setting and a window geometry; a file far bigger than that is
 // not ours to load (QSettings reads all of it, and again on every store).
 inline constexpr qint64 kMaxSettingsFileBytes = 1024 * 1024;
 

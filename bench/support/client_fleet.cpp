@@ -2,9 +2,10 @@
 
 namespace zavo::bench {
 
-bool ClientFleet::start(int count, const std::string& ringFile) {
+bool ClientFleet::start(int count, const std::string& ringFile, int channels) {
     for (int i = 0; i < count; ++i) {
-        std::vector<std::string> arguments = {"--name", "bench " + std::to_string(i)};
+        std::vector<std::string> arguments = {"--name", "bench " + std::to_string(i),
+                                              "--channels", std::to_string(channels)};
         if (!ringFile.empty())
             arguments.insert(arguments.end(), {"--ring", ringFile, "--index", std::to_string(i)});
         auto client = test::ChildProcess::start(ZAVO_BENCH_CLIENT, arguments,

@@ -19,10 +19,11 @@ public:
     ClientFleet(const ClientFleet&) = delete;
     ClientFleet& operator=(const ClientFleet&) = delete;
 
-    // Starts `count` clients, one after the other, each once the one before is ready. With a
-    // ring file, client i records its callbacks as record i of it. False (error() says why)
-    // when one could not be started or did not get ready.
-    bool start(int count, const std::string& ringFile = {});
+    // Starts `count` clients, one after the other, each once the one before is ready, each
+    // copying `channels` inputs to as many outputs. With a ring file, client i records its
+    // callbacks as record i of it. False (error() says why) when one could not be started or
+    // did not get ready.
+    bool start(int count, const std::string& ringFile = {}, int channels = 2);
     std::vector<pid_t> pids() const;
     // Closes their input, which ends them, and waits for them.
     void stop();

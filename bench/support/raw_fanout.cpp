@@ -31,8 +31,7 @@ RawFanout::~RawFanout() {
 }
 
 int64_t RawFanout::round() {
-    const int32_t saved = currentThreadPriority();
-    setCurrentThreadPriority(kPriorityTimeCritical);
+    timeCritical_.hold();
     const int64_t start = monotonicNs();
     std::atomic_ref<uint32_t> counter(shared_->counter.value);
     for (int i = 0; i < count_; ++i) rawSet(&shared_->request[i].value);
@@ -40,7 +39,6 @@ int64_t RawFanout::round() {
         rawWait(&shared_->reply.value);
     const int64_t end = monotonicNs();
     counter.fetch_sub(static_cast<uint32_t>(count_), std::memory_order_relaxed);
-    setCurrentThreadPriority(saved);
     return end - start;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/thread_priority.h"
 #include "protocol/protocol.h"
 
 namespace zavo::bench {
@@ -44,8 +45,9 @@ public:
 
     const std::vector<pid_t>& pids() const { return children_; }
 
-    // One round; returns its time in ns. Raised to the cycle's priority for its duration,
-    // as the buffer switch is.
+    // One round; returns its time in ns. The calling thread is raised to the cycle's priority
+    // at its first round and keeps it until the fan-out ends, as the buffer switch's thread
+    // is for a run.
     int64_t round();
 
 private:
@@ -61,6 +63,7 @@ private:
 
     int count_;
     Shared* shared_;
+    ThreadPriorityHold timeCritical_{kPriorityTimeCritical};
     std::vector<pid_t> children_;
 };
 

@@ -183,6 +183,9 @@ TEST_F(DaemonTest, CommandLine) {
         {{"--driver"}, 2, "", "--driver"},
         {{"--driver", ""}, 2, "", "--driver needs a driver's name"},
         {{"--keep-serving=maybe"}, 2, "", "--keep-serving"},
+        {{"--help"}, 0, "--processor-keeper", ""},
+        {{"--processor-keeper", "sometimes"}, 2, "", "'sometimes' is not off, on or auto"},
+        {{"--processor-keeper"}, 2, "", "--processor-keeper"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -276,6 +279,48 @@ TEST_F(DaemonTest, KeepsServingUntilASignalEndsItInOrder) {
             << fileText(statsPath());
         EXPECT_FALSE(isInstanceLockHeld(kInstanceLockName));
         EXPECT_FALSE(regionServed());
+    }
+}
+
+// The processor keeper: --processor-keeper for this run, else the user's setting, else auto;
+// the start-up line says which, and a setting that is none is named and passed over.
+TEST_F(DaemonTest, TheProcessorKeeperComesFromTheCommandLineOrTheSettings) {
+    struct Case {
+        std::string stored;  // the [server] section's line, or nothing
+        std::vector<std::string> args;
+        std::vector<std::string> says;
+    };
+    const std::vector<Case> cases = {
+        {"", {}, {"Processor keeper: auto"}},
+        {"processorKeeper=off", {}, {"Processor keeper: off."}},
+        {"processorKeeper=On", {}, {"Processor keeper: on."}},
+        {"processorKeeper=off", {"--processor-keeper", "on"}, {"Processor keeper: on."}},
+        {"processorKeeper=sometimes",
+         {},
+         {"ignoring the processor keeper setting in " + settingsFile().string() +
+              ": server/processorKeeper is 'sometimes', not off, on or auto; using auto",
+          "Processor keeper: auto"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored + (c.args.empty() ? "" : " " + c.args.back()));
+        std::filesystem::remove(settingsFile());
+        if (!c.stored.empty()) std::ofstream(settingsFile()) << "[server]\n" << c.stored << "\n";
+        std::vector<std::string> args = c.args;
+        args.push_back("--keep-serving");
+        auto daemon = startDaemon(args);
+        ASSERT_NE(daemon, nullptr);
+        ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+        daemon->kill(SIGTERM);
+        ASSERT_TRUE(daemon->wait(20000));
+        EXPECT_EQ(daemon->exitCode(), 0) << daemon->errorOutput();
+        const std::string& errors = daemon->errorOutput();
+        for (const std::string& part : c.says)
+            EXPECT_NE(errors.find(part), std::string::npos) << part << " missing in\n" << errors;
+        // One start-up line holds it all.
+        const size_t line = errors.find("Real-time scheduling: ");
+        ASSERT_NE(line, std::string::npos) << errors;
+        EXPECT_NE(errors.find("Processor keeper: ", line), std::string::npos);
+        EXPECT_LT(errors.find("Processor keeper: ", line), errors.find('\n', line));
     }
 }
 

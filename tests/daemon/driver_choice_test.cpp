@@ -119,6 +119,58 @@ TEST_F(StoredDriverFile, LivesInTheUsersConfigurationDirectory) {
         unsetenv("XDG_CONFIG_HOME");
 }
 
+// The keeper setting: the command line wins, then a valid stored value, then auto; a value
+// that is none, or a file that can't be read, is passed over with the reason.
+TEST_F(StoredDriverFile, TheProcessorKeeperSettingIsChosenInItsOrder) {
+    struct Case {
+        const char* title;
+        std::optional<std::string> text;  // nothing: no file
+        std::optional<KeeperMode> given;
+        KeeperMode mode;
+        bool fromFile;
+        const char* problem;  // a part of it; empty: none
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt, std::nullopt, KeeperMode::Auto, false, ""},
+        {"not set", "[driver]\ndriverName=X\n", std::nullopt, KeeperMode::Auto, false, ""},
+        {"off", "[server]\nprocessorKeeper=off\n", std::nullopt, KeeperMode::Off, true, ""},
+        {"as QSettings quotes it", "[server]\nprocessorKeeper=\"on\"\n", std::nullopt,
+         KeeperMode::On, true, ""},
+        {"a boolean", "[server]\nprocessorKeeper=false\n", std::nullopt, KeeperMode::Off, true, ""},
+        {"empty", "[server]\nprocessorKeeper=\n", std::nullopt, KeeperMode::Auto, false, ""},
+        {"in another group", "[General]\nprocessorKeeper=off\n", std::nullopt, KeeperMode::Auto,
+         false, ""},
+        {"none of the words", "[server]\nprocessorKeeper=sometimes\n", std::nullopt,
+         KeeperMode::Auto, false, "'sometimes', not off, on or auto"},
+        {"the command line wins", "[server]\nprocessorKeeper=off\n", KeeperMode::On,
+         KeeperMode::On, false, ""},
+        {"the command line wins over a bad value", "[server]\nprocessorKeeper=x\n",
+         KeeperMode::Off, KeeperMode::Off, false, ""},
+    };
+    const auto path = dir_ / "settings.ini";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::filesystem::remove(path);
+        if (c.text) std::ofstream(path) << *c.text;
+        const KeeperChoice choice = chooseProcessorKeeper(path, c.given);
+        EXPECT_EQ(choice.mode, c.mode);
+        EXPECT_EQ(choice.source, c.given       ? std::string("the command line")
+                                 : c.fromFile ? path.string()
+                                              : std::string("the default"));
+        if (c.problem[0] == 0) {
+            EXPECT_EQ(choice.problem, "");
+        } else {
+            EXPECT_NE(choice.problem.find(c.problem), std::string::npos) << choice.problem;
+        }
+    }
+    // A settings file that is no file: auto, and why.
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    const KeeperChoice unreadable = chooseProcessorKeeper(path, std::nullopt);
+    EXPECT_EQ(unreadable.mode, KeeperMode::Auto);
+    EXPECT_EQ(unreadable.problem, "it is not a regular file");
+}
+
 TEST(DefaultDriverName, FollowsTheWindowsPreference) {
     struct Case {
         std::vector<std::string> names;

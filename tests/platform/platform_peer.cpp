@@ -12,6 +12,9 @@
 //     log TEXT                        logMessage without a handler
 //     priority                        drops the right to real-time and lower nice values,
 //                                     then prints the outcome of a raise and a restore
+//     memlock LIMIT_KIB RANGES        gives up CAP_IPC_LOCK, lowers RLIMIT_MEMLOCK to LIMIT_KIB
+//                                     and locks RANGES separate ranges of 16 KiB; prints the
+//                                     probe's facts and what the lock took
 //     no-thread                       starts a WorkerThread with no room for a thread stack
 //                                     and prints what start and stop did ("skipped" under
 //                                     sanitizers, which need the address space)
@@ -27,6 +30,7 @@
 #include <linux/futex.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -44,6 +48,7 @@
 
 #include "platform/instance_lock.h"
 #include "platform/log.h"
+#include "platform/memory_lock.h"
 #include "platform/shared_memory.h"
 #include "platform/signal.h"
 #include "platform/signal_failures.h"
@@ -253,6 +258,34 @@ int commandNoThread() {
 #endif
 }
 
+// As an ordinary user's process is: bound by RLIMIT_MEMLOCK.
+int commandMemoryLock(int limitKiB, int ranges) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    const rlimit limit{static_cast<rlim_t>(limitKiB) * 1024, static_cast<rlim_t>(limitKiB) * 1024};
+    if (syscall(SYS_capget, &header, data) != 0) return 2;
+    data[CAP_IPC_LOCK / 32].effective &= ~(1u << (CAP_IPC_LOCK % 32));
+    data[CAP_IPC_LOCK / 32].permitted &= ~(1u << (CAP_IPC_LOCK % 32));
+    if (syscall(SYS_capset, &header, data) != 0 || setrlimit(RLIMIT_MEMLOCK, &limit) != 0) {
+        say("cannot drop rights");
+        return 2;
+    }
+    const zavo::MemoryLockFacts facts = zavo::probeMemoryLock();
+    constexpr size_t kRange = 16 * 1024;
+    const size_t bytes = kRange * static_cast<size_t>(ranges) * 2;
+    void* area = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return 2;
+    zavo::MemoryLock lock;
+    // Every other 16 KiB, so that no two ranges touch.
+    for (int i = 0; i < ranges; ++i) lock.add(static_cast<char*>(area) + 2 * kRange * i, kRange);
+    const zavo::MemoryLockReport report = lock.lock();
+    std::printf("works %d unlimited %d limit %lld wanted %zu locked %zu error %d\n", facts.works,
+                facts.unlimited, static_cast<long long>(facts.limitBytes), report.wantedBytes,
+                report.lockedBytes, report.error);
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 static int runCommand(int argc, char** argv) {
@@ -302,6 +335,9 @@ static int runCommand(int argc, char** argv) {
     }
     if (command == "no-thread") {
         return commandNoThread();
+    }
+    if (command == "memlock" && restCount == 2) {
+        return commandMemoryLock(std::atoi(rest[0]), std::atoi(rest[1]));
     }
     return 64;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform_fixture.h"
@@ -99,9 +100,31 @@ TEST_F(ThreadPriorityTest, SaveRaiseRestoreRoundTrips) {
     worker.join();
 }
 
-// A driver's thread with scheduling of its own, set without this layer, gets exactly that
-// back after a time-critical stretch.
-TEST_F(ThreadPriorityTest, AScopedRaiseGivesAForeignThreadItsOwnSchedulingBack) {
+void setOwnScheduling(const Scheduling& own) {
+    sched_param param{};
+    param.sched_priority = own.policy == SCHED_FIFO ? own.value : 0;
+    ASSERT_EQ(sched_setscheduler(0, own.policy, &param), 0);
+    if (own.policy == SCHED_OTHER) {
+        ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), own.value), 0);
+    }
+}
+
+// Steps that a test thread and the test's own thread take in turn.
+class Turns {
+public:
+    void next() { turn_.fetch_add(1); }
+    void await(int turn) const {
+        while (turn_.load() < turn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+private:
+    std::atomic<int> turn_{0};
+};
+
+// A driver's thread with scheduling of its own, set without this layer, is raised by its
+// first hold of a run only, and gets exactly its own scheduling back when another thread
+// ends the run; the next run raises it again.
+TEST_F(ThreadPriorityTest, AHoldRaisesAForeignThreadOncePerRunAndGivesItsSchedulingBack) {
     const SchedulingRights rights = schedulingRights();
     if (!rights.realTime) GTEST_SKIP() << "no real-time scheduling here";
     struct Case {
@@ -112,27 +135,73 @@ TEST_F(ThreadPriorityTest, AScopedRaiseGivesAForeignThreadItsOwnSchedulingBack) 
                           {{SCHED_FIFO, 90}, {SCHED_FIFO, 90}},  // already above: untouched
                           {{SCHED_OTHER, 3}, {SCHED_FIFO, 80}}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.own.value);
+        ThreadPriorityHold hold(kPriorityTimeCritical);
+        Turns turns;
         std::thread driver([&] {
-            sched_param param{};
-            param.sched_priority = c.own.policy == SCHED_FIFO ? c.own.value : 0;
-            ASSERT_EQ(sched_setscheduler(0, c.own.policy, &param), 0);
-            if (c.own.policy == SCHED_OTHER) {
-                ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), c.own.value), 0);
-            }
-            {
-                const ScopedThreadPriority raised(kPriorityTimeCritical);
-                EXPECT_EQ(currentThreadPriority(), kPriorityTimeCritical);
+            setOwnScheduling(c.own);
+            for (int run = 1; run <= 2; ++run) {
+                for (int cycle = 0; cycle < 1000; ++cycle) hold.hold();
                 const Scheduling during = schedulingOf(gettid());
-                EXPECT_EQ(during.policy, c.during.policy) << c.own.value;
-                EXPECT_EQ(during.value, c.during.value) << c.own.value;
+                EXPECT_EQ(during.policy, c.during.policy);
+                EXPECT_EQ(during.value, c.during.value);
+                EXPECT_EQ(hold.raises(), static_cast<uint32_t>(run));
+                // The level this layer reports is the thread's own business.
+                EXPECT_EQ(currentThreadPriority(), 0);
+                turns.next();        // the run ends on the other thread
+                turns.await(2 * run);
+                const Scheduling after = schedulingOf(gettid());
+                EXPECT_EQ(after.policy, c.own.policy);
+                EXPECT_EQ(after.value, c.own.value);
             }
-            EXPECT_EQ(currentThreadPriority(), 0);
-            const Scheduling after = schedulingOf(gettid());
-            EXPECT_EQ(after.policy, c.own.policy) << c.own.value;
-            EXPECT_EQ(after.value, c.own.value) << c.own.value;
         });
+        for (int run = 1; run <= 2; ++run) {
+            turns.await(2 * run - 1);
+            hold.release();
+            turns.next();
+        }
         driver.join();
     }
+}
+
+// The end of a run leaves alone a thread whose scheduling its owner changed meanwhile, and
+// one that has ended, and still gives the others theirs back.
+TEST_F(ThreadPriorityTest, ReleasePassesOverThreadsRescheduledOrEnded) {
+    const SchedulingRights rights = schedulingRights();
+    if (!rights.realTime) GTEST_SKIP() << "no real-time scheduling here";
+    ThreadPriorityHold hold(kPriorityTimeCritical);
+    Turns turns;
+    std::thread ended([&] {
+        setOwnScheduling({SCHED_FIFO, 70});
+        hold.hold();
+    });
+    ended.join();
+    Scheduling rescheduledAfter{}, untouchedAfter{};
+    std::thread rescheduled([&] {
+        setOwnScheduling({SCHED_FIFO, 70});
+        hold.hold();
+        setOwnScheduling({SCHED_FIFO, 50});  // the driver's own decision, mid-run
+        turns.next();
+        turns.await(3);
+        rescheduledAfter = schedulingOf(gettid());
+    });
+    std::thread untouched([&] {
+        setOwnScheduling({SCHED_OTHER, 2});
+        hold.hold();
+        turns.next();
+        turns.await(3);
+        untouchedAfter = schedulingOf(gettid());
+    });
+    turns.await(2);
+    hold.release();
+    turns.next();
+    rescheduled.join();
+    untouched.join();
+    EXPECT_EQ(hold.raises(), 3u);
+    EXPECT_EQ(rescheduledAfter.policy, SCHED_FIFO);
+    EXPECT_EQ(rescheduledAfter.value, 50);
+    EXPECT_EQ(untouchedAfter.policy, SCHED_OTHER);
+    EXPECT_EQ(untouchedAfter.value, 2);
 }
 
 TEST_F(ThreadPriorityTest, WithoutRealTimeRightsTheThreadFallsBackAndReportsIt) {

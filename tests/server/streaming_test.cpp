@@ -1,9 +1,14 @@
 // Audio through the whole system: real client processes, the server in this process and the
 // simulator's clock, with what reaches the simulator's outputs read back from its capture.
 
+#include <sched.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
+#include "platform/realtime_check.h"
 #include "server_fixture.h"
 
 namespace zavo::test {
@@ -63,11 +68,121 @@ TEST_P(BothCollectionModes, StartedClientsAreSummedExactlyAndOnlyOnWantedChannel
     EXPECT_GT(summed, 48000u * 3 / 10);
 }
 
+// An output that a cycle's replies leave alone is silent in that cycle, whatever the
+// clients wrote there in earlier cycles: once the only client that fed output 1 has
+// stopped, output 1 is silence while output 0 still carries the other client.
+TEST_P(BothCollectionModes, AnOutputNoReplyReachesIsSilentInThatCycle) {
+    setSetting("outputReady", std::to_string(GetParam()));
+    captureOutputs();
+    startServer();
+    ChildProcess& both = client("both", {"attach", "channels", "-", "0,1", "output", "0.25",
+                                         "start", "wait", "stop", "wait", "detach"});
+    ChildProcess& first = client("first", {"attach", "channels", "-", "0", "output", "0.5",
+                                           "start", "wait", "stop", "detach"});
+    ASSERT_EQ(both.expect("start").value_or(""), "start 0");
+    ASSERT_EQ(first.expect("start").value_or(""), "start 0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    both.send("go");
+    ASSERT_EQ(both.expect("stop").value_or(""), "stop 0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    first.send("go");
+    both.send("go");
+    ASSERT_TRUE(both.wait() && first.wait());
+    ASSERT_TRUE(waitForLog("ZAVO driver closed."));
+
+    int channels = 0;
+    const std::vector<float> frames = readCapture(channels);
+    ASSERT_EQ(channels, 2);
+    size_t alone = 0, stale = 0;
+    for (size_t f = 0; f + 1 < frames.size(); f += 2) {
+        if (frames[f] != 0.5f) continue;  // only "first" fed output 0 in this frame
+        ++alone;
+        stale += frames[f + 1] != 0.0f;
+    }
+    // Half a second of "first" alone, less what a slow machine takes to stop "both".
+    EXPECT_GT(alone, 48000u / 10);
+    EXPECT_EQ(stale, 0u) << "output 1 kept samples from cycles before";
+}
+
 INSTANTIATE_TEST_SUITE_P(OutputReady, BothCollectionModes, ::testing::Values(0, 1),
                          [](const auto& info) {
                              return info.param ? std::string("ReplyThread")
                                                : std::string("BufferSwitchWaits");
                          });
+
+// The kernel ids of this process's threads at SCHED_FIFO `priority`.
+std::vector<pid_t> threadsAtFifo(int priority) {
+    std::vector<pid_t> found;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const auto tid = static_cast<pid_t>(std::stoi(task.path().filename().string()));
+        sched_param param{};
+        if (sched_getscheduler(tid) == SCHED_FIFO && sched_getparam(tid, &param) == 0 &&
+            param.sched_priority == priority)
+            found.push_back(tid);
+    }
+    return found;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+int64_t lockedKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    int64_t kib = -1;
+    while (status >> key)
+        if (key == "VmLck:" && status >> kib) return kib;
+    return -1;
+}
+
+// What a run holds from its first cycle to its end: the driver's thread at time-critical,
+// raised once however many cycles run; the cycle's memory locked; the processor keeper as set.
+// The next run takes them again.
+TEST_F(Streaming, ARunRaisesTheDriversThreadOnceLocksTheCyclesMemoryAndKeepsAProcessor) {
+    captureOutputs();
+    startServer();
+    server().cycle().setKeeperMode(KeeperMode::On);
+    const bool twoProcessors = std::thread::hardware_concurrency() >= 2;
+    const MemoryLockFacts memory = probeMemoryLock();
+    const bool realtime = probeRealtime().granted;
+    ChildProcess& c = client("c", {"attach", "channels", "0,1", "0,1", "output", "0.25", "start",
+                                   "wait", "stop", "wait", "start", "wait", "stop", "detach"});
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(c.expect("start").value_or(""), "start 0");
+        const int64_t cycles = statistic("cycles");
+        ASSERT_TRUE(waitFor([&] { return statistic("cycles") > cycles + 20; }, 5000));
+        BufferCycle& cycle = server().cycle();
+        EXPECT_EQ(cycle.priorityRaises(), static_cast<uint32_t>(run));
+        if (realtime) {
+            EXPECT_EQ(threadsAtFifo(80).size(), 1u);
+        }
+        const MemoryLockReport report = cycle.memoryLockReport();
+        // Events, header, slots' fields, two accumulator sets, two halves of two inputs and
+        // of the client's two outputs: some tens of pages.
+        EXPECT_GT(report.wantedBytes, 16u * 4096);
+        if (memory.unlimited || memory.limitBytes > int64_t{1} << 20) {
+            EXPECT_TRUE(report.complete()) << report.lockedBytes << " of " << report.wantedBytes;
+            // The sanitizers make mlock do nothing.
+            if (!kSanitized) {
+                EXPECT_GE(lockedKiB() * 1024, static_cast<int64_t>(report.lockedBytes));
+            }
+        }
+        EXPECT_EQ(cycle.keeperRunning(), twoProcessors);
+
+        c.send("go");
+        ASSERT_EQ(c.expect("stop").value_or(""), "stop 0");
+        ASSERT_TRUE(waitFor([&] { return !server().cycle().streaming(); }));
+        EXPECT_EQ(cycle.priorityRaises(), static_cast<uint32_t>(run));
+        EXPECT_EQ(cycle.memoryLockReport().wantedBytes, 0u);
+        EXPECT_FALSE(cycle.keeperRunning());
+        c.send("go");
+    }
+    EXPECT_TRUE(c.wait());
+}
 
 TEST_F(Streaming, AStoppedClientIsNeitherWokenNorAwaitedAndAStartedOneIsAwaited) {
     setSetting("outputReady", "0");  // the buffer switch waits for the clients itself

@@ -24,17 +24,25 @@ TEST(RealtimeLine, SaysWhatTookEffectAndWhatToRaise) {
         std::vector<std::string> says;
         std::vector<std::string> saysNot;
     };
+    const MemoryLockFacts unlimited{true, true, 0}, upTo8MiB{true, false, 8 * 1024 * 1024},
+        refused{false, false, 0};
     const std::vector<Case> cases = {
-        {{true, 80, 95, -1, "/x/95-zavo.conf"},
+        {{true, 80, 95, -1, "/x/95-zavo.conf", unlimited},
          {"Real-time scheduling: on", "SCHED_FIFO priority 80 granted", "RLIMIT_RTPRIO 95",
-          "RLIMIT_MEMLOCK unlimited"},
-         {"Raise", "/x/95-zavo.conf"}},
-        {{false, 80, 0, 8 * 1024 * 1024, "/usr/share/zavo/limits.d/95-zavo.conf"},
+          "RLIMIT_MEMLOCK unlimited", "Memory locking: on (each run locks"},
+         {"Raise", "/x/95-zavo.conf", "OFF"}},
+        {{false, 80, 0, 8 * 1024 * 1024, "/usr/share/zavo/limits.d/95-zavo.conf", upTo8MiB},
          {"Real-time scheduling: OFF", "refused", "RLIMIT_RTPRIO 0", "RLIMIT_MEMLOCK 8 MiB",
           "Raise RLIMIT_RTPRIO to at least 80", "install /usr/share/zavo/limits.d/95-zavo.conf",
-          "/etc/security/limits.d/95-zavo.conf"},
-         {}},
-        {{false, 80, -1, 65536, "s"}, {"RLIMIT_RTPRIO unlimited", "RLIMIT_MEMLOCK 64 KiB"}, {}},
+          "/etc/security/limits.d/95-zavo.conf", "Memory locking: on, up to 8 MiB"},
+         {"Raise RLIMIT_MEMLOCK"}},
+        {{false, 80, -1, 65536, "s", upTo8MiB},
+         {"RLIMIT_RTPRIO unlimited", "RLIMIT_MEMLOCK 64 KiB"}, {}},
+        // Scheduling granted but no locking: the line still says which file grants it.
+        {{true, 80, 95, 0, "/x/95-zavo.conf", refused},
+         {"Real-time scheduling: on", "Memory locking: OFF (refused)", "Raise RLIMIT_MEMLOCK",
+          "install /x/95-zavo.conf"},
+         {"Real-time scheduling: OFF"}},
     };
     for (const Case& c : cases) {
         const std::string line = describeRealtime(c.facts);
@@ -43,6 +51,11 @@ TEST(RealtimeLine, SaysWhatTookEffectAndWhatToRaise) {
             EXPECT_TRUE(contains(line, part)) << line << "\n" << part;
         for (const std::string& part : c.saysNot) EXPECT_FALSE(contains(line, part)) << line;
     }
+    // The start-up line ends with where the processor keeper runs.
+    const std::string line = startupLine(KeeperMode::Off);
+    EXPECT_TRUE(contains(line, "Real-time scheduling: ")) << line;
+    EXPECT_TRUE(contains(line, "Processor keeper: off.")) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos);
 }
 
 std::string probeLine(const std::vector<std::string>& arguments, std::string* policy) {
@@ -68,6 +81,10 @@ TEST(RealtimeProbe, AProcessWithoutTheRightIsToldToRaiseTheLimit) {
     EXPECT_TRUE(contains(line, "Real-time scheduling: OFF")) << line;
     EXPECT_TRUE(contains(line, "RLIMIT_RTPRIO 0")) << line;
     EXPECT_TRUE(contains(line, "95-zavo.conf")) << line;
+    // The sanitizers' runtimes answer mlock themselves, locking nothing and refusing nothing.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_TRUE(contains(line, "Memory locking: OFF")) << line;
+#endif
     EXPECT_EQ(policy, "policy " + std::to_string(SCHED_OTHER));
 }
 
@@ -76,6 +93,7 @@ TEST(RealtimeProbe, AProcessWithTheRightGetsItOnTheProbeThreadOnly) {
     std::string policy;
     const std::string line = probeLine({}, &policy);
     EXPECT_TRUE(contains(line, "Real-time scheduling: on")) << line;
+    EXPECT_TRUE(contains(line, "Memory locking: on")) << line;
     EXPECT_EQ(policy, "policy " + std::to_string(SCHED_OTHER));
 }
 

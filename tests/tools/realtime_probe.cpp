@@ -1,5 +1,6 @@
-// Prints the server's real-time line; with --drop-rights first gives up CAP_SYS_NICE and any
-// RLIMIT_RTPRIO allowance, as an ordinary user's process is.
+// Prints the server's real-time line; with --drop-rights first gives up CAP_SYS_NICE,
+// CAP_IPC_LOCK and any RLIMIT_RTPRIO and RLIMIT_MEMLOCK allowance, as an ordinary user's
+// process without the limits file is.
 
 #include <linux/capability.h>
 #include <sched.h>
@@ -18,10 +19,13 @@ bool dropSchedulingRights() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
     if (syscall(SYS_capget, &header, data) != 0) return false;
-    data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
-    data[CAP_SYS_NICE / 32].permitted &= ~(1u << (CAP_SYS_NICE % 32));
+    for (const int capability : {CAP_SYS_NICE, CAP_IPC_LOCK}) {
+        data[capability / 32].effective &= ~(1u << (capability % 32));
+        data[capability / 32].permitted &= ~(1u << (capability % 32));
+    }
     const rlimit none{0, 0};
-    return syscall(SYS_capset, &header, data) == 0 && setrlimit(RLIMIT_RTPRIO, &none) == 0;
+    return syscall(SYS_capset, &header, data) == 0 && setrlimit(RLIMIT_RTPRIO, &none) == 0 &&
+           setrlimit(RLIMIT_MEMLOCK, &none) == 0;
 }
 
 }  // namespace

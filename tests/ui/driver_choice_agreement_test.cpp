@@ -91,6 +91,19 @@ TEST_F(DriverChoiceAgreement, HandWrittenFilesReadTheSameInBothPrograms) {
             settings.value(QLatin1String(kDriverNameKey)).toString().toStdString();
         EXPECT_EQ(storedDriverNameIn(ini).value_or(""), byQt);
     }
+    // The processor keeper's key, read the same way.
+    for (const char* ini :
+         {"[server]\nprocessorKeeper=auto\n", "[server]\nprocessorKeeper = \"off\" ; old\n",
+          "[server]\nprocessorKeeper=on, off\n", "[server]\nprocessorKeeper=@Invalid()\n",
+          "[General]\nserver\\processorKeeper=on\n", "[server]\r\nprocessorKeeper=true\r\n"}) {
+        SCOPED_TRACE(ini);
+        nextFile();
+        std::ofstream(path()) << ini;
+        QSettings settings(QString::fromStdString(path()), QSettings::IniFormat);
+        const std::string byQt =
+            settings.value(QLatin1String(kProcessorKeeperKey)).toString().toStdString();
+        EXPECT_EQ(storedStringIn(ini, kProcessorKeeperKey).value_or(""), byQt);
+    }
 }
 
 }  // namespace
