@@ -4,38 +4,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform_fixture.h"
+#include "tests/support/process_status.h"
+#include "tests/support/sanitizer_build.h"
 
 namespace zavo {
 namespace {
 
 using MemoryLockTest = PlatformTest;
 
-// The sanitizers' runtimes answer mlock themselves, locking nothing.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// The kernel's own count of this process's locked memory, in KiB.
-int64_t lockedKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    int64_t kib = -1;
-    while (status >> key)
-        if (key == "VmLck:" && status >> kib) return kib;
-    return -1;
-}
-
 // Ranges that overlap, repeat, sit inside one another or straddle a page border are locked
 // page by page, each page once; all of it is resident while locked; unlock gives it all back.
 TEST_F(MemoryLockTest, LocksEachPageOnceAndUnlocksWhatItLocked) {
-    if (kSanitized) GTEST_SKIP() << "the sanitizer's mlock locks nothing";
+    if (test::kSanitizedBuild) GTEST_SKIP() << "the sanitizer's mlock locks nothing";
     if (!probeMemoryLock().works) GTEST_SKIP() << "this process may not lock memory";
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t pages = 32;
@@ -43,7 +27,7 @@ TEST_F(MemoryLockTest, LocksEachPageOnceAndUnlocksWhatItLocked) {
                         -1, 0);
     ASSERT_NE(mapped, MAP_FAILED);
     char* base = static_cast<char*>(mapped);
-    const int64_t before = lockedKiB();
+    const int64_t before = test::processStatusKiB("VmLck:");
 
     MemoryLock lock;
     lock.add(base, 3 * page);                  // pages 0-2
@@ -59,7 +43,7 @@ TEST_F(MemoryLockTest, LocksEachPageOnceAndUnlocksWhatItLocked) {
     EXPECT_EQ(report.lockedBytes, 11 * page);
     EXPECT_EQ(report.error, 0);
     EXPECT_TRUE(report.complete());
-    EXPECT_EQ(lockedKiB() - before, static_cast<int64_t>(11 * page / 1024));
+    EXPECT_EQ(test::processStatusKiB("VmLck:") - before, static_cast<int64_t>(11 * page / 1024));
 
     std::vector<unsigned char> resident(pages);
     ASSERT_EQ(mincore(base, pages * page, resident.data()), 0);
@@ -67,7 +51,7 @@ TEST_F(MemoryLockTest, LocksEachPageOnceAndUnlocksWhatItLocked) {
         EXPECT_TRUE(resident[p] & 1) << "page " << p << " is not in memory";
 
     lock.unlock();
-    EXPECT_EQ(lockedKiB(), before);
+    EXPECT_EQ(test::processStatusKiB("VmLck:"), before);
     EXPECT_EQ(lock.report().wantedBytes, 0u);
     munmap(mapped, pages * page);
 }
@@ -75,7 +59,7 @@ TEST_F(MemoryLockTest, LocksEachPageOnceAndUnlocksWhatItLocked) {
 // Without CAP_IPC_LOCK the limit bounds what is locked: the ranges are taken in order until
 // the next would pass it, and the report says how far it got and why it stopped.
 TEST_F(MemoryLockTest, StopsAtTheLimitAndSaysSo) {
-    if (kSanitized) GTEST_SKIP() << "the sanitizer's mlock locks nothing";
+    if (test::kSanitizedBuild) GTEST_SKIP() << "the sanitizer's mlock locks nothing";
     struct Case {
         int limitKiB;
         std::string expected;

@@ -41,7 +41,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +53,7 @@
 #include "platform/signal_failures.h"
 #include "platform/thread_priority.h"
 #include "platform/worker_thread.h"
+#include "tests/support/process_status.h"
 
 namespace {
 
@@ -219,18 +219,6 @@ public:
     void run() override {}
 };
 
-long addressSpaceKb() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmSize:") {
-            long kb = 0;
-            status >> kb;
-            return kb;
-        }
-    }
-    return 0;
-}
 #endif
 
 int commandNoThread() {
@@ -240,7 +228,7 @@ int commandNoThread() {
 #else
     IdleThread worker;
     say("limiting");  // allocates stdout's buffer while there is room
-    const long kb = addressSpaceKb();
+    const long kb = static_cast<long>(zavo::test::processStatusKiB("VmSize:"));
     // One spare megabyte: less than the default thread stack.
     const rlimit limit{static_cast<rlim_t>(kb + 1024) * 1024,
                        static_cast<rlim_t>(kb + 1024) * 1024};

@@ -5,11 +5,12 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "platform/realtime_check.h"
 #include "server_fixture.h"
+#include "tests/support/process_status.h"
+#include "tests/support/sanitizer_build.h"
 
 namespace zavo::test {
 namespace {
@@ -123,21 +124,6 @@ std::vector<pid_t> threadsAtFifo(int priority) {
     return found;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-int64_t lockedKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    int64_t kib = -1;
-    while (status >> key)
-        if (key == "VmLck:" && status >> kib) return kib;
-    return -1;
-}
-
 // What a run holds from its first cycle to its end: the driver's thread at time-critical,
 // raised once however many cycles run; the cycle's memory locked; the processor keeper as set.
 // The next run takes them again.
@@ -167,8 +153,9 @@ TEST_F(Streaming, ARunRaisesTheDriversThreadOnceLocksTheCyclesMemoryAndKeepsAPro
         if (memory.unlimited || memory.limitBytes > int64_t{1} << 20) {
             EXPECT_TRUE(report.complete()) << report.lockedBytes << " of " << report.wantedBytes;
             // The sanitizers make mlock do nothing.
-            if (!kSanitized) {
-                EXPECT_GE(lockedKiB() * 1024, static_cast<int64_t>(report.lockedBytes));
+            if (!kSanitizedBuild) {
+                EXPECT_GE(processStatusKiB("VmLck:") * 1024,
+                          static_cast<int64_t>(report.lockedBytes));
             }
         }
         EXPECT_EQ(cycle.keeperRunning(), twoProcessors);
