@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "bench/cycle_ring.h"
+#include "bench/support/command_line.h"
 #include "bench/support/accounting.h"
 #include "bench/support/client_rings.h"
 #include "bench/support/ours_on_simulator.h"
@@ -80,14 +81,6 @@ struct Options {
 enum System { kOurs, kJack, kRaw };
 const char* const kSystemNames[] = {"ours", "JACK2", "raw fan-out"};
 constexpr const char* kOursFullName = "ours, to output-ready";
-
-std::vector<int> parseList(const std::string& text) {
-    std::vector<int> out;
-    std::stringstream s(text);
-    std::string item;
-    while (std::getline(s, item, ',')) out.push_back(std::atoi(item.c_str()));
-    return out;
-}
 
 void sleepSeconds(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

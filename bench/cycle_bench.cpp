@@ -26,12 +26,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_driver.h"
+#include "bench/support/command_line.h"
 #include "bench/support/client_fleet.h"
 #include "bench/support/cycle_costs.h"
 #include "bench/support/raw_fanout.h"
@@ -53,20 +53,6 @@ struct Options {
     std::vector<std::string> keepers = {"auto", "off", "on"};
     std::vector<KeeperMode> modes;  // one per keeper setting
 };
-
-std::vector<std::string> parseWords(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream s(text);
-    std::string item;
-    while (std::getline(s, item, ',')) out.push_back(item);
-    return out;
-}
-
-std::vector<int> parseList(const std::string& text) {
-    std::vector<int> out;
-    for (const std::string& word : parseWords(text)) out.push_back(std::atoi(word.c_str()));
-    return out;
-}
 
 bool knownKeeper(const std::string& word) { return keeperModeNamed(word).has_value(); }
 

@@ -26,12 +26,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_driver.h"
+#include "bench/support/command_line.h"
 #include "bench/support/client_fleet.h"
 #include "bench/support/cycle_costs.h"
 #include "bench/support/raw_fanout.h"
@@ -55,14 +55,6 @@ struct Options {
     std::string data;
     int batch = 100;
 };
-
-std::vector<int> parseList(const std::string& text) {
-    std::vector<int> out;
-    std::stringstream s(text);
-    std::string item;
-    while (std::getline(s, item, ',')) out.push_back(std::atoi(item.c_str()));
-    return out;
-}
 
 struct Point {
     Figures ours, raw;

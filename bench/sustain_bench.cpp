@@ -14,11 +14,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "bench/support/accounting.h"
 #include "bench/support/ours_on_simulator.h"
 #include "bench/support/server_host.h"
@@ -86,10 +86,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--clients") {
             clients = std::clamp(std::atoi(argv[i + 1]), 1, kMaxClients);
         } else if (arg == "--frames") {
-            periods.clear();
-            std::stringstream s(argv[i + 1]);
-            std::string item;
-            while (std::getline(s, item, ',')) periods.push_back(std::atoi(item.c_str()));
+            periods = parseList(argv[i + 1]);
         } else {
             std::fprintf(stderr,
                          "usage: %s [--seconds S] [--frames 256,64] [--clients N] [--no-keeper]\n",

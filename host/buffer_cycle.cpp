@@ -61,20 +61,13 @@ void BufferCycle::collectOnReplyThread(bool on) {
         replyThread_->stop();
 }
 
-void BufferCycle::clearAccumulators(float* accumulatorSet) {
-    std::fill_n(accumulatorSet,
-                static_cast<size_t>(layout_.createdOutputCount.load(std::memory_order_relaxed)) *
-                    layout_.bufferFrames,
-                0.0f);
-}
-
 void BufferCycle::forgetWritten(int set) {
     for (auto& word : written_[set]) word.store(0, std::memory_order_relaxed);
 }
 
 void BufferCycle::resume() {
     lockCycleMemory();
-    clearAccumulators(mixBuffer_.get());
+    // No output has a reply yet: a hand-over before any gives silence.
     forgetWritten(0);
     forgetWritten(1);
     accounting_.runStarts();
@@ -443,10 +436,6 @@ void BufferCycle::convertInput(int32_t i, int32_t half) {
     void* source = format.buffers[half];
     if (source == nullptr || format.width == 0 || region_ == nullptr) return;
     convertToFloat(format, source, inputSamplesOf(*region_, half, channel), layout_.bufferFrames);
-}
-
-void BufferCycle::convertOutput(int32_t a, int32_t half) {
-    convertOutputFrom(mixBuffer_.get(), a, half);
 }
 
 void BufferCycle::convertOutputFrom(float* accumulatorSet, int32_t a, int32_t half) {

@@ -82,9 +82,8 @@ public:
 
     // Driver's thread: one cycle.
     TimeInfoRecord* bufferSwitch(TimeInfoRecord* time, int32_t index, int32_t switchFlag);
-    // One channel's conversion of the current cycle (input i, created output a).
+    // One input channel's conversion of the current cycle (created input i).
     void convertInput(int32_t i, int32_t half);
-    void convertOutput(int32_t a, int32_t half);
 
     // Process-reply thread (or the buffer switch in the other mode): takes every reply that
     // lies there; a cycle whose last awaited reply comes is handed over.
@@ -100,8 +99,8 @@ public:
     // Ends streaming as the cycle sees it and waits until no cycle or collection is under
     // way, so that buffers and tables can change.
     void quiesce();
-    // Streaming (again): the cycle's memory is locked, the accumulators start silent and
-    // the processor keeper wakes.
+    // Streaming (again): the cycle's memory is locked, no output has a reply yet (a hand-over
+    // gives silence where none came) and the processor keeper wakes.
     void resume();
     // Whether the process-reply thread collects (the driver takes output-ready notices);
     // starts or stops that thread.
@@ -183,7 +182,6 @@ private:
     void finishCycle(float* accumulatorSet, int32_t half, uint32_t number, uint32_t missing = 0);
     bool counting() const { return accountingOn_.load(std::memory_order_relaxed); }
     float* accumulators(int set) { return set == 0 ? mixBuffer_.get() : spareMixBuffer_.get(); }
-    void clearAccumulators(float* accumulatorSet);
     // A new cycle of `set` begins: none of its outputs has a reply in it yet.
     void forgetWritten(int set);
     // Lateness: a slot woken and still waited for when its cycle was given up missed it; a
