@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,23 +43,47 @@ int preparePcm(snd_pcm_ioplug_t* io) { return streamOf(io).prepare(); }
 int drainPcm(snd_pcm_ioplug_t* io) { return streamOf(io).drain(io->nonblock != 0); }
 int pausePcm(snd_pcm_ioplug_t* io, int enable) { return streamOf(io).pause(enable != 0); }
 
+// The application's frames from `offset` on when they lie as the ring's do, interleaved in
+// one block: the common case, copied at once rather than through alsa-lib's per-area work,
+// which costs more than the copy of a period. nullptr for any other layout.
+float* interleavedFrames(const snd_pcm_channel_area_t* areas, unsigned channels,
+                         snd_pcm_uframes_t offset) {
+    const snd_pcm_channel_area_t& first = areas[0];
+    if (first.first % 8 != 0 || first.step != channels * 32) return nullptr;
+    for (unsigned c = 1; c < channels; ++c)
+        if (areas[c].addr != first.addr || areas[c].first != first.first + c * 32 ||
+            areas[c].step != first.step)
+            return nullptr;
+    return reinterpret_cast<float*>(static_cast<char*>(first.addr) + first.first / 8) +
+           offset * channels;
+}
+
 snd_pcm_sframes_t transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                            snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
     auto& pcm = *static_cast<ZavoPcm*>(io->private_data);
     PcmStream& stream = *pcm.stream;
+    const bool playback = io->stream == SND_PCM_STREAM_PLAYBACK;
+    float* const application = interleavedFrames(areas, io->channels, offset);
     snd_pcm_uframes_t done = 0;
     // At most two pieces: up to the ring's end, then from its start.
     while (done < size) {
         const PcmStream::Span span = stream.ringSpan();
         if (span.count == 0) break;
         const auto n = std::min<snd_pcm_uframes_t>(size - done, span.count);
-        const int err =
-            io->stream == SND_PCM_STREAM_PLAYBACK
-                ? snd_pcm_areas_copy(pcm.ringAreas.data(), span.offset, areas, offset + done,
-                                     io->channels, n, SND_PCM_FORMAT_FLOAT)
-                : snd_pcm_areas_copy(areas, offset + done, pcm.ringAreas.data(), span.offset,
-                                     io->channels, n, SND_PCM_FORMAT_FLOAT);
-        if (err < 0) return err;
+        if (application != nullptr) {
+            float* const theirs = application + done * io->channels;
+            const size_t bytes = n * io->channels * sizeof(float);
+            std::memcpy(playback ? span.frames : theirs, playback ? theirs : span.frames, bytes);
+        } else if (const int err =
+                       playback ? snd_pcm_areas_copy(pcm.ringAreas.data(), span.offset, areas,
+                                                     offset + done, io->channels, n,
+                                                     SND_PCM_FORMAT_FLOAT)
+                                : snd_pcm_areas_copy(areas, offset + done, pcm.ringAreas.data(),
+                                                     span.offset, io->channels, n,
+                                                     SND_PCM_FORMAT_FLOAT);
+                   err < 0) {
+            return err;
+        }
         stream.commit(n);
         done += n;
     }

@@ -1,8 +1,9 @@
 // A small ALSA program for the plug-in's tests: it drives one alsa-lib call pattern that the
-// stock utilities don't (an own poll loop in non-blocking mode, mmap access, pause, drop,
-// an underrun, playback and capture at once, a stream that runs until the server goes) and
-// prints what it saw as "key value" lines. What it plays is probeSample(k): nonzero, exact in
-// float and different for 4000 frames in a row, so that a capture shows every gap.
+// stock utilities don't (an own poll loop in non-blocking mode, mmap access, channels in
+// separate arrays, pause, drop, an underrun, playback and capture at once, a stream that runs
+// until the server goes) and prints what it saw as "key value" lines. What it plays is
+// probeSample(k): nonzero, exact in float and different for 4000 frames in a row, so that a
+// capture shows every gap.
 //
 //   alsa_probe MODE DEVICE [SECONDS]    (set-params: alsa_probe set-params DEVICE RATE)
 
@@ -169,6 +170,32 @@ int mmapAccess(const char* device, double seconds) {
         const snd_pcm_sframes_t done = snd_pcm_mmap_commit(pcm, offset, frames);
         if (done < 0) fail("mmap_commit", static_cast<int>(done));
         next += static_cast<uint64_t>(done);
+    }
+    say("frames", static_cast<long long>(next));
+    say("drain", snd_pcm_drain(pcm));
+    snd_pcm_close(pcm);
+    return 0;
+}
+
+// Plays each channel from its own array (snd_pcm_writen): the ring's copy must take the
+// channels apart, not one interleaved block.
+int nonInterleaved(const char* device, double seconds) {
+    snd_pcm_uframes_t buffer = 0, period = 0;
+    snd_pcm_t* pcm = openPcm(device, SND_PCM_STREAM_PLAYBACK, 0,
+                             SND_PCM_ACCESS_RW_NONINTERLEAVED, buffer, period);
+    const auto total = static_cast<uint64_t>(seconds * kRate);
+    std::vector<float> left(period), right(period);
+    uint64_t next = 0;
+    while (next < total) {
+        const auto want = static_cast<snd_pcm_uframes_t>(std::min<uint64_t>(period, total - next));
+        for (snd_pcm_uframes_t f = 0; f < want; ++f) {
+            left[f] = probeSample(next + f);
+            right[f] = -probeSample(next + f);
+        }
+        void* channels[kChannels] = {left.data(), right.data()};
+        const snd_pcm_sframes_t n = snd_pcm_writen(pcm, channels, want);
+        if (n < 0) fail("writen", static_cast<int>(n));
+        next += static_cast<uint64_t>(n);
     }
     say("frames", static_cast<long long>(next));
     say("drain", snd_pcm_drain(pcm));
@@ -344,6 +371,7 @@ int main(int argc, char** argv) {
     const double seconds = argc > 3 ? std::atof(argv[3]) : 1.0;
     if (mode == "nonblocking") return nonblocking(device, seconds);
     if (mode == "mmap") return mmapAccess(device, seconds);
+    if (mode == "noninterleaved") return nonInterleaved(device, seconds);
     if (mode == "underrun") return underrun(device);
     if (mode == "drop-when-empty") return dropWhenEmpty(device, seconds);
     if (mode == "set-params") return setParams(device, static_cast<unsigned>(seconds));

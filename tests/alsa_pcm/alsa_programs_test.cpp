@@ -313,8 +313,8 @@ size_t probeSignalErrors(const Sound& captured, uint64_t frames) {
     return errors;
 }
 
-// Every way of writing: an own poll loop in non-blocking mode, mmap access, and a stream
-// dropped (not drained) once its ring ran empty.
+// Every way of writing: an own poll loop in non-blocking mode, mmap access, each channel
+// from its own array, and a stream dropped (not drained) once its ring ran empty.
 class ProbeStreams : public AlsaPrograms, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ProbeStreams, EveryFrameReachesTheDeviceInOrder) {
@@ -335,7 +335,8 @@ TEST_P(ProbeStreams, EveryFrameReachesTheDeviceInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AlsaPrograms, ProbeStreams,
-                         ::testing::Values("nonblocking", "mmap", "drop-when-empty"));
+                         ::testing::Values("nonblocking", "mmap", "noninterleaved",
+                                           "drop-when-empty"));
 
 struct OpenCase {
     const char* name;
