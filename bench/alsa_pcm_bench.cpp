@@ -6,13 +6,19 @@
 // next cycle on, so the moment its callback begins plus the impulse's offset in the buffer
 // is when the device played it.
 //
+// A third way is the library client again, its writer woken as an ALSA program is: through
+// poll on an event descriptor. It prices the wake-up that ALSA's interface asks for apart
+// from the plug-in's and alsa-lib's own work.
+//
 // Prints per way of playing the latency from the write to the device, the frames that were
 // in the ring ahead of the impulse, the latency beyond those frames and the driver's own
-// output latency (the plug-in's share), and the player's processor time per period. The two
-// ways take turns, three runs each, so that the machine's other load falls on both alike;
-// the processor time is the median of a way's runs.
+// output latency (the plug-in's share), and the player's processor time per period. The
+// ways take turns, R runs each, so that the machine's other load falls on all alike; the
+// processor time is the median of a way's runs. A shared machine moves a run's figure by a
+// tenth or more, more than the ways differ, so many short turns tell them apart better
+// than a few long ones.
 //
-//   alsa_pcm_bench [--seconds S]   (S default 10 per run)
+//   alsa_pcm_bench [--seconds S] [--rounds R]   (S default 5 per run, R default 6)
 
 #include <algorithm>
 #include <atomic>
@@ -137,9 +143,12 @@ void print(const char* name, const WayResult& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 10.0;
-    for (int i = 1; i + 1 < argc; ++i)
+    double seconds = 5.0;
+    int rounds = 6;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    }
 
     ServerHost host("ZAVO Simulator");
     host.setSimulator("bufferSize", std::to_string(kCycleFrames));
@@ -168,36 +177,46 @@ int main(int argc, char** argv) {
     std::printf("driver: %.0f Hz, cycles of %d frames, output latency %d frames (%.3f ms)\n",
                 facts.sampleRate, facts.bufferSize, facts.outputLatency, outputLatencyMs);
 
-    WayResult alsa, library;
-    std::vector<double> alsaCpu, libraryCpu;
-    for (int round = 0; round < 3; ++round) {
-        for (bool throughAlsa : {true, false}) {
-            WayResult r = throughAlsa ? measure({"alsa", "raw"}, detector, seconds, outputLatencyMs)
-                                      : measure({"library"}, detector, seconds, outputLatencyMs);
+    // The ways, in the order they take turns.
+    struct Way {
+        const char* name;  // as printed
+        std::vector<std::string> arguments;
+        WayResult all;
+        std::vector<double> cpu;
+    };
+    Way ways[] = {
+        {"through ALSA (type zavo)", {"alsa", "raw"}, {}, {}},
+        {"library client, same ring", {"library"}, {}, {}},
+        {"library client, same ring, woken through poll", {"library-poll"}, {}, {}},
+    };
+    for (int round = 0; round < rounds; ++round) {
+        for (Way& way : ways) {
+            WayResult r = measure(way.arguments, detector, seconds, outputLatencyMs);
             if (!r.ok) {
                 std::fprintf(stderr, "alsa_pcm_bench: no impulse was heard\n");
                 zavo_client_destroy(client);
                 return 1;
             }
-            WayResult& all = throughAlsa ? alsa : library;
-            (throughAlsa ? alsaCpu : libraryCpu).push_back(r.cpuUsPerPeriod);
+            WayResult& all = way.all;
+            way.cpu.push_back(r.cpuUsPerPeriod);
             all.latencyMs.insert(all.latencyMs.end(), r.latencyMs.begin(), r.latencyMs.end());
             all.aheadMs.insert(all.aheadMs.end(), r.aheadMs.begin(), r.aheadMs.end());
             all.beyondMs.insert(all.beyondMs.end(), r.beyondMs.begin(), r.beyondMs.end());
             all.underruns += r.underruns;
             all.periodMs = r.periodMs;
-            std::printf("  %s: %.2f us per period\n", throughAlsa ? "ALSA" : "library",
+            std::printf("  %s: %.2f us per period\n", way.arguments.front().c_str(),
                         r.cpuUsPerPeriod);
         }
     }
-    alsa.cpuUsPerPeriod = median(alsaCpu);
-    library.cpuUsPerPeriod = median(libraryCpu);
     zavo_client_destroy(client);
-    print("through ALSA (type zavo)", alsa);
-    print("library client, same ring", library);
+    for (Way& way : ways) {
+        way.all.cpuUsPerPeriod = median(way.cpu);
+        print(way.name, way.all);
+    }
+    const WayResult& alsa = ways[0].all;
     printTargets({
         {"alsa_latency_beyond_ring_fill_ms", figuresOf(alsa.beyondMs).median, alsa.periodMs, true},
-        {"alsa_cpu_us_per_period", alsa.cpuUsPerPeriod, library.cpuUsPerPeriod, true},
+        {"alsa_cpu_us_per_period", alsa.cpuUsPerPeriod, ways[1].all.cpuUsPerPeriod, true},
     });
     return 0;
 }

@@ -5,13 +5,19 @@
 // write that carried it returned (CLOCK_MONOTONIC) and how many frames were in the ring
 // before it. "ready" once it plays; it ends when its standard input ends.
 //
-//   alsa_pcm_player alsa DEVICE | library
+// The library client's writer waits for room on a futex, or with `library-poll` as an ALSA
+// program must: in poll on an event descriptor that the callback writes, with a timeout as
+// alsa-lib sets one, and a read to clear it. That way costs what the wake-up alone costs.
+//
+//   alsa_pcm_player alsa DEVICE | library | library-poll
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -98,6 +104,9 @@ struct LibraryRing {
     uint64_t capacity = 0;      // frames
     std::atomic<uint64_t> written{0};
     std::atomic<uint64_t> taken{0};
+    // library-poll: the event descriptor, and whether a wake-up is in it.
+    int wakeFd = -1;
+    std::atomic<bool> wakePending{false};
 };
 
 void takeCycle(void* user, const float* const*, int32_t, float* const* outputs, int32_t count,
@@ -112,10 +121,30 @@ void takeCycle(void* user, const float* const*, int32_t, float* const* outputs, 
             outputs[c][f] = source[c];
     }
     ring.taken.store(taken + n, std::memory_order_release);
-    ring.taken.notify_one();
+    if (ring.wakeFd < 0) {
+        ring.taken.notify_one();
+    } else if (!ring.wakePending.exchange(true)) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(ring.wakeFd, &one, sizeof one);
+    }
 }
 
-int playLibrary() {
+// Waits until `taken` moves past `seen` (or the player quits).
+void waitForRoom(LibraryRing& ring, uint64_t seen, int timeoutMs) {
+    if (ring.wakeFd < 0) {
+        ring.taken.wait(seen);
+        return;
+    }
+    pollfd fd{ring.wakeFd, POLLIN, 0};
+    while (ring.taken.load() == seen && !quit.load()) {
+        ::poll(&fd, 1, timeoutMs);
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(ring.wakeFd, &count, sizeof count);
+        ring.wakePending.store(false);
+    }
+}
+
+int playLibrary(bool pollable) {
     ZavoClientOptions options;
     zavo_client_default_options(&options);
     options.name = "library player";
@@ -129,6 +158,9 @@ int playLibrary() {
         return 1;
     const auto length = static_cast<uint64_t>(facts.bufferSize);
     LibraryRing ring;
+    if (pollable) ring.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // Blocking writes in alsa-lib poll with a timeout too; the timer it arms is part of the cost.
+    const int timeoutMs = std::max(10, static_cast<int>(2000 * length / facts.sampleRate));
     ring.capacity = 2 * length;
     ring.frames.assign(ring.capacity * kChannels, 0.0f);
     zavo_client_set_process_callback(client, takeCycle, &ring);
@@ -141,7 +173,7 @@ int playLibrary() {
         for (uint64_t taken = ring.taken.load();
              ring.written.load() + length - taken > ring.capacity && !quit.load();
              taken = ring.taken.load())
-            ring.taken.wait(taken);
+            waitForRoom(ring, taken, timeoutMs);
         const uint64_t written = ring.written.load(std::memory_order_relaxed);
         for (uint64_t f = 0; f < length; ++f)
             std::memcpy(&ring.frames[((written + f) % ring.capacity) * kChannels],
@@ -167,7 +199,7 @@ int main(int argc, char** argv) {
     watchInput();
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "alsa" && argc > 2) return playAlsa(argv[2]);
-    if (mode == "library") return playLibrary();
-    std::fprintf(stderr, "usage: alsa_pcm_player alsa DEVICE | library\n");
+    if (mode == "library" || mode == "library-poll") return playLibrary(mode == "library-poll");
+    std::fprintf(stderr, "usage: alsa_pcm_player alsa DEVICE | library | library-poll\n");
     return 2;
 }
