@@ -12,13 +12,14 @@
 //
 // Prints per way of playing the latency from the write to the device, the frames that were
 // in the ring ahead of the impulse, the latency beyond those frames and the driver's own
-// output latency (the plug-in's share), and the player's processor time per period. The
-// ways take turns, R runs each, so that the machine's other load falls on all alike; the
-// processor time is the median of a way's runs. A shared machine moves a run's figure by a
-// tenth or more, more than the ways differ, so many short turns tell them apart better
-// than a few long ones.
+// output latency (the plug-in's share), and the player's processor time per period. For the
+// latency the ways take turns, three runs each. A shared machine moves the processor time of
+// one run by a tenth or more from the next, more than the ways differ, so that is measured
+// with a player of each way running side by side, R rounds: the machine's other load then
+// falls on all of them alike. The player started first in a round is charged more (see
+// below), so each way's figure is the median of the rounds in which it did not come first.
 //
-//   alsa_pcm_bench [--seconds S] [--rounds R]   (S default 5 per run, R default 6)
+//   alsa_pcm_bench [--seconds S] [--rounds R]   (S default 5 per run, R default 9)
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,6 +130,53 @@ WayResult measure(const std::vector<std::string>& arguments, Detector& detector,
     return result;
 }
 
+// The ways' processor time per period over one stretch: a player of each way at once, so
+// that whatever else the machine does in that stretch falls on all of them alike. Empty
+// when a player did not start.
+std::vector<double> sideBySide(const std::vector<std::vector<std::string>>& ways, double rate,
+                               double seconds) {
+    std::vector<std::unique_ptr<test::ChildProcess>> players;
+    std::vector<double> periodFrames;
+    const auto stopAll = [&] {
+        for (auto& player : players) player->closeInput();
+        for (auto& player : players) player->finish(5000);
+    };
+    for (const auto& arguments : ways) {
+        players.push_back(test::ChildProcess::start(
+            ZAVO_ALSA_PCM_PLAYER, arguments,
+            test::ChildOptions{true, test::ErrorOutput::Inherit, {}}));
+        const auto ready = players.back() ? players.back()->expect("ready", 10000) : std::nullopt;
+        unsigned long length = 0, buffer = 0;
+        if (ready) std::sscanf(ready->c_str(), "ready %lu %lu", &length, &buffer);
+        if (length == 0) {
+            if (!players.back()) players.pop_back();
+            stopAll();
+            return {};
+        }
+        periodFrames.push_back(static_cast<double>(length));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<int64_t> cpu0;
+    for (auto& player : players) cpu0.push_back(processCpuNs(player->pid()));
+    const int64_t t0 = monotonicNs();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    std::vector<double> usPerPeriod;
+    const double elapsed = static_cast<double>(monotonicNs() - t0) / 1e9;
+    for (size_t i = 0; i < players.size(); ++i) {
+        const double periods = elapsed * rate / periodFrames[i];
+        usPerPeriod.push_back(
+            static_cast<double>(processCpuNs(players[i]->pid()) - cpu0[i]) / 1000.0 / periods);
+    }
+    stopAll();
+    for (size_t i = 0; i < players.size(); ++i) {
+        std::istringstream lines(players[i]->output());
+        int underruns = 0;
+        for (std::string line; std::getline(lines, line);) underruns += line == "underrun";
+        if (underruns > 0) std::printf("  (%s: %d underruns)\n", ways[i].front().c_str(), underruns);
+    }
+    return usPerPeriod;
+}
+
 void print(const char* name, const WayResult& r) {
     const Figures latency = figuresOf(r.latencyMs), ahead = figuresOf(r.aheadMs),
                   beyond = figuresOf(r.beyondMs);
@@ -137,14 +186,15 @@ void print(const char* name, const WayResult& r) {
     std::printf("  in the ring ahead, ms: median %.3f  max %.3f\n", ahead.median, ahead.max);
     std::printf("  beyond the ring and the driver's latency, ms: median %.3f  p99 %.3f  max %.3f\n",
                 beyond.median, beyond.p99, beyond.max);
-    std::printf("  processor time per period (median of the runs): %.2f us\n", r.cpuUsPerPeriod);
+    std::printf("  processor time per period (median side by side, not first): %.2f us\n",
+                r.cpuUsPerPeriod);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     double seconds = 5.0;
-    int rounds = 6;
+    int rounds = 9;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
@@ -182,14 +232,14 @@ int main(int argc, char** argv) {
         const char* name;  // as printed
         std::vector<std::string> arguments;
         WayResult all;
-        std::vector<double> cpu;
+        std::vector<double> cpu;  // side by side, per round
     };
     Way ways[] = {
         {"through ALSA (type zavo)", {"alsa", "raw"}, {}, {}},
         {"library client, same ring", {"library"}, {}, {}},
         {"library client, same ring, woken through poll", {"library-poll"}, {}, {}},
     };
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < 3; ++round) {
         for (Way& way : ways) {
             WayResult r = measure(way.arguments, detector, seconds, outputLatencyMs);
             if (!r.ok) {
@@ -198,17 +248,41 @@ int main(int argc, char** argv) {
                 return 1;
             }
             WayResult& all = way.all;
-            way.cpu.push_back(r.cpuUsPerPeriod);
             all.latencyMs.insert(all.latencyMs.end(), r.latencyMs.begin(), r.latencyMs.end());
             all.aheadMs.insert(all.aheadMs.end(), r.aheadMs.begin(), r.aheadMs.end());
             all.beyondMs.insert(all.beyondMs.end(), r.beyondMs.begin(), r.beyondMs.end());
             all.underruns += r.underruns;
             all.periodMs = r.periodMs;
-            std::printf("  %s: %.2f us per period\n", way.arguments.front().c_str(),
+            std::printf("  %s alone: %.2f us per period\n", way.arguments.front().c_str(),
                         r.cpuUsPerPeriod);
         }
     }
     zavo_client_destroy(client);
+    // Processor time, side by side.
+    std::vector<std::vector<std::string>> arguments;
+    for (const Way& way : ways) arguments.push_back(way.arguments);
+    for (int round = 0; round < rounds; ++round) {
+        // Each round starts the players in another order. The first one started has the
+        // first slot, is woken first and runs while the server still wakes the others, and
+        // is charged for it: its processor time is up to twice the others', whatever way
+        // it plays. Each way comes first in every third round, and those rounds don't count
+        // for it.
+        std::vector<std::vector<std::string>> order = arguments;
+        std::rotate(order.begin(), order.begin() + round % order.size(), order.end());
+        std::vector<double> cpu = sideBySide(order, facts.sampleRate, seconds);
+        if (cpu.size() != std::size(ways)) {
+            std::fprintf(stderr, "alsa_pcm_bench: the players did not start side by side\n");
+            return 1;
+        }
+        std::rotate(cpu.rbegin(), cpu.rbegin() + round % order.size(), cpu.rend());
+        const size_t first = static_cast<size_t>(round) % order.size();
+        std::printf("  side by side (%s first):", ways[first].arguments.front().c_str());
+        for (size_t i = 0; i < cpu.size(); ++i) {
+            if (i != first) ways[i].cpu.push_back(cpu[i]);
+            std::printf(" %s %.2f", ways[i].arguments.front().c_str(), cpu[i]);
+        }
+        std::printf(" us per period\n");
+    }
     for (Way& way : ways) {
         way.all.cpuUsPerPeriod = median(way.cpu);
         print(way.name, way.all);
