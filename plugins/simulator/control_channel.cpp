@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "plugins/common/driver_settings.h"
+#include "plugins/simulator/control_watch.h"
 #include "plugins/simulator/simulator_driver.h"
 
 namespace zavo::simulator {
 
 namespace {
 
-constexpr auto kControlPoll = std::chrono::milliseconds(20);
 constexpr auto kStatsInterval = std::chrono::seconds(1);
 
 // Commands are a few short lines; a bigger file is refused rather than held in memory.
@@ -55,10 +55,12 @@ void SimulatorDriver::startControl() {
     if (controlStarted_) return;
     controlStop_ = false;
     try {
+        controlWatch_ = std::make_unique<ControlWatch>(config_.settingsDir, "control");
         controlThread_ = std::thread(&SimulatorDriver::runControl, this);
         controlStarted_ = true;
     } catch (...) {
         // Without the thread the device still works; only the test hooks are missing.
+        controlWatch_.reset();
     }
 }
 
@@ -69,30 +71,34 @@ void SimulatorDriver::stopControl() {
         controlStop_ = true;
         controlStarted_ = false;
     }
-    controlWake_.notify_all();
+    controlWatch_->wake();
     if (controlThread_.joinable()) controlThread_.join();
+    controlWatch_.reset();
 }
 
 void SimulatorDriver::runControl() {
-    auto lastStats = std::chrono::steady_clock::now();
-    std::unique_lock lock(controlMutex_);
-    while (!controlStop_) {
-        lock.unlock();
-        pollControlFile();
-        auto now = std::chrono::steady_clock::now();
-        if (running_.load() && now - lastStats >= kStatsInterval) {
-            writeStats();
-            lastStats = now;
+    using Clock = std::chrono::steady_clock;
+    auto nextStats = Clock::now() + kStatsInterval;
+    for (;;) {
+        {
+            std::lock_guard lock(controlMutex_);
+            if (controlStop_) return;
         }
-        lock.lock();
-        controlWake_.wait_for(lock, kControlPoll, [&] { return controlStop_; });
+        pollControlFile();
+        const auto now = Clock::now();
+        if (now >= nextStats) {
+            if (running_.load()) writeStats();
+            nextStats = now + kStatsInterval;
+        }
+        // Woken by a command file, by stopControl, or when the statistics are due.
+        controlWatch_->wait(std::chrono::ceil<std::chrono::milliseconds>(nextStats - now));
     }
 }
 
 void SimulatorDriver::pollControlFile() {
     const std::string control = config_.settingsDir + "/control";
     const std::string taken = config_.settingsDir + "/control.taken";
-    // Taking the file by renaming it leaves a command file written meanwhile for the next poll.
+    // Taking the file by renaming it leaves a command file written meanwhile for the next look.
     if (std::rename(control.c_str(), taken.c_str()) != 0) return;
     bool cut = false;
     const auto text = plugin::readRegularFile(taken, kMaxControlBytes, &cut);

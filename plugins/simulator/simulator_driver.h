@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "plugins/common/host_callbacks.h"
 #include "plugins/common/output_notices.h"
 #include "plugins/common/sample_position.h"
+#include "plugins/simulator/control_watch.h"
 #include "plugins/simulator/simulator_config.h"
 #include "plugins/simulator/wav_capture.h"
 
@@ -133,7 +135,7 @@ private:
 
     std::thread controlThread_;
     std::mutex controlMutex_;
-    std::condition_variable controlWake_;
+    std::unique_ptr<ControlWatch> controlWatch_;  // while the control thread runs
     bool controlStop_ = false;
     bool controlStarted_ = false;  // under controlMutex_
 
