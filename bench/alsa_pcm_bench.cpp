@@ -19,7 +19,7 @@
 // falls on all of them alike. The player started first in a round is charged more (see
 // below), so each way's figure is the median of the rounds in which it did not come first.
 //
-//   alsa_pcm_bench [--seconds S] [--rounds R]   (S default 5 per run, R default 9)
+//   alsa_pcm_bench [--seconds S] [--rounds R]   (S default 5 per run, R default 9, at least 3)
 
 #include <algorithm>
 #include <atomic>
@@ -197,7 +197,8 @@ int main(int argc, char** argv) {
     int rounds = 9;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+        // Every way must come first once and play second in another round.
+        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(3, std::atoi(argv[i + 1]));
     }
 
     ServerHost host("ZAVO Simulator");
@@ -264,9 +265,9 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         // Each round starts the players in another order. The first one started has the
         // first slot, is woken first and runs while the server still wakes the others, and
-        // is charged for it: its processor time is up to twice the others', whatever way
-        // it plays. Each way comes first in every third round, and those rounds don't count
-        // for it.
+        // its processor clock is charged up to twice the others', whatever way it plays,
+        // though a sampling profile finds no more work in it than in the others. Each way
+        // comes first in every third round, and those rounds don't count for it.
         std::vector<std::vector<std::string>> order = arguments;
         std::rotate(order.begin(), order.begin() + round % order.size(), order.end());
         std::vector<double> cpu = sideBySide(order, facts.sampleRate, seconds);
