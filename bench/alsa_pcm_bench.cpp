@@ -172,7 +172,8 @@ std::vector<double> sideBySide(const std::vector<std::vector<std::string>>& ways
         std::istringstream lines(players[i]->output());
         int underruns = 0;
         for (std::string line; std::getline(lines, line);) underruns += line == "underrun";
-        if (underruns > 0) std::printf("  (%s: %d underruns)\n", ways[i].front().c_str(), underruns);
+        if (underruns > 0)
+            std::printf("  (%s: %d underruns)\n", ways[i].front().c_str(), underruns);
     }
     return usPerPeriod;
 }
