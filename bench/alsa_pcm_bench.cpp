@@ -81,40 +81,66 @@ struct WayResult {
     bool ok = false;
 };
 
+// A player process that plays, with its period and ring in frames.
+struct Player {
+    std::unique_ptr<test::ChildProcess> process;
+    unsigned long length = 0;
+    unsigned long buffer = 0;
+
+    void stop() {
+        process->closeInput();
+        process->finish(5000);
+    }
+};
+
+// Starts a player and waits until it plays; no process when it did not.
+Player startPlayer(const std::vector<std::string>& arguments) {
+    Player player;
+    player.process = test::ChildProcess::start(
+        ZAVO_ALSA_PCM_PLAYER, arguments, test::ChildOptions{true, test::ErrorOutput::Inherit, {}});
+    const auto ready = player.process ? player.process->expect("ready", 10000) : std::nullopt;
+    if (ready) std::sscanf(ready->c_str(), "ready %lu %lu", &player.length, &player.buffer);
+    if (player.length == 0 || player.length > player.buffer) {
+        if (player.process) player.stop();
+        player.process.reset();
+        std::fprintf(stderr, "the player did not start\n");
+    }
+    return player;
+}
+
+int underrunsIn(const std::string& output) {
+    std::istringstream lines(output);
+    int underruns = 0;
+    for (std::string line; std::getline(lines, line);) underruns += line == "underrun";
+    return underruns;
+}
+
 WayResult measure(const std::vector<std::string>& arguments, Detector& detector, double seconds,
                   double outputLatencyMs) {
     WayResult result;
     detector.count.store(0);
-    auto player = test::ChildProcess::start(ZAVO_ALSA_PCM_PLAYER, arguments,
-                                            test::ChildOptions{true, test::ErrorOutput::Inherit, {}});
-    const auto ready = player ? player->expect("ready", 10000) : std::nullopt;
-    if (!ready) {
-        std::fprintf(stderr, "the player did not start\n");
-        return result;
-    }
-    unsigned long length = 0, buffer = 0;
-    std::sscanf(ready->c_str(), "ready %lu %lu", &length, &buffer);
-    result.periodMs = 1000.0 * static_cast<double>(length) / detector.rate;
+    Player player = startPlayer(arguments);
+    if (!player.process) return result;
+    result.periodMs = 1000.0 * static_cast<double>(player.length) / detector.rate;
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const int64_t cpu0 = processCpuNs(player->pid());
+    const int64_t cpu0 = processCpuNs(player.process->pid());
     const int64_t t0 = monotonicNs();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const int64_t cpu1 = processCpuNs(player->pid());
+    const int64_t cpu1 = processCpuNs(player.process->pid());
     const int64_t t1 = monotonicNs();
-    player->closeInput();
-    player->finish(5000);
-    if (length == 0 || length > buffer) return result;
+    player.stop();
     const double periods =
-        static_cast<double>(t1 - t0) / 1e9 * detector.rate / static_cast<double>(length);
+        static_cast<double>(t1 - t0) / 1e9 * detector.rate / static_cast<double>(player.length);
     result.cpuUsPerPeriod = static_cast<double>(cpu1 - cpu0) / 1000.0 / periods;
 
+    const std::string output = player.process->output();
+    result.underruns = underrunsIn(output);
     const size_t heard = detector.count.load(std::memory_order_acquire);
     size_t next = 0;
-    std::istringstream lines(player->output());
+    std::istringstream lines(output);
     std::string line;
     while (std::getline(lines, line)) {
         long long writtenNs = 0, ahead = 0;
-        if (line == "underrun") ++result.underruns;
         if (std::sscanf(line.c_str(), "impulse %lld %lld", &writtenNs, &ahead) != 2) continue;
         while (next < heard && detector.heardNs[next] < writtenNs) ++next;
         if (next == heard) break;
@@ -135,46 +161,35 @@ WayResult measure(const std::vector<std::string>& arguments, Detector& detector,
 // when a player did not start.
 std::vector<double> sideBySide(const std::vector<std::vector<std::string>>& ways, double rate,
                                double seconds) {
-    std::vector<std::unique_ptr<test::ChildProcess>> players;
-    std::vector<double> periodFrames;
+    std::vector<Player> players;
     const auto stopAll = [&] {
-        for (auto& player : players) player->closeInput();
-        for (auto& player : players) player->finish(5000);
+        for (Player& player : players) player.stop();
     };
     for (const auto& arguments : ways) {
-        players.push_back(test::ChildProcess::start(
-            ZAVO_ALSA_PCM_PLAYER, arguments,
-            test::ChildOptions{true, test::ErrorOutput::Inherit, {}}));
-        const auto ready = players.back() ? players.back()->expect("ready", 10000) : std::nullopt;
-        unsigned long length = 0, buffer = 0;
-        if (ready) std::sscanf(ready->c_str(), "ready %lu %lu", &length, &buffer);
-        if (length == 0) {
-            if (!players.back()) players.pop_back();
+        Player player = startPlayer(arguments);
+        if (!player.process) {
             stopAll();
             return {};
         }
-        periodFrames.push_back(static_cast<double>(length));
+        players.push_back(std::move(player));
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::vector<int64_t> cpu0;
-    for (auto& player : players) cpu0.push_back(processCpuNs(player->pid()));
+    for (Player& player : players) cpu0.push_back(processCpuNs(player.process->pid()));
     const int64_t t0 = monotonicNs();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     std::vector<double> usPerPeriod;
     const double elapsed = static_cast<double>(monotonicNs() - t0) / 1e9;
     for (size_t i = 0; i < players.size(); ++i) {
-        const double periods = elapsed * rate / periodFrames[i];
+        const double periods = elapsed * rate / static_cast<double>(players[i].length);
         usPerPeriod.push_back(
-            static_cast<double>(processCpuNs(players[i]->pid()) - cpu0[i]) / 1000.0 / periods);
+            static_cast<double>(processCpuNs(players[i].process->pid()) - cpu0[i]) / 1000.0 /
+            periods);
     }
     stopAll();
-    for (size_t i = 0; i < players.size(); ++i) {
-        std::istringstream lines(players[i]->output());
-        int underruns = 0;
-        for (std::string line; std::getline(lines, line);) underruns += line == "underrun";
-        if (underruns > 0)
+    for (size_t i = 0; i < players.size(); ++i)
+        if (const int underruns = underrunsIn(players[i].process->output()); underruns > 0)
             std::printf("  (%s: %d underruns)\n", ways[i].front().c_str(), underruns);
-    }
     return usPerPeriod;
 }
 

@@ -72,14 +72,26 @@ void fill(std::vector<float>& frames, snd_pcm_uframes_t count, uint64_t next) {
     }
 }
 
-// Blocking writes of the signal until `total` frames went.
-void playFor(snd_pcm_t* pcm, snd_pcm_uframes_t period, uint64_t& next, uint64_t total) {
-    std::vector<float> frames;
+// Blocking writes of the signal until `total` frames went: interleaved, or with
+// `separateChannels` each channel from its own array (snd_pcm_writen).
+void playFor(snd_pcm_t* pcm, snd_pcm_uframes_t period, uint64_t& next, uint64_t total,
+             bool separateChannels = false) {
+    std::vector<float> frames, left(period), right(period);
     while (next < total) {
         const auto want = static_cast<snd_pcm_uframes_t>(std::min<uint64_t>(period, total - next));
-        fill(frames, want, next);
-        const snd_pcm_sframes_t n = snd_pcm_writei(pcm, frames.data(), want);
-        if (n < 0) fail("writei", static_cast<int>(n));
+        snd_pcm_sframes_t n = 0;
+        if (separateChannels) {
+            for (snd_pcm_uframes_t f = 0; f < want; ++f) {
+                left[f] = probeSample(next + f);
+                right[f] = -probeSample(next + f);
+            }
+            void* channels[kChannels] = {left.data(), right.data()};
+            n = snd_pcm_writen(pcm, channels, want);
+        } else {
+            fill(frames, want, next);
+            n = snd_pcm_writei(pcm, frames.data(), want);
+        }
+        if (n < 0) fail(separateChannels ? "writen" : "writei", static_cast<int>(n));
         next += static_cast<uint64_t>(n);
     }
 }
@@ -183,20 +195,8 @@ int nonInterleaved(const char* device, double seconds) {
     snd_pcm_uframes_t buffer = 0, period = 0;
     snd_pcm_t* pcm = openPcm(device, SND_PCM_STREAM_PLAYBACK, 0,
                              SND_PCM_ACCESS_RW_NONINTERLEAVED, buffer, period);
-    const auto total = static_cast<uint64_t>(seconds * kRate);
-    std::vector<float> left(period), right(period);
     uint64_t next = 0;
-    while (next < total) {
-        const auto want = static_cast<snd_pcm_uframes_t>(std::min<uint64_t>(period, total - next));
-        for (snd_pcm_uframes_t f = 0; f < want; ++f) {
-            left[f] = probeSample(next + f);
-            right[f] = -probeSample(next + f);
-        }
-        void* channels[kChannels] = {left.data(), right.data()};
-        const snd_pcm_sframes_t n = snd_pcm_writen(pcm, channels, want);
-        if (n < 0) fail("writen", static_cast<int>(n));
-        next += static_cast<uint64_t>(n);
-    }
+    playFor(pcm, period, next, static_cast<uint64_t>(seconds * kRate), true);
     say("frames", static_cast<long long>(next));
     say("drain", snd_pcm_drain(pcm));
     snd_pcm_close(pcm);
