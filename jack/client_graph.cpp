@@ -1,0 +1,165 @@
+#include "jack/jack_client.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "jack/messages.h"
+
+namespace zavo::jack {
+namespace {
+
+// How long the graph thread sleeps between looks when the kernel cannot tell it of changes.
+constexpr int kGraphPollMs = 100;
+
+}  // namespace
+
+// --- The graph thread -----------------------------------------------------------------------
+
+void JackClient::followGraph() {
+    pthread_setname_np(pthread_self(), "jack-graph");
+    const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify >= 0 && inotify_add_watch(notify, graph_.path().c_str(), IN_MODIFY) < 0) {
+        ::close(notify);
+    }
+    auto now = std::make_unique<Graph>();
+    bool detached = false;
+    while (!stopping_) {
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {notify, POLLIN, 0}};
+        const int ready = poll(fds, notify >= 0 ? 2 : 1, kGraphPollMs);
+        if (ready > 0) {
+            char drain[4096];
+            if ((fds[0].revents & POLLIN) != 0) [[maybe_unused]] const ssize_t r = ::read(wakeFd_, drain, 8);
+            if (notify >= 0 && (fds[1].revents & POLLIN) != 0)
+                while (::read(notify, drain, sizeof drain) > 0) {
+                }
+        }
+        if (stopping_) break;
+        if (zombie_ && !detached) {
+            // Off the library's own threads, where a detach may wait for them.
+            zavo_client_stop(zavo_);
+            zavo_client_detach(zavo_);
+            detached = true;
+        }
+        if (readGraph(*now)) graphChanged(*now);
+    }
+    if (notify >= 0) ::close(notify);
+}
+
+void JackClient::graphChanged(const Graph& now) {
+    const Graph& before = *seen_;
+    const bool changed = now.header.sequence != before.header.sequence;
+    // The transport first: the audio thread reads it every cycle.
+    {
+        const GraphHeader& h = now.header;
+        TransportSnapshot t = transport_.load();
+        if (t.state != h.transportState || t.frame != h.transportFrame ||
+            t.reference != h.referencePosition) {
+            t.state = h.transportState;
+            t.frame = h.transportFrame;
+            t.reference = h.referencePosition;
+            ++t.changes;
+            transport_.store(t);
+        }
+        timebaseMaster_.store(h.timebaseOwner == uuid_ && timebaseFn_.load() != nullptr);
+        // A request made by a client that has seen no cycle: the first one that has fixes it
+        // at its next cycle, so that every client counts from the same position.
+        if (h.referencePosition == kPositionPending && cycled_.load()) {
+            const uint64_t at = cyclePosition_.load() + bufferSize_.load();
+            updateGraph([&](Graph& graph) {
+                if (graph.header.referencePosition != kPositionPending) return false;
+                graph.header.referencePosition = at;
+                return true;
+            });
+        }
+    }
+    if (!changed) return;
+    {
+        std::lock_guard<std::mutex> lock(apiMutex_);
+        const int index = clientIndexOf(now, uuid_);
+        if (index >= 0) adoptConnections(now.clients[index]);
+    }
+    if (active_) {
+        bool graphMoved = false;
+        for (int i = 0; i < kGraphClients; ++i) {
+            const GraphClient& a = before.clients[i];
+            const GraphClient& b = now.clients[i];
+            const bool was = a.used != 0, is = b.used != 0;
+            const bool same = was && is && a.uuid == b.uuid;
+            if (was && !same && clientRegistered.fn != nullptr)
+                clientRegistered.fn(a.name, 0, clientRegistered.arg);
+            if (is && !same && clientRegistered.fn != nullptr)
+                clientRegistered.fn(b.name, 1, clientRegistered.arg);
+            for (int e = 0; e < kGraphPortsPerClient; ++e) {
+                const GraphPort& p = a.ports[e];
+                const GraphPort& q = b.ports[e];
+                const bool had = was && p.flags != 0;
+                const bool has = is && q.flags != 0;
+                const bool samePort = same && had && has && p.serial == q.serial;
+                const uint32_t id = clientPortId(i, e);
+                for (int c = 0; c < kGraphChannels; ++c) {
+                    const bool before = had && channelBit(p.connected, c);
+                    const bool after = has && channelBit(q.connected, c);
+                    if (before == after && (samePort || !before)) continue;
+                    graphMoved = true;
+                    if (portConnected.fn == nullptr) continue;
+                    if (before && (!samePort || !after)) {
+                        const bool input = (p.flags & JackPortIsInput) != 0;
+                        const uint32_t system = (input ? kCapturePortIdBase : kPlaybackPortIdBase) + c;
+                        portConnected.fn(input ? system : id, input ? id : system, 0, portConnected.arg);
+                    }
+                    if (after && (!samePort || !before)) {
+                        const bool input = (q.flags & JackPortIsInput) != 0;
+                        const uint32_t system = (input ? kCapturePortIdBase : kPlaybackPortIdBase) + c;
+                        portConnected.fn(input ? system : id, input ? id : system, 1, portConnected.arg);
+                    }
+                }
+                if (portRegistered.fn != nullptr) {
+                    if (had && !samePort) portRegistered.fn(id, 0, portRegistered.arg);
+                    if (has && !samePort) portRegistered.fn(id, 1, portRegistered.arg);
+                }
+                if (samePort && portRenamed.fn != nullptr &&
+                    std::strncmp(p.shortName, q.shortName, kPortShortNameBytes) != 0) {
+                    const std::string oldName = std::string(a.name) + ":" + p.shortName;
+                    const std::string newName = std::string(b.name) + ":" + q.shortName;
+                    portRenamed.fn(id, oldName.c_str(), newName.c_str(), portRenamed.arg);
+                }
+            }
+        }
+        if (graphMoved && graphOrder.fn != nullptr) graphOrder.fn(graphOrder.arg);
+    }
+    std::memcpy(seen_.get(), &now, sizeof(Graph));
+}
+
+void JackClient::adoptConnections(const GraphClient& record) {
+    bool moved = false;
+    for (int e = 0; e < kGraphPortsPerClient; ++e) {
+        _jack_port* port = own_[e].get();
+        if (port == nullptr || record.ports[e].serial != port->serial) continue;
+        for (int w = 0; w < 2; ++w)
+            if (port->connected[w].exchange(record.ports[e].connected[w]) != record.ports[e].connected[w])
+                moved = true;
+    }
+    if (moved) rebuildRouting();
+}
+
+void JackClient::rebuildRouting() {
+    auto next = std::make_unique<Routing>();
+    for (auto& owned : own_) {
+        _jack_port* port = owned.get();
+        if (port == nullptr) continue;
+        Routing::Port route{port, port->buffer.get(), port->type == kPortMidi, {}};
+        uint64_t set[2] = {port->connected[0].load(), port->connected[1].load()};
+        for (int c = 0; c < kGraphChannels; ++c)
+            if (channelBit(set, c)) route.channels.push_back(c);
+        (port->isInput() ? next->inputs : next->outputs).push_back(std::move(route));
+    }
+    routing_.replace(std::move(next));
+}
+
+}  // namespace zavo::jack
+
