@@ -39,6 +39,11 @@ void JackClient::followGraph() {
                 }
         }
         if (stopping_) break;
+        if (const uint32_t size = pendingBufferSize_.load(); size != announcedBufferSize_.load()) {
+            bufferSize_.store(size);
+            if (active_ && bufferSizeChanged.fn != nullptr) bufferSizeChanged.fn(size, bufferSizeChanged.arg);
+            announcedBufferSize_.store(size, std::memory_order_release);
+        }
         if (zombie_ && !detached) {
             // Off the library's own threads, where a detach may wait for them.
             zavo_client_stop(zavo_);
@@ -131,8 +136,17 @@ void JackClient::graphChanged(const Graph& now) {
             }
         }
         if (graphMoved && graphOrder.fn != nullptr) graphOrder.fn(graphOrder.arg);
+        if (graphMoved) tellLatencies();
     }
     std::memcpy(seen_.get(), &now, sizeof(Graph));
+}
+
+void JackClient::tellLatencies() {
+    // Capture first, then playback, as JACK programs expect: each direction's callback reads
+    // what its ports receive and sets what they pass on.
+    if (latency.fn == nullptr) return;
+    latency.fn(JackCaptureLatency, latency.arg);
+    latency.fn(JackPlaybackLatency, latency.arg);
 }
 
 void JackClient::adoptConnections(const GraphClient& record) {

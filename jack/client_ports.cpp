@@ -230,26 +230,17 @@ _jack_port* JackClient::portById(jack_port_id_t id) {
     return handleFor(*graph, record, entry);
 }
 
-namespace {
-
-const char** nameList(const std::vector<std::string>& names) {
+const char** JackClient::nameList(const std::vector<std::string>& names) {
     if (names.empty()) return nullptr;
-    // One block: the pointers, then the texts, so that one free releases it.
-    size_t bytes = (names.size() + 1) * sizeof(char*);
-    for (const auto& n : names) bytes += n.size() + 1;
-    auto** list = static_cast<char**>(std::malloc(bytes));
+    auto** list = static_cast<const char**>(std::malloc((names.size() + 1) * sizeof(char*)));
     if (list == nullptr) return nullptr;
-    char* text = reinterpret_cast<char*>(list + names.size() + 1);
-    for (size_t i = 0; i < names.size(); ++i) {
-        std::memcpy(text, names[i].c_str(), names[i].size() + 1);
-        list[i] = text;
-        text += names[i].size() + 1;
-    }
+    // The texts stay with the client: programs free the list alone, and some keep the names
+    // (as device names, say) for as long as they use the client.
+    std::lock_guard<std::mutex> lock(namesMutex_);
+    for (size_t i = 0; i < names.size(); ++i) list[i] = names_.insert(names[i]).first->c_str();
     list[names.size()] = nullptr;
-    return const_cast<const char**>(list);
+    return list;
 }
-
-}  // namespace
 
 const char** JackClient::ports(const char* namePattern, const char* typePattern, unsigned long flags) {
     regex_t nameRegex{}, typeRegex{};

@@ -134,10 +134,7 @@ bool JackClient::start(const char* wanted, jack_options_t options, jack_status_t
 JackClient::~JackClient() {
     if (active_) deactivate();
     stopping_ = true;
-    if (wakeFd_ >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t w = ::write(wakeFd_, &one, sizeof one);
-    }
+    wakeGraphThread();
     if (graphThread_.joinable()) graphThread_.join();
     if (zavo_ != nullptr) zavo_client_destroy(zavo_);
     if (record_ >= 0) {
@@ -256,6 +253,9 @@ int JackClient::activate() {
             processThread.fn(processThread.arg);
         });
     }
+    // The size the program knows from jack_get_buffer_size: no notice for it.
+    announcedBufferSize_.store(bufferSize());
+    pendingBufferSize_.store(bufferSize());
     active_ = true;
     if (!updateGraph([this](Graph& graph) { return publish(graph); })) {
         active_ = false;
@@ -266,6 +266,7 @@ int JackClient::activate() {
         active_ = false;
         return -1;
     }
+    tellLatencies();
     return 0;
 }
 
@@ -324,11 +325,11 @@ void JackClient::cycle(const float* const* inputs, int32_t inputCount, float* co
     cycled_.store(true, std::memory_order_release);
 
     const jack_nframes_t n = static_cast<jack_nframes_t>(frames);
-    if (announcedBufferSize_.load(std::memory_order_relaxed) != n) {
-        // The buffer size is told before the first cycle of a size, on this thread.
-        announcedBufferSize_.store(n, std::memory_order_relaxed);
-        bufferSize_.store(n, std::memory_order_relaxed);
-        if (bufferSizeChanged.fn != nullptr) bufferSizeChanged.fn(n, bufferSizeChanged.arg);
+    if (announcedBufferSize_.load(std::memory_order_acquire) != n) {
+        // A new buffer size is told to the program on the graph thread, as every notice, and
+        // before its process callback sees the size: until then the cycle is silence.
+        if (pendingBufferSize_.exchange(n, std::memory_order_acq_rel) != n) wakeGraphThread();
+        return;
     }
     runTransport(n, static_cast<uint64_t>(position), startNs);
 
@@ -389,10 +390,12 @@ void JackClient::setSync(JackSyncCallback fn, void* arg) {
 
 void JackClient::rateEntry(void* user, double rate) {
     auto& self = *static_cast<JackClient*>(user);
-    self.refreshFacts();
     const jack_nframes_t frames = static_cast<jack_nframes_t>(std::lround(rate));
+    // The server also announces a rate its driver only confirmed: only a change is told.
+    const jack_nframes_t before = self.rate_.load();
+    self.refreshFacts();
     self.rate_.store(frames);
-    if (self.active_ && self.sampleRateChanged.fn != nullptr)
+    if (frames != before && self.active_ && self.sampleRateChanged.fn != nullptr)
         self.sampleRateChanged.fn(frames, self.sampleRateChanged.arg);
 }
 
@@ -421,10 +424,13 @@ void JackClient::becomeZombie(const char* reason) {
                         infoShutdown.arg);
     if (shutdown.fn != nullptr) shutdown.fn(shutdown.arg);
     // The graph thread lets go of the server: a JACK client does not come back by itself.
-    if (wakeFd_ >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t w = ::write(wakeFd_, &one, sizeof one);
-    }
+    wakeGraphThread();
+}
+
+void JackClient::wakeGraphThread() {
+    if (wakeFd_ < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t w = ::write(wakeFd_, &one, sizeof one);
 }
 
 }  // namespace zavo::jack

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,8 @@ private:
     // Own ports' connections from the record, then a new routing table. apiMutex_ held.
     void adoptConnections(const GraphClient& record);
     void rebuildRouting();
+    // The program's latency callback, for both directions (graph thread, or activation).
+    void tellLatencies();
     // A handle for a port found in the graph; apiMutex_ held.
     _jack_port* handleFor(const Graph& graph, int record, int entry);
     _jack_port* systemPort(bool capture, int channel);
@@ -184,6 +187,9 @@ private:
     };
     bool find(const Graph& graph, const char* name, Found& found) const;
     void becomeZombie(const char* reason);
+    void wakeGraphThread();
+    // A NULL-terminated list of `names` for the program (malloc'ed; the texts are interned).
+    const char** nameList(const std::vector<std::string>& names);
     // The latest cycle's first frame and start, read whole.
     void readCycle(uint64_t& position, int64_t& startNs) const;
 
@@ -215,7 +221,10 @@ private:
     std::atomic<uint64_t> cyclePosition_{0};
     std::atomic<int64_t> cycleStartNs_{0};
     std::atomic<bool> cycled_{false};
+    // The buffer size the program was told of, and the one the cycle found (graph thread
+    // tells the program).
     std::atomic<uint32_t> announcedBufferSize_{0};
+    std::atomic<uint32_t> pendingBufferSize_{0};
     std::atomic<bool> realtime_{false};
     std::atomic<pthread_t> audioThread_{0};
     bool firstCycleDone_ = false;  // audio thread only
@@ -248,6 +257,10 @@ private:
     int wakeFd_ = -1;
     std::unique_ptr<Graph> seen_;
     std::atomic<bool> graphProblemTold_{false};
+
+    // Every port name given out in a list, kept until close.
+    std::mutex namesMutex_;
+    std::set<std::string> names_;
 };
 
 // The program's handle is the client itself.

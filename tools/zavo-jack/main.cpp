@@ -37,6 +37,7 @@ std::string libraryDirectory() {
 
 int main(int argc, char** argv) {
     CLI::App app{
+        "Usage: zavo-jack [OPTIONS] PROGRAM [ARGUMENTS...]\n\n"
         "Runs a JACK program as a client of the ZAVO server: every JACK client it opens is one\n"
         "client of the server, named after the JACK client, its ports connected to the\n"
         "driver's channels (system:capture_N, system:playback_N). The program is run unchanged,\n"
@@ -47,12 +48,10 @@ int main(int argc, char** argv) {
         "  zavo-jack mpv --ao=jack film.mkv\n"
         "  zavo-jack jack_lsp -c",
         kProgram};
-    std::vector<std::string> command;
     bool printDirectory = false;
     app.add_flag("--print-library-dir", printDirectory,
                  "Print the directory that holds the server's libjack.so.0 and end");
-    app.add_option("program", command, "The JACK program and its arguments")->expected(-1);
-    // Everything from the program on belongs to the program, its options included.
+    // Everything from the program's name on belongs to the program, its options included.
     app.prefix_command();
     addVersionFlag(app, kProgram);
     app.footer(
@@ -64,7 +63,7 @@ int main(int argc, char** argv) {
         std::printf("%s\n", directory.c_str());
         return kExitOk;
     }
-    for (const auto& word : app.remaining()) command.push_back(word);
+    std::vector<std::string> command = app.remaining();
     if (command.empty()) {
         std::fprintf(stderr, "%s: no program given (see --help)\n", kProgram);
         return kExitUsage;

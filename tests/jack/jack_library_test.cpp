@@ -1,0 +1,107 @@
+// The library's own parts where a program's view is not enough: the ring between two threads,
+// and the shared graph object when someone else has put something under its name.
+
+#include <jack/jack.h>
+#include <jack/ringbuffer.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/object_names.h"
+#include "tests/jack/jack_scene.h"
+
+namespace zavo::test {
+namespace {
+
+// One writer and one reader thread: every byte arrives once, in order, whatever the sizes of
+// their pieces and however the positions wrap.
+TEST(JackRingbuffer, EveryByteArrivesOnceInOrder) {
+    jack_ringbuffer_t* ring = jack_ringbuffer_create(1000);
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(jack_ringbuffer_write_space(ring), 1023u);  // a power of two, less one byte
+    constexpr uint32_t kBytes = 1 << 21;
+    std::thread writer([&] {
+        uint32_t next = 0;
+        char piece[97];
+        while (next < kBytes) {
+            const size_t n = std::min<size_t>(1 + next % 97, kBytes - next);
+            for (size_t i = 0; i < n; ++i) piece[i] = static_cast<char>((next + i) * 7);
+            const size_t put = jack_ringbuffer_write(ring, piece, n);
+            next += static_cast<uint32_t>(put);
+            if (put == 0) std::this_thread::yield();
+        }
+    });
+    uint32_t got = 0, wrong = 0;
+    char piece[61];
+    while (got < kBytes) {
+        // Alternately through read and through the read vector, as programs do both.
+        size_t n = 0;
+        if (got % 2 == 0) {
+            n = jack_ringbuffer_read(ring, piece, sizeof piece);
+            for (size_t i = 0; i < n; ++i) wrong += piece[i] != static_cast<char>((got + i) * 7);
+        } else {
+            jack_ringbuffer_data_t vec[2];
+            jack_ringbuffer_get_read_vector(ring, vec);
+            for (const auto& part : vec)
+                for (size_t i = 0; i < part.len; ++i, ++n) wrong += part.buf[i] != static_cast<char>((got + n) * 7);
+            jack_ringbuffer_read_advance(ring, n);
+        }
+        got += static_cast<uint32_t>(n);
+        if (n == 0) std::this_thread::yield();
+    }
+    writer.join();
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(jack_ringbuffer_read_space(ring), 0u);
+    jack_ringbuffer_free(ring);
+}
+
+using JackGraphObject = JackScene;
+
+std::string graphPath() {
+    return std::string(kSharedDirectory) + *sharedMemoryObjectName("ZAVOJackGraph");
+}
+
+TEST_F(JackGraphObject, ACorruptObjectIsRefusedByName) {
+    startServer();
+    // Cut short, as a clean-up or another program might leave it.
+    {
+        std::ofstream junk(graphPath(), std::ios::binary | std::ios::trunc);
+        junk << "not a graph";
+    }
+    chmod(graphPath().c_str(), 0600);
+    const ProgramRun listed = run({"jack_lsp"});
+    EXPECT_NE(listed.exitCode, 0);
+    EXPECT_NE(listed.err.find(graphPath() + " is not one this library knows"), std::string::npos)
+        << listed.err;
+}
+
+TEST_F(JackGraphObject, AnObjectOthersCanReadIsRefusedNamingItsOwner) {
+    startServer();
+    {
+        std::ofstream open(graphPath(), std::ios::binary | std::ios::trunc);
+    }
+    chmod(graphPath().c_str(), 0644);
+    const ProgramRun listed = run({"jack_lsp"});
+    EXPECT_NE(listed.exitCode, 0);
+    EXPECT_NE(listed.err.find(graphPath()), std::string::npos) << listed.err;
+    EXPECT_NE(listed.err.find("owner"), std::string::npos) << listed.err;
+}
+
+TEST_F(JackGraphObject, ARunningClientGoesOnWhenTheObjectIsRemoved) {
+    captureOutputs();
+    startServer();
+    auto client = launch({"jack_simple_client"});
+    ASSERT_TRUE(waitUntil([&] { return run({"jack_lsp"}).out.find("jack_simple_client:output1") != std::string::npos; }));
+    ASSERT_EQ(unlink(graphPath().c_str()), 0);
+    // A new object is made by the next program; the running one keeps playing.
+    EXPECT_EQ(run({"jack_lsp"}).exitCode, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    interrupt(*client);
+    EXPECT_EQ(client->exitCode(), 0) << client->errorOutput();
+    EXPECT_GT(toneOn(capturedAfterClose(), 0).seconds, 1.0);
+}
+
+}  // namespace
+}  // namespace zavo::test
