@@ -145,6 +145,14 @@ JackClient::~JackClient() {
                 if (graph.header.timebaseOwner == uuid_) graph.header.timebaseOwner = 0;
                 const int index = clientIndexOf(graph, uuid_);
                 if (index >= 0) std::memset(&graph.clients[index], 0, sizeof(GraphClient));
+                // The last client leaves the transport as a new server finds it: stopped at 0.
+                bool others = false;
+                for (const GraphClient& c : graph.clients) others = others || c.used != 0;
+                if (!others) {
+                    graph.header.transportState = kTransportStopped;
+                    graph.header.transportFrame = 0;
+                    graph.header.referencePosition = kPositionPending;
+                }
                 return index >= 0;
             },
             problem);

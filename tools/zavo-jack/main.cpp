@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
     if (const char* old = std::getenv("LD_LIBRARY_PATH"); old != nullptr && *old != 0)
         path += std::string(":") + old;
     setenv("LD_LIBRARY_PATH", path.c_str(), 1);
+    // A server the program starts on demand gets the library path without it.
+    setenv("ZAVO_CLIENT_LIBRARY_PATH", directory.c_str(), 1);
     std::vector<char*> arguments;
     for (auto& word : command) arguments.push_back(word.data());
     arguments.push_back(nullptr);
