@@ -15,6 +15,8 @@ namespace {
 
 // How long the graph thread sleeps between looks when the kernel cannot tell it of changes.
 constexpr int kGraphPollMs = 100;
+// How often it looks whether the object's name still refers to the object it watches.
+constexpr int kReplacedCheckMs = 1000;
 
 }  // namespace
 
@@ -22,21 +24,31 @@ constexpr int kGraphPollMs = 100;
 
 void JackClient::followGraph() {
     pthread_setname_np(pthread_self(), "jack-graph");
-    const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (notify >= 0 && inotify_add_watch(notify, graph_.path().c_str(), IN_MODIFY) < 0) {
-        ::close(notify);
-    }
+    // The kernel tells of every write to the object; where it cannot, a look every 100 ms.
+    int notify = -1;
+    const auto watch = [&] {
+        if (notify >= 0) ::close(notify);
+        notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (notify >= 0 && inotify_add_watch(notify, graph_.path().c_str(), IN_MODIFY) < 0) {
+            ::close(notify);
+            notify = -1;
+        }
+    };
+    watch();
     auto now = std::make_unique<Graph>();
     bool detached = false;
     while (!stopping_) {
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {notify, POLLIN, 0}};
-        const int ready = poll(fds, notify >= 0 ? 2 : 1, kGraphPollMs);
+        const int ready = poll(fds, notify >= 0 ? 2 : 1, notify >= 0 ? kReplacedCheckMs : kGraphPollMs);
+        bool look = notify < 0;
         if (ready > 0) {
             char drain[4096];
             if ((fds[0].revents & POLLIN) != 0) [[maybe_unused]] const ssize_t r = ::read(wakeFd_, drain, 8);
-            if (notify >= 0 && (fds[1].revents & POLLIN) != 0)
+            if (notify >= 0 && (fds[1].revents & POLLIN) != 0) {
                 while (::read(notify, drain, sizeof drain) > 0) {
                 }
+                look = true;
+            }
         }
         if (stopping_) break;
         if (const uint32_t size = pendingBufferSize_.load(); size != announcedBufferSize_.load()) {
@@ -50,7 +62,14 @@ void JackClient::followGraph() {
             zavo_client_detach(zavo_);
             detached = true;
         }
-        if (readGraph(*now)) graphChanged(*now);
+        if (ready == 0 && notify >= 0 && graph_.replaced()) {
+            // Removed or replaced (a clean-up of /dev/shm): this client's record goes into the
+            // object the name has now, and that one is watched.
+            updateGraph([](Graph&) { return false; });
+            watch();
+            look = true;
+        }
+        if (look && readGraph(*now)) graphChanged(*now);
     }
     if (notify >= 0) ::close(notify);
 }

@@ -39,6 +39,9 @@ public:
     bool lockRecord(int index);
     void unlockRecord(int index);
 
+    // True when the name now refers to another object than the one held (or to none).
+    bool replaced() const;
+
 private:
     bool lock(int operation, std::string& problem);
     void unlock();
@@ -46,8 +49,6 @@ private:
     bool readLocked(Graph& graph, std::string& problem);
     bool writeLocked(const Graph& graph, std::string& problem);
     void clearDeadRecords(Graph& graph) const;
-    // True when the name now refers to another object than the one held.
-    bool replaced() const;
     bool openPath(std::string& problem);
 
     std::string path_;

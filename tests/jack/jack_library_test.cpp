@@ -89,14 +89,16 @@ TEST_F(JackGraphObject, AnObjectOthersCanReadIsRefusedNamingItsOwner) {
     EXPECT_NE(listed.err.find("owner"), std::string::npos) << listed.err;
 }
 
-TEST_F(JackGraphObject, ARunningClientGoesOnWhenTheObjectIsRemoved) {
+TEST_F(JackGraphObject, ARunningClientGoesOnWhenTheObjectIsRemovedAndShowsInTheNewOne) {
     captureOutputs();
     startServer();
     auto client = launch({"jack_simple_client"});
     ASSERT_TRUE(waitUntil([&] { return run({"jack_lsp"}).out.find("jack_simple_client:output1") != std::string::npos; }));
     ASSERT_EQ(unlink(graphPath().c_str()), 0);
-    // A new object is made by the next program; the running one keeps playing.
+    // A new object is made by the next program; the running one keeps playing and puts its
+    // ports into the new object.
     EXPECT_EQ(run({"jack_lsp"}).exitCode, 0);
+    EXPECT_TRUE(waitUntil([&] { return run({"jack_lsp"}).out.find("jack_simple_client:output1") != std::string::npos; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     interrupt(*client);
     EXPECT_EQ(client->exitCode(), 0) << client->errorOutput();
