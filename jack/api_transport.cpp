@@ -7,6 +7,7 @@
 
 #include "jack/jack_client.h"
 #include "jack/messages.h"
+#include "jack/transport_state.h"
 
 using zavo::jack::clientOf;
 
@@ -35,10 +36,7 @@ int jack_set_timebase_callback(jack_client_t* client, int conditional,
 
 int jack_transport_locate(jack_client_t* client, jack_nframes_t frame) {
     if (client == nullptr) return -1;
-    const jack_transport_state_t state = clientOf(client)->transportQuery(nullptr);
-    return clientOf(client)->transportChange(state == JackTransportRolling ? zavo::jack::kTransportRolling
-                                                                           : zavo::jack::kTransportStopped,
-                                             true, frame);
+    return clientOf(client)->transportChange(zavo::jack::kTransportUnchanged, true, frame);
 }
 
 jack_transport_state_t jack_transport_query(const jack_client_t* client, jack_position_t* pos) {
@@ -63,11 +61,7 @@ int jack_transport_reposition(jack_client_t* client, const jack_position_t* pos)
 }
 
 void jack_transport_start(jack_client_t* client) {
-    if (client != nullptr) {
-        jack_position_t position;
-        clientOf(client)->transportQuery(&position);
-        clientOf(client)->transportChange(zavo::jack::kTransportRolling, false, 0);
-    }
+    if (client != nullptr) clientOf(client)->transportChange(zavo::jack::kTransportRolling, false, 0);
 }
 
 void jack_transport_stop(jack_client_t* client) {

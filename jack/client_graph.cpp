@@ -80,12 +80,16 @@ void JackClient::graphChanged(const Graph& now) {
     // The transport first: the audio thread reads it every cycle.
     {
         const GraphHeader& h = now.header;
+        std::lock_guard<std::mutex> lock(transportMutex_);
         TransportSnapshot t = transport_.load();
-        if (t.state != h.transportState || t.frame != h.transportFrame ||
-            t.reference != h.referencePosition) {
+        // A copy read before this client's own latest change is older than what it holds.
+        const bool newer = static_cast<int32_t>(h.sequence - t.sequence) >= 0;
+        if (newer && (t.state != h.transportState || t.frame != h.transportFrame ||
+                      t.reference != h.referencePosition)) {
             t.state = h.transportState;
             t.frame = h.transportFrame;
             t.reference = h.referencePosition;
+            t.sequence = h.sequence;
             ++t.changes;
             transport_.store(t);
         }

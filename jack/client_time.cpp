@@ -131,17 +131,26 @@ int JackClient::transportChange(uint32_t state, bool locate, uint64_t frame) {
     // The latest cycle's position, where there was one: the new reference.
     const bool known = cycled_.load();
     const uint64_t position = known ? cyclePosition_.load() + bufferSize() : kPositionPending;
-    return updateGraph([&](Graph& graph) {
-               GraphHeader& h = graph.header;
-               TransportSnapshot now{h.transportState, h.transportFrame, h.referencePosition, 0};
-               const uint64_t current = known ? transportFrameAt(now, position) : h.transportFrame;
-               h.transportFrame = locate ? frame : current;
-               h.transportState = state;
-               h.referencePosition = position;
-               return true;
-           })
-               ? 0
-               : -1;
+    TransportSnapshot next;
+    const bool written = updateGraph([&](Graph& graph) {
+        // Read and changed under the object's lock: a start and a locate from two clients
+        // at once both take effect.
+        GraphHeader& h = graph.header;
+        const TransportSnapshot now{h.transportState, h.transportFrame, h.referencePosition, 0};
+        const uint64_t current = known ? transportFrameAt(now, position) : h.transportFrame;
+        h.transportFrame = locate ? frame : current;
+        if (state != kTransportUnchanged) h.transportState = state;
+        h.referencePosition = position;
+        // The sequence number the object gets with this write.
+        next = {h.transportState, h.transportFrame, h.referencePosition, 0, h.sequence + 1};
+        return true;
+    });
+    if (!written) return -1;
+    // This client's own cycles and queries see it at once, before the graph thread does.
+    std::lock_guard<std::mutex> lock(transportMutex_);
+    next.changes = transport_.load().changes + 1;
+    transport_.store(next);
+    return 0;
 }
 
 int JackClient::takeTimebase(bool conditional, JackTimebaseCallback callback, void* arg) {

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "jack/messages.h"
 #include "jack/midi_buffer.h"
@@ -279,6 +280,7 @@ int JackClient::activate() {
 }
 
 int JackClient::deactivate() {
+    letLastOutputPlay();
     {
         std::lock_guard<std::mutex> lock(apiMutex_);
         if (!active_) return 0;
@@ -299,6 +301,20 @@ int JackClient::deactivate() {
         stopping_ = false;
     }
     return 0;
+}
+
+void JackClient::letLastOutputPlay() {
+    // What the latest cycles took is still on its way to the device; when this client is the
+    // server's last, the driver stops as it leaves and would cut it off. A program that closes
+    // once its last sound went out expects it heard (the cycles go on meanwhile).
+    const int64_t handedOver = lastOutputNs_.load();
+    const uint32_t rate = sampleRate();
+    if (!active_ || handedOver == 0 || rate == 0) return;
+    const DriverView d = driver();
+    const int64_t playedAt =
+        handedOver + (int64_t{d.outputLatency} + 2 * int64_t{bufferSize()}) * 1000000000 / rate;
+    const int64_t wait = std::min<int64_t>(playedAt - monotonicNs(), 1000000000);
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
 }
 
 // --- The cycle (audio thread) -------------------------------------------------------------
@@ -364,7 +380,8 @@ void JackClient::cycle(const float* const* inputs, int32_t inputCount, float* co
                timebaseArg_.load(std::memory_order_relaxed));
         }
     }
-    mixOutputs(*routing, outputs, outputCount, frames);
+    if (mixOutputs(*routing, outputs, outputCount, frames))
+        lastOutputNs_.store(startNs, std::memory_order_relaxed);
     routing_.release();
 }
 

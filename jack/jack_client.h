@@ -187,6 +187,8 @@ private:
     };
     bool find(const Graph& graph, const char* name, Found& found) const;
     void becomeZombie(const char* reason);
+    // Waits until the output of the latest cycle that played something has left the device.
+    void letLastOutputPlay();
     void wakeGraphThread();
     // A NULL-terminated list of `names` for the program (malloc'ed; the texts are interned).
     const char** nameList(const std::vector<std::string>& names);
@@ -228,9 +230,12 @@ private:
     std::atomic<bool> realtime_{false};
     std::atomic<pthread_t> audioThread_{0};
     bool firstCycleDone_ = false;  // audio thread only
+    // When the latest cycle that sent a connected output port to the driver began.
+    std::atomic<int64_t> lastOutputNs_{0};
 
-    // The transport.
+    // The transport. Its copy has two writers, the graph thread and transportChange.
     SharedTransport transport_;
+    std::mutex transportMutex_;
     std::atomic<bool> timebaseMaster_{false};
     std::atomic<JackTimebaseCallback> timebaseFn_{nullptr};
     std::atomic<void*> timebaseArg_{nullptr};

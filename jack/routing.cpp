@@ -33,9 +33,10 @@ void fillInputs(const Routing& routing, const float* const* inputs, int32_t inpu
     }
 }
 
-void mixOutputs(const Routing& routing, float* const* outputs, int32_t outputCount,
+bool mixOutputs(const Routing& routing, float* const* outputs, int32_t outputCount,
                 int32_t frames) {
     const size_t n = static_cast<size_t>(frames);
+    bool played = false;
     for (const Routing::Port& out : routing.outputs) {
         if (out.midi) {
             resetMidiBuffer(out.buffer, kMaxFrames * sizeof(float), static_cast<uint32_t>(frames));
@@ -45,8 +46,10 @@ void mixOutputs(const Routing& routing, float* const* outputs, int32_t outputCou
             if (c >= outputCount) break;
             float* target = outputs[c];
             for (size_t i = 0; i < n; ++i) target[i] += out.buffer[i];
+            played = true;
         }
     }
+    return played;
 }
 
 const Routing* RoutingSlot::acquire() {

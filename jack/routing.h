@@ -30,8 +30,8 @@ struct Routing {
 void fillInputs(const Routing& routing, const float* const* inputs, int32_t inputCount,
                 int32_t frames);
 // After it: every audio output port is added into its playback channels, and every MIDI
-// output port emptied (nothing carries MIDI here).
-void mixOutputs(const Routing& routing, float* const* outputs, int32_t outputCount,
+// output port emptied (nothing carries MIDI here). Whether any port went to a channel.
+bool mixOutputs(const Routing& routing, float* const* outputs, int32_t outputCount,
                 int32_t frames);
 
 // The table in use and its replacement. The audio thread marks the table it reads for the

@@ -12,11 +12,15 @@
 
 namespace zavo::jack {
 
+// A change that keeps the state (a locate).
+inline constexpr uint32_t kTransportUnchanged = ~uint32_t{0};
+
 struct TransportSnapshot {
     uint32_t state = kTransportStopped;
     uint64_t frame = 0;
     uint64_t reference = kPositionPending;
-    uint32_t changes = 0;  // counts this process's sightings of a new state or frame
+    uint32_t changes = 0;   // counts this process's sightings of a new state or frame
+    uint32_t sequence = 0;  // the graph's sequence number it was read from or written with
 };
 
 // The transport's frame in the cycle that begins at driver position `position`.
@@ -37,6 +41,7 @@ public:
         frame_.store(t.frame, std::memory_order_relaxed);
         reference_.store(t.reference, std::memory_order_relaxed);
         changes_.store(t.changes, std::memory_order_relaxed);
+        graphSequence_.store(t.sequence, std::memory_order_relaxed);
         sequence_.store(s + 2, std::memory_order_release);
     }
     TransportSnapshot load() const {
@@ -47,6 +52,7 @@ public:
             t.frame = frame_.load(std::memory_order_relaxed);
             t.reference = reference_.load(std::memory_order_relaxed);
             t.changes = changes_.load(std::memory_order_relaxed);
+            t.sequence = graphSequence_.load(std::memory_order_relaxed);
             std::atomic_thread_fence(std::memory_order_acquire);
             if ((before & 1) == 0 && sequence_.load(std::memory_order_relaxed) == before) return t;
         }
@@ -58,6 +64,7 @@ private:
     std::atomic<uint64_t> frame_{0};
     std::atomic<uint64_t> reference_{kPositionPending};
     std::atomic<uint32_t> changes_{0};
+    std::atomic<uint32_t> graphSequence_{0};
 };
 
 }  // namespace zavo::jack

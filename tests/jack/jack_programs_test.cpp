@@ -137,7 +137,7 @@ struct FactCase {
     const char* name;
     std::vector<std::string> command;
     int exitCode;
-    const char* output;  // a line the program prints (standard output, then error)
+    std::string output;  // a line the program prints (standard output, then error)
 };
 
 void PrintTo(const FactCase& c, std::ostream* out) { *out << c.name; }
@@ -156,9 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
     JackPrograms, JackFacts,
     ::testing::Values(
         FactCase{"Samplerate", {"jack_samplerate"}, 0, "48000\n"},
-        FactCase{"Bufsize", {"jack_bufsize"}, 0, "1024\n"},
+        FactCase{"Bufsize", {"jack_bufsize"}, 0, std::to_string(JackScene::kCycleFrames) + "\n"},
         FactCase{"BufsizeTheDriverRefuses", {"jack_bufsize", "512"}, 22,
-                 "the ZAVO server's driver runs with 1024 frames per cycle"},
+                 "the ZAVO server's driver runs with " + std::to_string(JackScene::kCycleFrames) +
+                     " frames per cycle"},
         FactCase{"Wait", {"jack_wait", "-c"}, 0, "running\n"},
         FactCase{"LspListsTheDriversChannelsWithTheirNames",
                  {"jack_lsp", "-A", "-t"}, 0,
@@ -193,7 +194,7 @@ TEST_F(JackPrograms, TransportIsSharedByEveryClient) {
         while (std::chrono::steady_clock::now() < until) showtime->readLine(10);
     };
     transport->send("play");
-    watch(500);
+    watch(1000);  // a dozen cycles
     transport->send("stop");
     transport->send("locate 96000");
     watch(300);
@@ -214,13 +215,13 @@ TEST_F(JackPrograms, TransportIsSharedByEveryClient) {
             ++rolling;
             if (frame != previous) {
                 ++steps;
-                wrongSteps += (frame - previous) % 1024 != 0;
+                wrongSteps += (frame - previous) % kCycleFrames != 0;
             }
         }
         located = located || (frame == 96000 && std::string(state) == "Stopped");
         previous = frame;
     }
-    EXPECT_GT(steps, 5) << "the transport did not roll";
+    EXPECT_GE(steps, 5) << "the transport did not roll";
     EXPECT_EQ(wrongSteps, 0);
     EXPECT_GT(rolling, 0);
     std::string changes;

@@ -10,9 +10,7 @@ namespace zavo::test {
 void JackScene::SetUp() {
     scene_.takeServerRole();
     scene_.registerSimulator();
-    // Long cycles leave a loaded or sanitised machine time to spare: the simulator keeps real
-    // time and plays silence for a client that is late.
-    set("bufferSize", "1024");
+    set("bufferSize", std::to_string(kCycleFrames));
     if (std::string(ZAVO_SANITIZER_RUNTIME).size() > 0) {
         preload_.emplace("LD_PRELOAD", ZAVO_SANITIZER_RUNTIME);
         // The stock programs' own leaks are not ours.

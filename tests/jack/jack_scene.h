@@ -19,6 +19,11 @@
 namespace zavo::test {
 
 class JackScene : public ::testing::Test {
+public:
+    // Long cycles leave a loaded or sanitised machine time to spare: the simulator keeps real
+    // time, and a cycle a client is late for goes out without its output.
+    static constexpr int kCycleFrames = 4096;
+
 protected:
     void SetUp() override;
     void TearDown() override { server_.reset(); }

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
     error = Pa_StopStream(stream);
     if (error != paNoError) return fail("stop", error);
     Pa_CloseStream(stream);
-    Pa_Terminate();
+    // The device's record belongs to PortAudio until it ends.
     printf("played %lu frames at %.0f Hz on %s\n", tone.frame, tone.rate, device->name);
+    Pa_Terminate();
     return 0;
 }
