@@ -22,22 +22,23 @@ constexpr int kReplacedCheckMs = 1000;
 
 // --- The graph thread -----------------------------------------------------------------------
 
+void JackClient::watchGraph() {
+    // The kernel tells of every write to the object; where it cannot, the graph thread looks
+    // every 100 ms.
+    if (notifyFd_ >= 0) ::close(notifyFd_);
+    notifyFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notifyFd_ >= 0 && inotify_add_watch(notifyFd_, graph_.path().c_str(), IN_MODIFY) < 0) {
+        ::close(notifyFd_);
+        notifyFd_ = -1;
+    }
+}
+
 void JackClient::followGraph() {
     pthread_setname_np(pthread_self(), "jack-graph");
-    // The kernel tells of every write to the object; where it cannot, a look every 100 ms.
-    int notify = -1;
-    const auto watch = [&] {
-        if (notify >= 0) ::close(notify);
-        notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (notify >= 0 && inotify_add_watch(notify, graph_.path().c_str(), IN_MODIFY) < 0) {
-            ::close(notify);
-            notify = -1;
-        }
-    };
-    watch();
     auto now = std::make_unique<Graph>();
     bool detached = false;
     while (!stopping_) {
+        const int notify = notifyFd_;
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {notify, POLLIN, 0}};
         const int ready = poll(fds, notify >= 0 ? 2 : 1, notify >= 0 ? kReplacedCheckMs : kGraphPollMs);
         bool look = notify < 0;
@@ -66,12 +67,11 @@ void JackClient::followGraph() {
             // Removed or replaced (a clean-up of /dev/shm): this client's record goes into the
             // object the name has now, and that one is watched.
             updateGraph([](Graph&) { return false; });
-            watch();
+            watchGraph();
             look = true;
         }
         if (look && readGraph(*now)) graphChanged(*now);
     }
-    if (notify >= 0) ::close(notify);
 }
 
 void JackClient::graphChanged(const Graph& now) {

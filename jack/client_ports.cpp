@@ -391,7 +391,15 @@ int JackClient::disconnectAll(_jack_port* port) {
     std::lock_guard<std::mutex> lock(apiMutex_);
     port->connected[0] = port->connected[1] = 0;
     rebuildRouting();
-    return updateGraph([this](Graph& graph) { return publish(graph); }) ? 0 : -1;
+    const int entry = port->entry;
+    return updateGraph([&](Graph& graph) {
+               if (!publish(graph)) return false;
+               GraphPort& p = graph.clients[record_].ports[entry];
+               p.connected[0] = p.connected[1] = 0;
+               return true;
+           })
+               ? 0
+               : -1;
 }
 
 jack_latency_range_t JackClient::latencyOf(const _jack_port* port, jack_latency_callback_mode_t mode) const {

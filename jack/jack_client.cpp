@@ -124,6 +124,8 @@ bool JackClient::start(const char* wanted, jack_options_t options, jack_status_t
     sem_init(&cycleStart_, 0, 0);
     sem_init(&cycleEnd_, 0, 0);
 
+    // Watched before the first look: no write after the look goes unnoticed.
+    watchGraph();
     seen_ = std::make_unique<Graph>();
     if (!graph_.read(*seen_, problem)) std::memset(seen_.get(), 0, sizeof(Graph));
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -160,6 +162,7 @@ JackClient::~JackClient() {
         graph_.unlockRecord(record_);
     }
     if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (notifyFd_ >= 0) ::close(notifyFd_);
     sem_destroy(&cycleStart_);
     sem_destroy(&cycleEnd_);
 }
@@ -204,6 +207,10 @@ bool JackClient::publish(Graph& graph) {
         record_ = index;
     }
     GraphClient& record = graph.clients[index];
+    // The connections of ports the record has already are the object's: other programs
+    // change them (jack_connect), and this process may not have seen that yet.
+    GraphPort before[kGraphPortsPerClient];
+    std::memcpy(before, record.ports, sizeof before);
     std::memset(&record, 0, sizeof record);
     record.used = 1;
     record.pid = static_cast<uint32_t>(getpid());
@@ -217,8 +224,9 @@ bool JackClient::publish(Graph& graph) {
         entry.flags = port->flags;
         entry.type = port->type;
         entry.serial = port->serial;
-        entry.connected[0] = port->connected[0].load();
-        entry.connected[1] = port->connected[1].load();
+        const bool known = before[e].flags != 0 && before[e].serial == port->serial;
+        entry.connected[0] = known ? before[e].connected[0] : port->connected[0].load();
+        entry.connected[1] = known ? before[e].connected[1] : port->connected[1].load();
         copyName(entry.shortName, sizeof entry.shortName, port->shortName());
     }
     return true;
@@ -291,7 +299,11 @@ int JackClient::deactivate() {
         // An inactive client has no connections.
         for (auto& port : own_)
             if (port != nullptr) port->connected[0] = port->connected[1] = 0;
-        updateGraph([this](Graph& graph) { return publish(graph); });
+        updateGraph([this](Graph& graph) {
+            if (!publish(graph)) return false;
+            for (GraphPort& entry : graph.clients[record_].ports) entry.connected[0] = entry.connected[1] = 0;
+            return true;
+        });
         rebuildRouting();
     }
     if (processThread_.joinable()) {

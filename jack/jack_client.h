@@ -161,6 +161,8 @@ private:
 
     // The graph thread.
     void followGraph();
+    // Has the kernel report writes to the graph object (notifyFd_).
+    void watchGraph();
     void graphChanged(const Graph& now);
     // Reads the graph into `graph`; on failure tells the program once.
     bool readGraph(Graph& graph);
@@ -260,6 +262,7 @@ private:
     // The graph thread and what it saw last.
     std::thread graphThread_;
     int wakeFd_ = -1;
+    int notifyFd_ = -1;
     std::unique_ptr<Graph> seen_;
     std::atomic<bool> graphProblemTold_{false};
 

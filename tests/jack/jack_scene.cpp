@@ -35,9 +35,16 @@ std::unique_ptr<ChildProcess> JackScene::launch(const std::vector<std::string>& 
 }
 
 bool JackScene::connect(const std::string& from, const std::string& to, bool on) {
-    return waitUntil(
-        [&] { return run({on ? "jack_connect" : "jack_disconnect", from, to}, 10000).exitCode == 0; },
+    ProgramRun last;
+    const bool done = waitUntil(
+        [&] {
+            last = run({on ? "jack_connect" : "jack_disconnect", from, to}, 10000);
+            return last.exitCode == 0;
+        },
         10000);
+    if (!done) ADD_FAILURE() << (on ? "jack_connect " : "jack_disconnect ") << from << " " << to
+                             << ": " << last.out << last.err;
+    return done;
 }
 
 void JackScene::interrupt(ChildProcess& program) {
