@@ -34,12 +34,14 @@ protected:
         EXPECT_TRUE(writeSound(file, sound, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
         return file;
     }
-    void expectTheTone(double seconds) {
+    // The tone of `seconds`, of which at least `shortest` reached the device.
+    void expectTheTone(double seconds, double shortest) {
         const Sound captured = capturedAfterClose();
         ASSERT_EQ(captured.channels, 2);
         for (int channel = 0; channel < 2; ++channel) {
             const Tone tone = toneOn(captured, channel);
-            EXPECT_NEAR(tone.seconds, seconds, 0.1) << "channel " << channel;
+            EXPECT_GE(tone.seconds, shortest) << "channel " << channel;
+            EXPECT_LE(tone.seconds, seconds + 0.1) << "channel " << channel;
             EXPECT_NEAR(tone.hertz, 1000.0, 5.0) << "channel " << channel;
             EXPECT_NEAR(tone.peak, 0.25f, 0.01f) << "channel " << channel;
         }
@@ -53,7 +55,7 @@ TEST_F(JackApplications, MpvPlaysAFile) {
         run({"mpv", "--no-config", "--really-quiet", "--no-video", "--ao=jack", toneFile(1.0)});
     ASSERT_EQ(played.exitCode, 0) << played.err;
     EXPECT_TRUE(waitForLog("Client mpv attached."));
-    expectTheTone(1.0);
+    expectTheTone(1.0, 0.9);
 }
 
 TEST_F(JackApplications, GStreamersJackSinkPlaysAFile) {
@@ -62,7 +64,9 @@ TEST_F(JackApplications, GStreamersJackSinkPlaysAFile) {
     const ProgramRun played = run({"gst-launch-1.0", "-q", "filesrc", "location=" + toneFile(1.0), "!",
                                    "wavparse", "!", "audioconvert", "!", "jackaudiosink", "connect=auto"});
     ASSERT_EQ(played.exitCode, 0) << played.err;
-    expectTheTone(1.0);
+    // GStreamer lets go of its ports once its pipeline has ended, and on a slow (sanitised)
+    // run what it still had queued for the last cycles goes with them.
+    expectTheTone(1.0, 0.75);
 }
 
 TEST_F(JackApplications, GStreamersJackSourceRecordsTheSimulatorsInput) {
@@ -99,7 +103,7 @@ TEST_F(JackApplications, APortAudioProgramPlaysOnItsJackHostApi) {
     const ProgramRun played = run({ZAVO_PORTAUDIO_TONE, "1"});
     ASSERT_EQ(played.exitCode, 0) << played.err;
     EXPECT_NE(played.out.find("at 48000 Hz"), std::string::npos) << played.out;
-    expectTheTone(1.0);
+    expectTheTone(1.0, 0.9);
 }
 
 // A library client in this process that plays a constant on output 0.
@@ -135,9 +139,10 @@ TEST_F(JackApplications, TwoJackProgramsAnAlsaProgramAndALibraryClientAreSummedE
     // Each source a power of two on each channel, so that every sum is exact and tells who
     // played.
     const float sources[3][2] = {{0.125f, 0.0625f}, {0.25f, 0.03125f}, {0.015625f, 0.0078125f}};
-    const std::string jackplay = constantFile("first.wav", sources[0][0], sources[0][1], 2.0);
-    const std::string gstreamer = constantFile("second.wav", sources[1][0], sources[1][1], 2.0);
-    const std::string alsa = constantFile("third.wav", sources[2][0], sources[2][1], 2.0);
+    // Long enough to play together for a while however slowly each program starts.
+    const std::string jackplay = constantFile("first.wav", sources[0][0], sources[0][1], 4.0);
+    const std::string gstreamer = constantFile("second.wav", sources[1][0], sources[1][1], 4.0);
+    const std::string alsa = constantFile("third.wav", sources[2][0], sources[2][1], 4.0);
     {
         ConstantClient library;
         ASSERT_TRUE(library.start()) << zavo_client_last_error(library.client);

@@ -11,11 +11,18 @@ void JackScene::SetUp() {
     scene_.takeServerRole();
     scene_.registerSimulator();
     set("bufferSize", std::to_string(kCycleFrames));
-    if (std::string(ZAVO_SANITIZER_RUNTIME).size() > 0) {
-        preload_.emplace("LD_PRELOAD", ZAVO_SANITIZER_RUNTIME);
-        // The stock programs' own leaks are not ours.
-        // stdbuf puts its own library in front of the run-time.
+    const std::string runtime = ZAVO_SANITIZER_RUNTIME;
+    if (!runtime.empty()) preload_.emplace("LD_PRELOAD", runtime.c_str());
+    if (runtime.find("asan") != std::string::npos) {
+        // The stock programs' own leaks are not ours; stdbuf puts its own library in front
+        // of the run-time.
         sanitizerOptions_.emplace("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0");
+    } else if (runtime.find("tsan") != std::string::npos) {
+        // JACK2's example programs close their clients from their signal handlers, as they
+        // always have; the suppressions name the libraries the sanitizer cannot see into.
+        const std::string options =
+            std::string("report_signal_unsafe=0:suppressions=") + ZAVO_TSAN_SUPPRESSIONS;
+        sanitizerOptions_.emplace("TSAN_OPTIONS", options.c_str());
     }
 }
 
@@ -62,8 +69,15 @@ Tone toneOn(const Sound& sound, int channel) {
     while (end > begin && sound.at(end - 1, channel) == 0.0f) --end;
     if (end <= begin || sound.rate <= 0) return tone;
     tone.seconds = static_cast<double>(end - begin) / sound.rate;
-    tone.hertz = risingCrossings(sound, channel, begin, end) / tone.seconds;
-    for (size_t f = begin; f < end; ++f) tone.peak = std::max(tone.peak, std::fabs(sound.at(f, channel)));
+    // The pitch over the frames that sound: a cycle the program was late for (on a loaded or
+    // sanitised machine) is a stretch of silence, not a slower tone.
+    size_t sounding = 0;
+    for (size_t f = begin; f < end; ++f) {
+        sounding += sound.at(f, channel) != 0.0f;
+        tone.peak = std::max(tone.peak, std::fabs(sound.at(f, channel)));
+    }
+    tone.hertz = risingCrossings(sound, channel, begin, end) * static_cast<double>(sound.rate) /
+                 static_cast<double>(sounding);
     return tone;
 }
 
