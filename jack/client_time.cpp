@@ -9,64 +9,44 @@
 #include <cstring>
 
 #include "jack/messages.h"
+#include "platform/monotonic_clock.h"
 
 namespace zavo::jack {
-namespace {
-
-int64_t monotonicNs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
-
-}  // namespace
 
 // --- Time -----------------------------------------------------------------------------------
 
-namespace {
-
-struct CycleMark {
-    uint64_t position;
-    int64_t startNs;
-};
-
-}  // namespace
-
-void JackClient::readCycle(uint64_t& position, int64_t& startNs) const {
+JackClient::CycleMark JackClient::readCycle() const {
+    CycleMark mark;
     for (;;) {
         const uint32_t before = cycleSequence_.load(std::memory_order_acquire);
-        position = cyclePosition_.load(std::memory_order_relaxed);
-        startNs = cycleStartNs_.load(std::memory_order_relaxed);
+        mark.position = cyclePosition_.load(std::memory_order_relaxed);
+        mark.startNs = cycleStartNs_.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
-        if ((before & 1) == 0 && cycleSequence_.load(std::memory_order_relaxed) == before) return;
+        if ((before & 1) == 0 && cycleSequence_.load(std::memory_order_relaxed) == before) return mark;
     }
 }
 
 jack_nframes_t JackClient::lastFrameTime() const {
-    CycleMark mark{};
-    readCycle(mark.position, mark.startNs);
+    const CycleMark mark = readCycle();
     return static_cast<jack_nframes_t>(mark.position);
 }
 
 jack_nframes_t JackClient::framesSinceCycleStart() const {
-    CycleMark mark{};
-    readCycle(mark.position, mark.startNs);
+    const CycleMark mark = readCycle();
     if (mark.startNs == 0) return 0;
-    const int64_t elapsed = std::max<int64_t>(monotonicNs() - mark.startNs, 0);
+    const int64_t elapsed = std::max<int64_t>(monotonicNanoseconds() - mark.startNs, 0);
     return static_cast<jack_nframes_t>(elapsed * sampleRate() / 1000000000);
 }
 
 jack_nframes_t JackClient::frameTime() const {
-    CycleMark mark{};
-    readCycle(mark.position, mark.startNs);
-    if (mark.startNs == 0) return static_cast<jack_nframes_t>(monotonicNs() / 1000 * sampleRate() / 1000000);
-    const int64_t elapsed = std::max<int64_t>(monotonicNs() - mark.startNs, 0);
+    const CycleMark mark = readCycle();
+    if (mark.startNs == 0) return static_cast<jack_nframes_t>(monotonicNanoseconds() / 1000 * sampleRate() / 1000000);
+    const int64_t elapsed = std::max<int64_t>(monotonicNanoseconds() - mark.startNs, 0);
     return static_cast<jack_nframes_t>(mark.position + static_cast<uint64_t>(elapsed * sampleRate() / 1000000000));
 }
 
 int JackClient::cycleTimes(jack_nframes_t* frames, jack_time_t* usecs, jack_time_t* next, float* period) const {
-    CycleMark mark{};
-    readCycle(mark.position, mark.startNs);
+    const CycleMark mark = readCycle();
     if (mark.startNs == 0 || sampleRate() == 0) return -1;
     const double periodUs = 1e6 * bufferSize() / sampleRate();
     if (frames != nullptr) *frames = static_cast<jack_nframes_t>(mark.position);
@@ -77,16 +57,14 @@ int JackClient::cycleTimes(jack_nframes_t* frames, jack_time_t* usecs, jack_time
 }
 
 jack_time_t JackClient::framesToTime(jack_nframes_t frames) const {
-    CycleMark mark{};
-    readCycle(mark.position, mark.startNs);
+    const CycleMark mark = readCycle();
     if (sampleRate() == 0) return 0;
     const int32_t offset = static_cast<int32_t>(frames - static_cast<jack_nframes_t>(mark.position));
     return static_cast<jack_time_t>(mark.startNs / 1000 + int64_t{offset} * 1000000 / sampleRate());
 }
 
 jack_nframes_t JackClient::timeToFrames(jack_time_t usecs) const {
-    CycleMark mark{};
-    readCycle(mark.position, mark.startNs);
+    const CycleMark mark = readCycle();
     const int64_t offsetUs = static_cast<int64_t>(usecs) - mark.startNs / 1000;
     return static_cast<jack_nframes_t>(static_cast<int64_t>(mark.position) + offsetUs * sampleRate() / 1000000);
 }
@@ -115,8 +93,7 @@ jack_transport_state_t JackClient::transportQuery(jack_position_t* position) con
             // with it.
             *position = position_;
         } else {
-            CycleMark mark{};
-            readCycle(mark.position, mark.startNs);
+            const CycleMark mark = readCycle();
             std::memset(position, 0, sizeof *position);
             position->usecs = static_cast<jack_time_t>(mark.startNs / 1000);
             position->frame_rate = sampleRate();

@@ -1,12 +1,8 @@
 #include "jack/jack_client.h"
 
-#include <poll.h>
-#include <regex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,17 +12,11 @@
 #include <thread>
 
 #include "jack/messages.h"
-#include "jack/midi_buffer.h"
+#include "platform/monotonic_clock.h"
 #include "protocol/shared_region.h"
 
 namespace zavo::jack {
 namespace {
-
-int64_t monotonicNs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
 
 void copyName(char* target, size_t size, const std::string& text) {
     std::snprintf(target, size, "%s", text.c_str());
@@ -35,6 +25,11 @@ void copyName(char* target, size_t size, const std::string& text) {
 }  // namespace
 
 // --- Opening and closing -------------------------------------------------------------------
+
+JackClient::JackClient() {
+    sem_init(&cycleStart_, 0, 0);
+    sem_init(&cycleEnd_, 0, 0);
+}
 
 JackClient* JackClient::open(const char* name, jack_options_t options, jack_status_t* status) {
     std::unique_ptr<JackClient> client(new JackClient);
@@ -62,17 +57,20 @@ bool JackClient::start(const char* wanted, jack_options_t options, jack_status_t
     // The name: unique among the live clients, with "-01" .. "-99" added unless the program
     // asked for the exact one.
     int recordIndex = -1;
+    bool nameTaken = false;
     std::string chosen;
     const bool ok = graph_.update(
         [&](Graph& graph) {
             chosen = wanted;
             for (int n = 1; clientIndexNamed(graph, chosen.c_str()) >= 0; ++n) {
-                if ((options & JackUseExactName) != 0 || n > 99) return false;
+                nameTaken = (options & JackUseExactName) != 0 || n > 99;
+                if (nameTaken) return false;
                 char suffix[8];
                 std::snprintf(suffix, sizeof suffix, "-%02d", n);
                 chosen = std::string(wanted) + suffix;
                 bits |= JackNameNotUnique;
-                if (chosen.size() >= kClientNameBytes) return false;
+                nameTaken = chosen.size() >= kClientNameBytes;
+                if (nameTaken) return false;
             }
             for (int i = 0; i < kGraphClients && recordIndex < 0; ++i)
                 if (graph.clients[i].used == 0 && graph_.lockRecord(i)) recordIndex = i;
@@ -87,15 +85,18 @@ bool JackClient::start(const char* wanted, jack_options_t options, jack_status_t
             return true;
         },
         problem);
-    if (!ok || recordIndex < 0) {
-        if (!problem.empty())
-            reportError("jack_client_open: %s", problem.c_str());
-        else if ((bits & JackNameNotUnique) != 0)
-            reportError("jack_client_open: a client named \"%s\" exists already", wanted);
-        else
-            reportError("jack_client_open: all %d JACK clients of the ZAVO server are in use",
-                        kGraphClients);
-        return fail(ok ? JackNameNotUnique : JackShmFailure);
+    if (!ok) {
+        reportError("jack_client_open: %s", problem.c_str());
+        return fail(JackShmFailure);
+    }
+    if (nameTaken) {
+        reportError("jack_client_open: a client named \"%s\" exists already", wanted);
+        return fail(JackNameNotUnique);
+    }
+    if (recordIndex < 0) {
+        reportError("jack_client_open: all %d JACK clients of the ZAVO server are in use",
+                    kGraphClients);
+        return fail(0);
     }
     record_ = recordIndex;
     copyName(name_, sizeof name_, chosen);
@@ -121,9 +122,6 @@ bool JackClient::start(const char* wanted, jack_options_t options, jack_status_t
         reportError("jack_client_open: the ZAVO server's driver reports no rate or buffer size");
         return fail(JackServerError);
     }
-    sem_init(&cycleStart_, 0, 0);
-    sem_init(&cycleEnd_, 0, 0);
-
     // Watched before the first look: no write after the look goes unnoticed.
     watchGraph();
     seen_ = std::make_unique<Graph>();
@@ -325,7 +323,7 @@ void JackClient::letLastOutputPlay() {
     const DriverView d = driver();
     const int64_t playedAt =
         handedOver + (int64_t{d.outputLatency} + 2 * int64_t{bufferSize()}) * 1000000000 / rate;
-    const int64_t wait = std::min<int64_t>(playedAt - monotonicNs(), 1000000000);
+    const int64_t wait = std::min<int64_t>(playedAt - monotonicNanoseconds(), 1000000000);
     if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
 }
 
@@ -351,7 +349,7 @@ void JackClient::cycle(const float* const* inputs, int32_t inputCount, float* co
     if (!firstCycleDone_) firstCycle();
     if (frames <= 0 || zombie_.load(std::memory_order_relaxed)) return;
     int64_t startNs = 0, position = 0;
-    if (zavo_client_cycle_time(zavo_, &startNs, &position) != ZAVO_OK) startNs = monotonicNs();
+    if (zavo_client_cycle_time(zavo_, &startNs, &position) != ZAVO_OK) startNs = monotonicNanoseconds();
     const uint32_t s = cycleSequence_.load(std::memory_order_relaxed);
     cycleSequence_.store(s + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);

@@ -142,7 +142,7 @@ public:
     bool callbacksLocked() const { return active_.load(); }
 
 private:
-    JackClient() = default;
+    JackClient();
     bool start(const char* name, jack_options_t options, jack_status_t* status);
 
     // The audio thread's cycle.
@@ -195,7 +195,11 @@ private:
     // A NULL-terminated list of `names` for the program (malloc'ed; the texts are interned).
     const char** nameList(const std::vector<std::string>& names);
     // The latest cycle's first frame and start, read whole.
-    void readCycle(uint64_t& position, int64_t& startNs) const;
+    struct CycleMark {
+        uint64_t position = 0;
+        int64_t startNs = 0;
+    };
+    CycleMark readCycle() const;
 
     ZavoClient* zavo_ = nullptr;
     char name_[kClientNameBytes] = {};

@@ -32,6 +32,16 @@ size_t writable(const jack_ringbuffer_t* rb) {
     return (r - w - 1) & rb->size_mask;
 }
 
+// `available` bytes from `position`: up to the ring's end, then from its start.
+void stretches(const jack_ringbuffer_t* rb, size_t position, size_t available,
+               jack_ringbuffer_data_t* vec) {
+    const size_t first = std::min(available, rb->size - position);
+    vec[0].buf = rb->buf + position;
+    vec[0].len = first;
+    vec[1].buf = rb->buf;
+    vec[1].len = available - first;
+}
+
 }  // namespace
 
 extern "C" {
@@ -86,23 +96,11 @@ size_t jack_ringbuffer_read_space(const jack_ringbuffer_t* rb) { return rb != nu
 size_t jack_ringbuffer_write_space(const jack_ringbuffer_t* rb) { return rb != nullptr ? writable(rb) : 0; }
 
 void jack_ringbuffer_get_read_vector(const jack_ringbuffer_t* rb, jack_ringbuffer_data_t* vec) {
-    const size_t available = readable(rb);
-    const size_t r = load(rb->read_ptr, std::memory_order_relaxed);
-    const size_t first = std::min(available, rb->size - r);
-    vec[0].buf = rb->buf + r;
-    vec[0].len = first;
-    vec[1].buf = rb->buf;
-    vec[1].len = available - first;
+    stretches(rb, load(rb->read_ptr, std::memory_order_relaxed), readable(rb), vec);
 }
 
 void jack_ringbuffer_get_write_vector(const jack_ringbuffer_t* rb, jack_ringbuffer_data_t* vec) {
-    const size_t available = writable(rb);
-    const size_t w = load(rb->write_ptr, std::memory_order_relaxed);
-    const size_t first = std::min(available, rb->size - w);
-    vec[0].buf = rb->buf + w;
-    vec[0].len = first;
-    vec[1].buf = rb->buf;
-    vec[1].len = available - first;
+    stretches(rb, load(rb->write_ptr, std::memory_order_relaxed), writable(rb), vec);
 }
 
 size_t jack_ringbuffer_peek(jack_ringbuffer_t* rb, char* dest, size_t cnt) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "tests/jack/jack_scene.h"
+#include "tests/support/constant_client.h"
 #include "zavo/zavo_client.h"
 
 namespace zavo::test {
@@ -82,19 +83,17 @@ TEST_F(JackApplications, GStreamersJackSourceRecordsTheSimulatorsInput) {
     ASSERT_TRUE(connect("system:capture_2", "recorder:in_jackaudiosrc0_2"));
     ASSERT_TRUE(recorder->wait(30000));
     ASSERT_EQ(recorder->exitCode(), 0) << recorder->errorOutput();
-    Sound sound = readSound(file);
+    const Sound sound = readSound(file);
     ASSERT_EQ(sound.channels, 2);
-    // From the connection on, every sample is the simulator's.
-    const size_t start = firstSound(sound);
-    sound.frames.erase(sound.frames.begin(), sound.frames.begin() + static_cast<long>(start * 2));
-    // Both channels were connected one after the other: begin where both carry sound.
-    size_t both = 0;
-    while (both < sound.frameCount() && sound.at(both, 1) == 0.0f) ++both;
-    sound.frames.erase(sound.frames.begin(), sound.frames.begin() + static_cast<long>(both * 2));
-    ASSERT_GT(sound.frameCount(), 24000u);
-    const long off = offTheSimulatorsSine(sound);
-    ASSERT_GE(off, 0) << "channel 0 is no 440 Hz sine of amplitude 0.5";
-    EXPECT_EQ(off, 0);
+    // From the connection on, each channel carries its input's sine: 0.5 at 440 Hz on the
+    // first, 880 Hz on the second. (GStreamer keeps its own time: on a loaded machine it drops
+    // what comes late, so the recording is not checked sample by sample; jack_rec's is.)
+    for (const auto& [channel, hertz] : {std::pair{0, 440.0}, std::pair{1, 880.0}}) {
+        const Tone tone = toneOn(sound, channel);
+        EXPECT_GT(tone.seconds, 0.5) << "channel " << channel;
+        EXPECT_NEAR(tone.hertz, hertz, 2.0) << "channel " << channel;
+        EXPECT_NEAR(tone.peak, 0.5f, 0.001f) << "channel " << channel;
+    }
 }
 
 TEST_F(JackApplications, APortAudioProgramPlaysOnItsJackHostApi) {
@@ -105,30 +104,6 @@ TEST_F(JackApplications, APortAudioProgramPlaysOnItsJackHostApi) {
     EXPECT_NE(played.out.find("at 48000 Hz"), std::string::npos) << played.out;
     expectTheTone(1.0, 0.9);
 }
-
-// A library client in this process that plays a constant on output 0.
-struct ConstantClient {
-    static void process(void*, const float* const*, int32_t, float* const* outputs, int32_t,
-                        int32_t frames) {
-        std::fill_n(outputs[0], frames, 0.5f);
-    }
-    ConstantClient() {
-        ZavoClientOptions options;
-        zavo_client_default_options(&options);
-        options.name = "constant";
-        options.startServer = 0;
-        client = zavo_client_create(&options);
-    }
-    ~ConstantClient() { zavo_client_destroy(client); }
-    bool start() {
-        const int32_t output = 0;
-        zavo_client_set_process_callback(client, process, nullptr);
-        return zavo_client_attach(client) == ZAVO_OK &&
-               zavo_client_set_channels(client, nullptr, 0, &output, 1) == ZAVO_OK &&
-               zavo_client_start(client) == ZAVO_OK;
-    }
-    ZavoClient* client = nullptr;
-};
 
 TEST_F(JackApplications, TwoJackProgramsAnAlsaProgramAndALibraryClientAreSummedExactly) {
     captureOutputs();

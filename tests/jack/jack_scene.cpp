@@ -70,11 +70,17 @@ Tone toneOn(const Sound& sound, int channel) {
     if (end <= begin || sound.rate <= 0) return tone;
     tone.seconds = static_cast<double>(end - begin) / sound.rate;
     // The pitch over the frames that sound: a cycle the program was late for (on a loaded or
-    // sanitised machine) is a stretch of silence, not a slower tone.
-    size_t sounding = 0;
-    for (size_t f = begin; f < end; ++f) {
-        sounding += sound.at(f, channel) != 0.0f;
-        tone.peak = std::max(tone.peak, std::fabs(sound.at(f, channel)));
+    // sanitised machine) is a stretch of silence, not a slower tone. A few zeros in a row
+    // are the tone's own.
+    size_t sounding = end - begin, zeros = 0;
+    for (size_t f = begin; f <= end; ++f) {
+        if (f < end && sound.at(f, channel) == 0.0f) {
+            ++zeros;
+            continue;
+        }
+        if (zeros >= 32) sounding -= zeros;
+        zeros = 0;
+        if (f < end) tone.peak = std::max(tone.peak, std::fabs(sound.at(f, channel)));
     }
     tone.hertz = risingCrossings(sound, channel, begin, end) * static_cast<double>(sound.rate) /
                  static_cast<double>(sounding);
