@@ -75,93 +75,93 @@ void JackClient::followGraph() {
 }
 
 void JackClient::graphChanged(const Graph& now) {
-    const Graph& before = *seen_;
-    const bool changed = now.header.sequence != before.header.sequence;
     // The transport first: the audio thread reads it every cycle.
-    {
-        const GraphHeader& h = now.header;
-        std::lock_guard<std::mutex> lock(transportMutex_);
-        TransportSnapshot t = transport_.load();
-        // A copy read before this client's own latest change is older than what it holds.
-        const bool newer = static_cast<int32_t>(h.sequence - t.sequence) >= 0;
-        if (newer && (t.state != h.transportState || t.frame != h.transportFrame ||
-                      t.reference != h.referencePosition)) {
-            t.state = h.transportState;
-            t.frame = h.transportFrame;
-            t.reference = h.referencePosition;
-            t.sequence = h.sequence;
-            ++t.changes;
-            transport_.store(t);
-        }
-        timebaseMaster_.store(h.timebaseOwner == uuid_ && timebaseFn_.load() != nullptr);
-        // A request made by a client that has seen no cycle: the first one that has fixes it
-        // at its next cycle, so that every client counts from the same position.
-        if (h.referencePosition == kPositionPending && cycled_.load()) {
-            const uint64_t at = cyclePosition_.load() + bufferSize_.load();
-            updateGraph([&](Graph& graph) {
-                if (graph.header.referencePosition != kPositionPending) return false;
-                graph.header.referencePosition = at;
-                return true;
-            });
-        }
-    }
-    if (!changed) return;
+    adoptTransport(now.header);
+    if (now.header.sequence == seen_->header.sequence) return;
     {
         std::lock_guard<std::mutex> lock(apiMutex_);
         const int index = clientIndexOf(now, uuid_);
         if (index >= 0) adoptConnections(now.clients[index]);
     }
-    if (active_) {
-        bool graphMoved = false;
-        for (int i = 0; i < kGraphClients; ++i) {
-            const GraphClient& a = before.clients[i];
-            const GraphClient& b = now.clients[i];
-            const bool was = a.used != 0, is = b.used != 0;
-            const bool same = was && is && a.uuid == b.uuid;
-            if (was && !same && clientRegistered.fn != nullptr)
-                clientRegistered.fn(a.name, 0, clientRegistered.arg);
-            if (is && !same && clientRegistered.fn != nullptr)
-                clientRegistered.fn(b.name, 1, clientRegistered.arg);
-            for (int e = 0; e < kGraphPortsPerClient; ++e) {
-                const GraphPort& p = a.ports[e];
-                const GraphPort& q = b.ports[e];
-                const bool had = was && p.flags != 0;
-                const bool has = is && q.flags != 0;
-                const bool samePort = same && had && has && p.serial == q.serial;
-                const uint32_t id = clientPortId(i, e);
-                for (int c = 0; c < kGraphChannels; ++c) {
-                    const bool before = had && channelBit(p.connected, c);
-                    const bool after = has && channelBit(q.connected, c);
-                    if (before == after && (samePort || !before)) continue;
-                    graphMoved = true;
-                    if (portConnected.fn == nullptr) continue;
-                    if (before && (!samePort || !after)) {
-                        const bool input = (p.flags & JackPortIsInput) != 0;
-                        const uint32_t system = (input ? kCapturePortIdBase : kPlaybackPortIdBase) + c;
-                        portConnected.fn(input ? system : id, input ? id : system, 0, portConnected.arg);
-                    }
-                    if (after && (!samePort || !before)) {
-                        const bool input = (q.flags & JackPortIsInput) != 0;
-                        const uint32_t system = (input ? kCapturePortIdBase : kPlaybackPortIdBase) + c;
-                        portConnected.fn(input ? system : id, input ? id : system, 1, portConnected.arg);
-                    }
-                }
-                if (portRegistered.fn != nullptr) {
-                    if (had && !samePort) portRegistered.fn(id, 0, portRegistered.arg);
-                    if (has && !samePort) portRegistered.fn(id, 1, portRegistered.arg);
-                }
-                if (samePort && portRenamed.fn != nullptr &&
-                    std::strncmp(p.shortName, q.shortName, kPortShortNameBytes) != 0) {
-                    const std::string oldName = std::string(a.name) + ":" + p.shortName;
-                    const std::string newName = std::string(b.name) + ":" + q.shortName;
-                    portRenamed.fn(id, oldName.c_str(), newName.c_str(), portRenamed.arg);
-                }
+    if (active_) tellChanges(*seen_, now);
+    std::memcpy(seen_.get(), &now, sizeof(Graph));
+}
+
+void JackClient::adoptTransport(const GraphHeader& h) {
+    std::lock_guard<std::mutex> lock(transportMutex_);
+    TransportSnapshot t = transport_.load();
+    // A copy read before this client's own latest change is older than what it holds.
+    const bool newer = static_cast<int32_t>(h.sequence - t.sequence) >= 0;
+    if (newer && (t.state != h.transportState || t.frame != h.transportFrame ||
+                  t.reference != h.referencePosition)) {
+        t.state = h.transportState;
+        t.frame = h.transportFrame;
+        t.reference = h.referencePosition;
+        t.sequence = h.sequence;
+        ++t.changes;
+        transport_.store(t);
+    }
+    timebaseMaster_.store(h.timebaseOwner == uuid_ && timebaseFn_.load() != nullptr);
+    // A request made by a client that has seen no cycle: the first one that has fixes it
+    // at its next cycle, so that every client counts from the same position.
+    if (h.referencePosition == kPositionPending && cycled_.load()) {
+        const uint64_t at = cyclePosition_.load() + bufferSize_.load();
+        updateGraph([&](Graph& graph) {
+            if (graph.header.referencePosition != kPositionPending) return false;
+            graph.header.referencePosition = at;
+            return true;
+        });
+    }
+}
+
+void JackClient::tellChanges(const Graph& before, const Graph& now) {
+    bool graphMoved = false;
+    for (int i = 0; i < kGraphClients; ++i) {
+        const GraphClient& a = before.clients[i];
+        const GraphClient& b = now.clients[i];
+        const bool was = a.used != 0, is = b.used != 0;
+        const bool same = was && is && a.uuid == b.uuid;
+        if (was && !same && clientRegistered.fn != nullptr)
+            clientRegistered.fn(a.name, 0, clientRegistered.arg);
+        if (is && !same && clientRegistered.fn != nullptr)
+            clientRegistered.fn(b.name, 1, clientRegistered.arg);
+        for (int e = 0; e < kGraphPortsPerClient; ++e) {
+            const GraphPort& p = a.ports[e];
+            const GraphPort& q = b.ports[e];
+            const bool had = was && p.flags != 0;
+            const bool has = is && q.flags != 0;
+            const bool samePort = same && had && has && p.serial == q.serial;
+            const uint32_t id = clientPortId(i, e);
+            // Connections go to and from the system ports only: the port's channel set.
+            const auto tell = [&](const GraphPort& port, int channel, int connect) {
+                const bool input = (port.flags & JackPortIsInput) != 0;
+                const uint32_t system =
+                    (input ? kCapturePortIdBase : kPlaybackPortIdBase) + static_cast<uint32_t>(channel);
+                portConnected.fn(input ? system : id, input ? id : system, connect, portConnected.arg);
+            };
+            for (int c = 0; c < kGraphChannels; ++c) {
+                const bool wasOn = had && channelBit(p.connected, c);
+                const bool isOn = has && channelBit(q.connected, c);
+                if (wasOn == isOn && (samePort || !wasOn)) continue;
+                graphMoved = true;
+                if (portConnected.fn == nullptr) continue;
+                if (wasOn && (!samePort || !isOn)) tell(p, c, 0);
+                if (isOn && (!samePort || !wasOn)) tell(q, c, 1);
+            }
+            if (portRegistered.fn != nullptr) {
+                if (had && !samePort) portRegistered.fn(id, 0, portRegistered.arg);
+                if (has && !samePort) portRegistered.fn(id, 1, portRegistered.arg);
+            }
+            if (samePort && portRenamed.fn != nullptr &&
+                std::strncmp(p.shortName, q.shortName, kPortShortNameBytes) != 0) {
+                const std::string oldName = std::string(a.name) + ":" + p.shortName;
+                const std::string newName = std::string(b.name) + ":" + q.shortName;
+                portRenamed.fn(id, oldName.c_str(), newName.c_str(), portRenamed.arg);
             }
         }
-        if (graphMoved && graphOrder.fn != nullptr) graphOrder.fn(graphOrder.arg);
-        if (graphMoved) tellLatencies();
     }
-    std::memcpy(seen_.get(), &now, sizeof(Graph));
+    if (graphMoved && graphOrder.fn != nullptr) graphOrder.fn(graphOrder.arg);
+    if (graphMoved) tellLatencies();
 }
 
 void JackClient::tellLatencies() {

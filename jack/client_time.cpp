@@ -167,7 +167,7 @@ int JackClient::releaseTimebase() {
 jack_nframes_t JackClient::cycleWait() {
     while (sem_wait(&cycleStart_) != 0 && errno == EINTR) {
     }
-    if (stopping_) {
+    if (processThreadEnding_) {
         // Deactivated: the program's thread ends here, as it would with the client gone.
         pthread_exit(nullptr);
     }

@@ -305,10 +305,10 @@ int JackClient::deactivate() {
         rebuildRouting();
     }
     if (processThread_.joinable()) {
-        stopping_ = true;
+        processThreadEnding_ = true;
         sem_post(&cycleStart_);
         processThread_.join();
-        stopping_ = false;
+        processThreadEnding_ = false;
     }
     return 0;
 }

@@ -164,6 +164,10 @@ private:
     // Has the kernel report writes to the graph object (notifyFd_).
     void watchGraph();
     void graphChanged(const Graph& now);
+    // The transport as the object holds it now, for this process's cycles and queries.
+    void adoptTransport(const GraphHeader& header);
+    // The program's graph callbacks for what differs between two copies of the object.
+    void tellChanges(const Graph& before, const Graph& now);
     // Reads the graph into `graph`; on failure tells the program once.
     bool readGraph(Graph& graph);
     bool updateGraph(const std::function<bool(Graph&)>& change);
@@ -261,9 +265,10 @@ private:
     sem_t cycleStart_{};
     sem_t cycleEnd_{};
     std::atomic<jack_nframes_t> waitFrames_{0};
-    std::atomic<bool> stopping_{false};
+    std::atomic<bool> processThreadEnding_{false};
 
     // The graph thread and what it saw last.
+    std::atomic<bool> stopping_{false};
     std::thread graphThread_;
     int wakeFd_ = -1;
     int notifyFd_ = -1;

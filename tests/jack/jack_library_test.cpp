@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -55,6 +57,62 @@ TEST(JackRingbuffer, EveryByteArrivesOnceInOrder) {
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(jack_ringbuffer_read_space(ring), 0u);
     jack_ringbuffer_free(ring);
+}
+
+// A program's own process thread (jack_set_process_thread): woken for each cycle, its output
+// played, and ended by jack_deactivate while the client lives on.
+using JackProcessThread = JackScene;
+
+struct ThreadProgram {
+    jack_client_t* client = nullptr;
+    jack_port_t* out = nullptr;
+    std::atomic<int> cycles{0};
+
+    static void* run(void* arg) {
+        auto& self = *static_cast<ThreadProgram*>(arg);
+        for (;;) {
+            const jack_nframes_t frames = jack_cycle_wait(self.client);
+            auto* samples = static_cast<float*>(jack_port_get_buffer(self.out, frames));
+            std::fill_n(samples, frames, 0.25f);
+            ++self.cycles;
+            jack_cycle_signal(self.client, 0);
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(JackProcessThread, RunsOncePerCycleAndEndsWithDeactivation) {
+    captureOutputs();
+    startServer();
+    ThreadProgram program;
+    jack_status_t status;
+    program.client = jack_client_open("threaded", JackNoStartServer, &status);
+    ASSERT_NE(program.client, nullptr) << status;
+    program.out = jack_port_register(program.client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    ASSERT_NE(program.out, nullptr);
+    ASSERT_EQ(jack_set_process_thread(program.client, ThreadProgram::run, &program), 0);
+    ASSERT_EQ(jack_activate(program.client), 0);
+    ASSERT_EQ(jack_connect(program.client, "threaded:out", "system:playback_1"), 0);
+    ASSERT_TRUE(waitUntil([&] { return program.cycles > 10; }));
+    EXPECT_EQ(jack_deactivate(program.client), 0);
+    const int atDeactivation = program.cycles;
+    // The client is still there, and its program thread ran no more cycles.
+    ASSERT_TRUE(waitUntil([&] {
+        const char** ports = jack_get_ports(program.client, "threaded:out", nullptr, 0);
+        const bool listed = ports != nullptr;
+        jack_free(ports);
+        return listed;
+    }));
+    EXPECT_EQ(program.cycles, atDeactivation);
+    jack_client_close(program.client);
+    const Sound captured = capturedAfterClose();
+    size_t played = 0, other = 0;
+    for (size_t f = 0; f < captured.frameCount(); ++f) {
+        played += captured.at(f, 0) == 0.25f;
+        other += captured.at(f, 0) != 0.25f && captured.at(f, 0) != 0.0f;
+    }
+    EXPECT_GE(played, static_cast<size_t>(5 * kCycleFrames));
+    EXPECT_EQ(other, 0u);
 }
 
 using JackGraphObject = JackScene;
