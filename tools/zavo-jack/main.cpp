@@ -68,6 +68,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: no program given (see --help)\n", kProgram);
         return kExitUsage;
     }
+    // Its own options come before the program's name.
+    if (command.front().rfind('-', 0) == 0) {
+        std::fprintf(stderr, "%s: unknown option %s (see --help)\n", kProgram, command.front().c_str());
+        return kExitUsage;
+    }
     std::string path = directory;
     if (const char* old = std::getenv("LD_LIBRARY_PATH"); old != nullptr && *old != 0)
         path += std::string(":") + old;
