@@ -5,7 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/process_launch.h"
@@ -42,6 +44,34 @@ int openOutputFile(const std::string& path, const std::string& program) {
     return fd;
 }
 
+// The caller's environment for the program, less what a wrapper put in front of the library
+// path for the caller alone: zavo-jack names the directory of its JACK library in
+// ZAVO_CLIENT_LIBRARY_PATH, and a server started from a JACK program must load the real
+// libjack for its JACK driver, not the one that makes JACK programs its clients.
+std::vector<std::string> programEnvironment() {
+    std::vector<std::string> out;
+    const char* wrapped = ::getenv("ZAVO_CLIENT_LIBRARY_PATH");
+    const std::string own = wrapped != nullptr ? wrapped : "";
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string line = *entry;
+        if (line.rfind("ZAVO_CLIENT_LIBRARY_PATH=", 0) == 0) continue;
+        if (!own.empty() && line.rfind("LD_LIBRARY_PATH=", 0) == 0) {
+            std::string kept;
+            size_t start = sizeof("LD_LIBRARY_PATH=") - 1;
+            while (start <= line.size()) {
+                const size_t end = std::min(line.find(':', start), line.size());
+                const std::string part = line.substr(start, end - start);
+                if (part != own && !part.empty()) kept += (kept.empty() ? "" : ":") + part;
+                start = end + 1;
+            }
+            if (kept.empty()) continue;
+            line = "LD_LIBRARY_PATH=" + kept;
+        }
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
 }  // namespace
 
 bool launchDetached(const std::string& program, const std::vector<std::string>& arguments,
@@ -52,6 +82,10 @@ bool launchDetached(const std::string& program, const std::vector<std::string>& 
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> environment = programEnvironment();
+    std::vector<char*> envp;
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
 
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     int output = openOutputFile(outputFile, program);
@@ -79,7 +113,7 @@ bool launchDetached(const std::string& program, const std::vector<std::string>& 
         ::dup2(output >= 0 ? output : null, STDERR_FILENO);
         const pid_t grandchild = ::fork();
         if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-        ::execve(argv[0], argv.data(), environ);
+        ::execve(argv[0], argv.data(), envp.data());
         const int code = errno;
         (void)!::write(report[1], &code, sizeof code);
         ::_exit(127);

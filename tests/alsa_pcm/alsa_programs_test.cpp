@@ -18,6 +18,7 @@
 #include "server/zavo_server.h"
 #include "tests/alsa_pcm/probe_signal.h"
 #include "tests/support/child_process.h"
+#include "tests/support/constant_client.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/server_scene.h"
 #include "tests/tools/sound_files.h"
@@ -237,30 +238,6 @@ TEST_F(AlsaPrograms, AKilledPlayerFreesItsSlot) {
     EXPECT_TRUE(waitForLog("!!!LOST CONNECTION TO aplay"));
     EXPECT_TRUE(waitUntil([&] { return server().attachedClientCount() == 0; }));
 }
-
-// A library client in this process that plays a constant on output 0.
-struct ConstantClient {
-    static void process(void*, const float* const*, int32_t, float* const* outputs, int32_t,
-                        int32_t frames) {
-        std::fill_n(outputs[0], frames, 0.5f);
-    }
-    ConstantClient() {
-        ZavoClientOptions options;
-        zavo_client_default_options(&options);
-        options.name = "constant";
-        options.startServer = 0;
-        client = zavo_client_create(&options);
-    }
-    ~ConstantClient() { zavo_client_destroy(client); }
-    bool start() {
-        const int32_t output = 0;
-        zavo_client_set_process_callback(client, process, nullptr);
-        return zavo_client_attach(client) == ZAVO_OK &&
-               zavo_client_set_channels(client, nullptr, 0, &output, 1) == ZAVO_OK &&
-               zavo_client_start(client) == ZAVO_OK;
-    }
-    ZavoClient* client = nullptr;
-};
 
 TEST_F(AlsaPrograms, TwoAlsaProgramsAndALibraryClientAreSummed) {
     captureOutputs();

@@ -61,7 +61,7 @@ grep -q "$prefix/.*libzavo_simulator.so" <<<"$shown" ||
 
 step "every program has its manual page"
 for program in zavo-serverd zavo-registry zavo-info zavo-top zavo-play zavo-record zavo-tone \
-  zavo-latency zavo-alsa-devices; do
+  zavo-latency zavo-alsa-devices zavo-jack; do
   page="$prefix/share/man/man1/$program.1"
   [ -x "$prefix/bin/$program" ] || fail "$program was not installed"
   # help2man writes each option's dashes as \-.
@@ -121,6 +121,21 @@ cmake -S "$here/client" -B "$work/cmake_client" -DCMAKE_PREFIX_PATH="$prefix" >/
   fail "configuring with the CMake package"
 cmake --build "$work/cmake_client" >/dev/null || fail "building with Zavo::client"
 run_client "$work/cmake_client/install_client"
+
+step "a JACK program through the installed zavo-jack"
+jackdir="$("$prefix/bin/zavo-jack" --print-library-dir)"
+case "$jackdir" in "$prefix"/*) ;; *) fail "zavo-jack names $jackdir, outside the installation" ;; esac
+[ -f "$jackdir/libjack.so.0" ] || fail "zavo-jack names $jackdir, which has no libjack.so.0"
+# It starts the installed server on demand, plays until it is interrupted, and ends cleanly.
+status=0
+timeout -s INT 3 "$prefix/bin/zavo-jack" jack_simple_client >"$work/jack.log" 2>&1 || status=$?
+[ "$status" -eq 0 ] || [ "$status" -eq 124 ] || fail "jack_simple_client: $(cat "$work/jack.log")"
+grep -q "Client jack_simple_client attached." "$XDG_STATE_HOME/zavo/server.log" ||
+  fail "jack_simple_client did not attach: $(tail -5 "$XDG_STATE_HOME/zavo/server.log")"
+for _ in $(seq 100); do
+  [ -z "$(installed_processes)" ] && break
+  sleep 0.1
+done
 
 step "installing without root registers the drivers in the user's own root"
 if [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null; then

@@ -304,6 +304,9 @@ TEST(ToolCommandLines, MistakesEndWithTwoAndHelpAndVersionWithZero) {
         {ZAVO_LATENCY, {"--count", "0"}, 2, "must be between 1 and 100"},
         {ZAVO_REGISTRY, {}, 2, "subcommand"},
         {ZAVO_ALSA_DEVICES, {"--bogus"}, 2, "--bogus"},
+        {ZAVO_JACK, {}, 2, "no program given"},
+        {ZAVO_JACK, {"--bogus", "true"}, 2, "unknown option --bogus"},
+        {ZAVO_JACK, {"/nonexistent/program"}, 1, "cannot run /nonexistent/program"},
     };
     for (const Case& c : cases) {
         auto child = ChildProcess::start(c.program, c.arguments);
@@ -315,7 +318,7 @@ TEST(ToolCommandLines, MistakesEndWithTwoAndHelpAndVersionWithZero) {
         EXPECT_EQ(said.find("server"), std::string::npos) << c.program << ": " << said;
     }
     for (const char* program :
-         {ZAVO_PLAY, ZAVO_RECORD, ZAVO_TONE, ZAVO_LATENCY, ZAVO_REGISTRY, ZAVO_ALSA_DEVICES}) {
+         {ZAVO_PLAY, ZAVO_RECORD, ZAVO_TONE, ZAVO_LATENCY, ZAVO_REGISTRY, ZAVO_ALSA_DEVICES, ZAVO_JACK}) {
         const std::string name = std::filesystem::path(program).filename().string();
         auto help = ChildProcess::start(program, {"--help"});
         ASSERT_TRUE(help && help->wait(10000));
