@@ -97,7 +97,8 @@ int closePcm(snd_pcm_ioplug_t* io) {
 
 int hwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
     auto& pcm = *static_cast<ZavoPcm*>(io->private_data);
-    if (const int err = pcm.stream->configure(io->buffer_size); err < 0) return err;
+    if (const int err = pcm.stream->configure(io->buffer_size, io->period_size); err < 0)
+        return err;
     const unsigned channels = io->channels;
     pcm.ringAreas.assign(channels, snd_pcm_channel_area_t{});
     for (unsigned c = 0; c < channels; ++c) {

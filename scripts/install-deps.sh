@@ -9,6 +9,8 @@ packages=(
   qt6-base-dev
   libsndfile1-dev libcli11-dev nlohmann-json3-dev help2man
   libasound2-dev libjack-jackd2-dev jackd2 libsamplerate0-dev alsa-utils
+  # ALSA players the tests run against the plug-in as a user would.
+  ffmpeg mpv
   xvfb xauth
   clang libclang-rt-14-dev
 )
