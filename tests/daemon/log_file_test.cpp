@@ -1,0 +1,94 @@
+// The log file of a server started on demand, kept by the program itself: a flood of lines
+// from several threads never holds more than the bound in the file and as much again in
+// FILE.1, and no line is lost or broken where the file was moved aside.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/log_file.h"
+#include "daemon/stderr_log.h"
+#include "tests/support/temp_dir.h"
+
+namespace zavo::test {
+namespace {
+
+constexpr int kThreads = 2;
+constexpr int kLinesPerThread = 20000;  // about 1.9 MB in all: two moves of the file
+
+std::vector<std::string> linesOf(const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(LogFile, AFloodOfLinesIsKeptUnderTheBoundWithTheLatestLinesWhole) {
+    ScopedWorkingDirectory scratch;
+    const std::filesystem::path log = std::filesystem::path(scratch.path()) / "server.log";
+    // In a process of its own: the file takes over its standard output and error.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string problem;
+        if (!daemon::keepLogFile(log.string(), problem)) ::_exit(3);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t)
+            writers.emplace_back([t] {
+                for (int i = 0; i < kLinesPerThread; ++i)
+                    daemon::writeLogLine("writer " + std::to_string(t) + " line " +
+                                         std::to_string(i) + " " + std::string(60, 'x'));
+            });
+        for (std::thread& w : writers) w.join();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const std::filesystem::path previous = std::filesystem::path(scratch.path()) / "server.log.1";
+    ASSERT_TRUE(std::filesystem::exists(previous));
+    // A line may land after the size was looked at, by every writer at once.
+    const auto slack = static_cast<uintmax_t>(kThreads * 200);
+    EXPECT_LE(std::filesystem::file_size(log), daemon::kLogFileBound + slack);
+    EXPECT_LE(std::filesystem::file_size(previous), daemon::kLogFileBound + slack);
+
+    // Each writer's lines in both files: whole, stamped, and from some line on every one of
+    // them up to its last.
+    static const std::regex shape(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} writer (\d) line (\d+) x{60})");
+    std::vector<std::set<int>> seen(kThreads);
+    std::vector<std::string> lines = linesOf(previous);
+    const std::vector<std::string> current = linesOf(log);
+    ASSERT_FALSE(current.empty());
+    EXPECT_NE(current.front().find("the log goes on here; the lines before are in " +
+                                   previous.string()),
+              std::string::npos)
+        << current.front();
+    lines.insert(lines.end(), current.begin() + 1, current.end());
+    for (const std::string& line : lines) {
+        // The first line of FILE.1 may come from a move before.
+        if (line.find("zavo-serverd: the log goes on here") != std::string::npos) continue;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, shape)) << "broken line: " << line;
+        seen[std::stoi(match[1])].insert(std::stoi(match[2]));
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_FALSE(seen[t].empty());
+        EXPECT_EQ(*seen[t].rbegin(), kLinesPerThread - 1);
+        const int first = *seen[t].begin();
+        EXPECT_EQ(seen[t].size(), static_cast<size_t>(kLinesPerThread - first))
+            << "writer " << t << " lost lines after its line " << first;
+    }
+}
+
+}  // namespace
+}  // namespace zavo::test
