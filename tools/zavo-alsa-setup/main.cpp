@@ -66,10 +66,12 @@ bool readText(const fs::path& path, std::string& text) {
 bool writeText(const fs::path& path, const std::string& text, std::string& problem) {
     std::error_code error;
     fs::path target = path;
-    if (fs::is_symlink(path, error)) target = fs::canonical(path, error);
-    if (error) {
-        problem = error.message();
-        return false;
+    if (fs::is_symlink(fs::symlink_status(path, error))) {
+        target = fs::canonical(path, error);
+        if (error) {
+            problem = path.string() + " is a link that leads nowhere";
+            return false;
+        }
     }
     mode_t mode = 0644;
     struct stat st {};
