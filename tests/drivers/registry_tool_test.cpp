@@ -183,6 +183,9 @@ TEST_F(RegistryToolTest, RefusesBadInput) {
         {{"add", "K", "--clsid", kClass, "--library", "/tmp"}, "library file not found"},
         {{"add", "a/b", "--clsid", kClass, "--library"}, "unusable key name"},
         {{"add", "K", "--clsid", kClass, "--setting", "novalue", "--library"}, "name=value"},
+        {{"add", "K", "--clsid", kClass, "--setting", "a\rb=1", "--library"},
+         "no line break or other control"},
+        {{"add", "K", "--clsid", kClass, "--setting", "a=1\nb=2", "--library"}, "one line"},
         {{"add", "K", "--clsid", kClass, "--description", std::string(256, 'd'), "--library"},
          "description"},
         {{"remove", "Nothing"}, "no driver key"},
@@ -440,6 +443,10 @@ TEST_F(RegistryToolRootsTest, RuntimeFailuresEndWithOne) {
         {{"set", "Nothing", "inputs", "2"}, "no driver 'Nothing'"},
         {{"set", "Simulator", "a/b", "2"}, "unusable setting name"},
         {{"set", "Simulator", "@", "2"}, "unusable setting name"},
+        // A name that would print as two lines, one looking like another setting.
+        {{"set", "Simulator", "inputs\noutputs = 64", "2"}, "no line break or other control"},
+        {{"set", "Simulator", std::string("tab\tname"), "2"}, "no line break or other control"},
+        {{"set", "Simulator", "inputs", "2\noutputs = 64"}, "one line"},
         {{"unset", "Nothing", "inputs"}, "no driver 'Nothing'"},
         {{"use", "Nothing"}, "no installed driver 'Nothing'"},
         {{"remove", "Nothing"}, "no driver key 'Nothing'"},
@@ -502,6 +509,29 @@ TEST_F(RegistryToolRootsTest, UseStoresTheListedNameAndKeepsTheRestOfTheFile) {
     ASSERT_EQ(run({"use", "ZAVO Simulator"}).exitCode, 0);
     EXPECT_EQ(readFile(userChoice()),
               "[mainwindow]\ngeometry=x\n\n[driver]\ndriverName=ZAVO Simulator\n");
+}
+
+// `list` numbers the drivers the server offers; `use` takes that number.
+TEST_F(RegistryToolRootsTest, UseTakesTheIndexThatListShows) {
+    addSystemDriver();
+    ASSERT_EQ(run({"add", "Another", "--clsid", "{00000000-0000-0000-0000-000000000001}",
+                   "--library", TEST_DRIVER_PATH})
+                  .exitCode,
+              0);
+    const ToolRun listed = run({"list"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    std::istringstream lines(listed.out);
+    std::string line, index;
+    while (std::getline(lines, line))
+        if (line.find("ZAVO Simulator") != std::string::npos) index = line.substr(0, line.find(' '));
+    ASSERT_EQ(index, "1") << listed.out;
+
+    const ToolRun used = run({"use", index});
+    ASSERT_EQ(used.exitCode, 0) << used.err;
+    EXPECT_EQ(readFile(userChoice()), "[driver]\ndriverName=ZAVO Simulator\n");
+    const ToolRun beyond = run({"use", "2"});
+    EXPECT_EQ(beyond.exitCode, 1);
+    EXPECT_NE(beyond.err.find("no installed driver '2'"), std::string::npos) << beyond.err;
 }
 
 TEST_F(RegistryToolRootsTest, ARunningServerIsToldToRestart) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -108,9 +109,20 @@ bool findSubkey(const std::vector<std::string>& roots, const std::string& parent
     return false;
 }
 
+bool hasControlCharacter(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+}
+
 bool usableComponent(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name != "@" &&
            name.find('/') == std::string::npos;
+}
+
+// A setting's name: a file name that `list` and `show` print on one line as it is.
+bool usableSettingName(const std::string& name) {
+    return usableComponent(name) && !hasControlCharacter(name);
 }
 
 std::string readValue(const RegistryKey& key, const char* name) {
@@ -285,6 +297,14 @@ int addDriver(const Roots& roots, const AddOptions& options) {
         std::string name = setting.substr(0, equals);
         if (equals == std::string::npos || !usableComponent(name)) {
             fail("setting '" + setting + "' is not name=value");
+            return kFailure;
+        }
+        if (!usableSettingName(name)) {
+            fail("unusable setting name: no line break or other control character");
+            return kFailure;
+        }
+        if (setting.find('\n', equals) != std::string::npos) {
+            fail("a setting's value is one line");
             return kFailure;
         }
         settings.emplace_back(name, setting.substr(equals + 1));
@@ -464,6 +484,10 @@ int setSetting(const Roots& roots, const std::string& name, const std::string& s
         fail("unusable setting name '" + setting + "': no '/', and not '.', '..' or '@'");
         return kFailure;
     }
+    if (!usableSettingName(setting)) {
+        fail("unusable setting name: no line break or other control character");
+        return kFailure;
+    }
     if (value.find('\n') != std::string::npos) {
         fail("a setting's value is one line");
         return kFailure;
@@ -543,6 +567,12 @@ int useDriver(const Roots& roots, const std::string& name, bool system) {
             for (int32_t index = 0; index < list.count() && chosen.empty(); ++index)
                 if (listed == list.entry(index)->name) chosen = listed;
         }
+        // The index `list` shows, where no driver has that name.
+        const bool number = !name.empty() && name.size() < 6 &&
+                            std::all_of(name.begin(), name.end(),
+                                        [](char c) { return c >= '0' && c <= '9'; });
+        if (chosen.empty() && number && std::stoi(name) < list.count())
+            chosen = list.entry(std::stoi(name))->name;
     }
     if (chosen.empty()) {
         fail("no installed driver '" + name + "' (zavo-registry list shows them, with an index)");
@@ -646,7 +676,8 @@ int main(int argc, char** argv) {
     CLI::App* useCommand = app.add_subcommand(
         "use", "make this the driver the server loads at its start (the window's choice)");
     useCommand->fallthrough();
-    useCommand->add_option("name", name, nameHelp)->required();
+    useCommand->add_option("name", name, "driver: its key, the name the server lists, or its index in list")
+        ->required();
 
     if (const int code = zavo::tools::parseCommandLine(app, argc, argv); code >= 0) return code;
     if (!root.empty()) setenv("ZAVO_REGISTRY_ROOT", root.c_str(), 1);
