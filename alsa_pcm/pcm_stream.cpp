@@ -116,6 +116,12 @@ int PcmStream::attach(std::string& error) {
         error = "the server's driver reports no rate or buffer size";
         return -ENODEV;
     }
+    if (channels_.size() > static_cast<size_t>(std::max(driverChannels, int32_t{0}))) {
+        error = std::string(playback_ ? "playback_channels" : "capture_channels") + " lists " +
+                std::to_string(channels_.size()) + " channels; the server's driver has " +
+                std::to_string(driverChannels) + (playback_ ? " outputs" : " inputs");
+        return -EINVAL;
+    }
     if (channels_.empty()) {
         for (int32_t c = 0; c < std::min(driverChannels, int32_t{2}); ++c) channels_.push_back(c);
         if (channels_.empty()) {

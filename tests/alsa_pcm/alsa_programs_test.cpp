@@ -239,6 +239,32 @@ TEST_F(AlsaPrograms, AKilledPlayerFreesItsSlot) {
     EXPECT_TRUE(waitUntil([&] { return server().attachedClientCount() == 0; }));
 }
 
+// A channel list longer than the driver has channels is refused with the reason, at once
+// however long it is (each entry may name an existing channel).
+TEST_F(AlsaPrograms, AChannelListLongerThanTheDriversIsRefused) {
+    startServer();
+    std::string huge = "pcm.huge { type zavo playback_channels [";
+    for (int i = 0; i < 16000; ++i) huge += " 0";
+    huge += " ] }\n";
+    std::ofstream(scratch("asound.conf"), std::ios::app)
+        << "pcm.three { type zavo playback_channels [ 0 0 0 ] }\n" << huge;
+    struct Case {
+        const char* device;
+        const char* says;
+    };
+    for (const Case& c :
+         {Case{"three", "playback_channels lists 3 channels; the server's driver has 2 outputs"},
+          Case{"huge", "playback_channels must list at most 128 driver channel numbers"}}) {
+        const Outcome played = run(ZAVO_APLAY, {"-q", "-D", c.device, "-t", "raw", "-f",
+                                                "FLOAT_LE", "-r", "48000", "-c", "2", "-s",
+                                                "480", "/dev/zero"});
+        EXPECT_EQ(played.exitCode, 1) << c.device;
+        EXPECT_NE(played.err.find(c.says), std::string::npos) << c.device << ": " << played.err;
+        // The line names the plug-in's file as the project does, not the build tree's path.
+        EXPECT_EQ(played.err.rfind("ALSA lib alsa_pcm/pcm_plugin.cpp:", 0), 0u) << played.err;
+    }
+}
+
 // A library client in this process that plays a constant on output 0.
 struct ConstantClient {
     static void process(void*, const float* const*, int32_t, float* const* outputs, int32_t,

@@ -42,6 +42,9 @@ enum {
                                   not be opened (another user's file under its name, say) */
 };
 
+/* The most channels a driver has in each direction: the server's region holds no more. */
+#define ZAVO_MAX_CHANNELS 128
+
 typedef struct ZavoClient ZavoClient;
 
 typedef struct ZavoClientOptions {
