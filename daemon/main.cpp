@@ -208,7 +208,8 @@ int main(int argc, char** argv) {
             " s after the last one has left");
 
     // Since when no client has been served, while the driver stays closed.
-    std::optional<std::chrono::steady_clock::time_point> idleSince;
+    bool idle = false;
+    std::chrono::steady_clock::time_point idleSince{};
 
     for (;;) {
         pollfd watched{signals, POLLIN, 0};
@@ -224,12 +225,15 @@ int main(int argc, char** argv) {
         }
         if (keepServing) continue;
         if (!server->driverClosedForGood()) {
-            idleSince.reset();
+            idle = false;
             continue;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (!idleSince) idleSince = now;
-        if (now - *idleSince >= linger) {
+        if (!idle) {
+            idle = true;
+            idleSince = now;
+        }
+        if (now - idleSince >= linger) {
             say(linger.count() == 0 ? std::string("the last client has left; ending")
                                     : "no client came within " + std::to_string(linger.count()) +
                                           " s after the last one left; ending");

@@ -152,14 +152,23 @@ user_install() {
   [ -f "$home/.config/zavo/registry/software/zavo/ZAVO Simulator/clsid" ] ||
     fail "the user's registry root holds no simulator"
 
-  step "every program has its manual page"
-  for program in zavo-serverd zavo-registry zavo-info zavo-top zavo-play zavo-record zavo-tone \
-    zavo-latency zavo-alsa-devices zavo-alsa-setup; do
+  step "every program has its manual page, with examples and exit status"
+  local programs=(zavo-serverd zavo-registry zavo-info zavo-top zavo-play zavo-record zavo-tone
+    zavo-latency zavo-alsa-devices zavo-alsa-setup)
+  [ -x "$prefix/bin/zavo-server" ] && programs+=(zavo-server)
+  for program in "${programs[@]}"; do
     local page="$prefix/share/man/man1/$program.1"
     [ -x "$prefix/bin/$program" ] || fail "$program was not installed"
     # help2man writes each option's dashes as \-.
     grep -q '^\.SH NAME' "$page" && grep -qF -- '\-\-version' "$page" ||
       fail "no manual page $page made from the program's help"
+    for section in EXAMPLES "EXIT STATUS"; do
+      grep -q "^\.SH \"\?$section" "$page" || fail "$page has no $section"
+    done
+    if command -v man >/dev/null; then
+      as_user "$home" "man -P cat $program 2>/dev/null | grep -q EXAMPLES" ||
+        fail "man $program in a login shell does not find the page"
+    fi
   done
 
   step "the user unit lies where systemd looks, and runs the installed program"
