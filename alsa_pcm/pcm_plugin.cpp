@@ -18,7 +18,8 @@
 
 // alsa-lib's error line, "ALSA lib <file>:<line>:(<function>) <text>", naming this file as the
 // project does: SNDERR's __FILE__ is the path the compiler was given, the build tree's own.
-#define ZAVO_SNDERR(...) snd_lib_error("alsa_pcm/pcm_plugin.cpp", __LINE__, __func__, 0, __VA_ARGS__)
+#define ZAVO_SNDERR(...) \
+    snd_lib_error("alsa_pcm/pcm_plugin.cpp", __LINE__, __func__, 0, __VA_ARGS__)
 
 namespace zavo::alsa_pcm {
 namespace {

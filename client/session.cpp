@@ -110,7 +110,8 @@ int32_t Session::ensureServer() {
     server.outputFile = serverOutputFile();
     // The headless program then keeps the file itself, moving it aside while it runs when
     // it grows too long; any other program just writes to it.
-    if (!server.outputFile.empty()) server.environment.emplace_back(kServerLogVariable, server.outputFile);
+    if (!server.outputFile.empty())
+        server.environment.emplace_back(kServerLogVariable, server.outputFile);
     if (!launchDetached(server, error))
         return errors_.fail(ZAVO_E_NO_SERVER,
                             "no ZAVO server is running and none could be started: " + error);

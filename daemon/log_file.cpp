@@ -65,7 +65,9 @@ void rotateLogFileIfLong() {
     std::string problem;
     const int fd = openLog(logPath, problem);
     if (fd < 0) return;  // the lines go on into FILE.1 rather than nowhere
-    const std::string line = logTimeStamp() + " zavo-serverd: the log goes on here; the lines before are in " + previous + "\n";
+    const std::string line = logTimeStamp() +
+                             " zavo-serverd: the log goes on here; the lines before are in " +
+                             previous + "\n";
     (void)!::write(fd, line.data(), line.size());
     pointOutputAt(fd);
 }

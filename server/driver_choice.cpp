@@ -246,7 +246,9 @@ LingerChoice chooseLinger(const std::string& path, std::optional<int> given) {
     if (seconds) {
         choice.seconds = *seconds;
     } else {
-        choice.problem = std::string(kLingerKey) + " is '" + *stored + "', not a number of seconds from 0 to " + std::to_string(kMaxLingerSeconds);
+        choice.problem = std::string(kLingerKey) + " is '" + *stored +
+                         "', not a number of seconds from 0 to " +
+                         std::to_string(kMaxLingerSeconds);
     }
     return choice;
 }

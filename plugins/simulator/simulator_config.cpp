@@ -143,7 +143,8 @@ constexpr double kInt32Low = std::numeric_limits<int32_t>::min();
 constexpr double kInt32High = std::numeric_limits<int32_t>::max();
 
 constexpr SettingDescription kSettings[] = {
-    {"name", Kind::Text, 0, 0, nullptr, "ZAVO Simulator", "name the driver reports (31 characters)"},
+    {"name", Kind::Text, 0, 0, nullptr, "ZAVO Simulator",
+     "name the driver reports (31 characters)"},
     {"inputs", Kind::Whole, 0, kMaxChannels, nullptr, "2", "input channels"},
     {"outputs", Kind::Whole, 0, kMaxChannels, nullptr, "2", "output channels"},
     {"sampleType", Kind::Whole, kInt32Low, kInt32High, nullptr, "19",

@@ -517,7 +517,8 @@ TEST_P(RealTimePlayers, PlayTheToneWholeWithoutAnXrun) {
     startServer();
     Sound tone{44100, 2, {}};
     for (int f = 0; f < kSeconds * 44100; ++f) {
-        const auto value = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 440.0 * f / 44100.0 + 0.3));
+        const auto value =
+            static_cast<float>(0.5 * std::sin(2.0 * M_PI * 440.0 * f / 44100.0 + 0.3));
         tone.frames.push_back(value);
         tone.frames.push_back(value);
     }

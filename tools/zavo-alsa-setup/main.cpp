@@ -42,10 +42,10 @@ fs::path installedSnippet() {
 // exists (alsa-lib reads both).
 fs::path userConfigFile() {
     const char* home = std::getenv("HOME");
-    const fs::path classic = fs::path(home != nullptr ? home : "") / ".asoundrc";
+    const fs::path homeDirectory = home != nullptr ? home : "";
+    const fs::path classic = homeDirectory / ".asoundrc";
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    const fs::path config = xdg != nullptr && xdg[0] == '/' ? fs::path(xdg)
-                                                            : fs::path(home != nullptr ? home : "") / ".config";
+    const fs::path config = xdg != nullptr && xdg[0] == '/' ? fs::path(xdg) : homeDirectory / ".config";
     const fs::path modern = config / "alsa" / "asoundrc";
     std::error_code error;
     if (!fs::exists(classic, error) && fs::exists(modern, error)) return modern;
