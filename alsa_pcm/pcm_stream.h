@@ -63,7 +63,7 @@ public:
     void setSoftware(uint64_t availMin, bool stopOnXrun, uint64_t boundary);
 
     int prepare();
-    // The cycles begin to take frames after the lead-in (leadInCycles).
+    // The cycles begin to take frames after the lead-in (leadInCycles_).
     int start();
     int stop();
     int pause(bool enable);
@@ -79,11 +79,6 @@ public:
     bool drained() const { return state_.load() == StreamState::Drained; }
     // Frames between the application's position and the sound (see the README).
     int64_t delay() const;
-    // The cycles after a start that take nothing yet, so that the ring holds a cushion for a
-    // program that writes in time but late within it: one cycle (a cycle takes its frames
-    // when it begins, while a device's pointer passes them as it plays them), one period
-    // (alsa-lib's rate converter passes whole periods on) and kWriterLateness.
-    uint32_t leadInCycles() const { return leadInCycles_; }
 
     // The transfer callback. The ring's contiguous part at the application's position and
     // how many frames may go there (playback: free, capture: filled), then how many went.
@@ -157,6 +152,10 @@ private:
     std::atomic<uint64_t> cycles_{0};
     // The cycle's own: cycles in a row that ended with an empty ring.
     uint32_t emptyCycles_ = 0;
+    // The cycles after a start that take nothing yet, so that the ring holds a cushion for a
+    // program that writes in time but late within it: one cycle (a cycle takes its frames
+    // when it begins, while a device's pointer passes them as it plays them), one period
+    // (alsa-lib's rate converter passes whole periods on) and kWriterLatenessNs.
     uint32_t leadInCycles_ = 0;
     // Lead-in cycles still to come since the start: set by the application before the
     // stream runs, counted down by the cycle.

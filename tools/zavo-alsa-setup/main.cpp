@@ -45,7 +45,8 @@ fs::path userConfigFile() {
     const fs::path homeDirectory = home != nullptr ? home : "";
     const fs::path classic = homeDirectory / ".asoundrc";
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    const fs::path config = xdg != nullptr && xdg[0] == '/' ? fs::path(xdg) : homeDirectory / ".config";
+    const fs::path config =
+        xdg != nullptr && xdg[0] == '/' ? fs::path(xdg) : homeDirectory / ".config";
     const fs::path modern = config / "alsa" / "asoundrc";
     std::error_code error;
     if (!fs::exists(classic, error) && fs::exists(modern, error)) return modern;
