@@ -3,25 +3,22 @@
 // FILE.1, and no line is lost or broken where the file was moved aside.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "daemon/log_file.h"
-#include "daemon/stderr_log.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace zavo::test {
 namespace {
 
-constexpr int kThreads = 2;
+constexpr int kThreads = 2;             // as log_flood has
 constexpr int kLinesPerThread = 20000;  // about 1.9 MB in all: two moves of the file
 
 std::vector<std::string> linesOf(const std::filesystem::path& path) {
@@ -34,25 +31,11 @@ std::vector<std::string> linesOf(const std::filesystem::path& path) {
 TEST(LogFile, AFloodOfLinesIsKeptUnderTheBoundWithTheLatestLinesWhole) {
     ScopedWorkingDirectory scratch;
     const std::filesystem::path log = std::filesystem::path(scratch.path()) / "server.log";
-    // In a process of its own: the file takes over its standard output and error.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::string problem;
-        if (!daemon::keepLogFile(log.string(), problem)) ::_exit(3);
-        std::vector<std::thread> writers;
-        for (int t = 0; t < kThreads; ++t)
-            writers.emplace_back([t] {
-                for (int i = 0; i < kLinesPerThread; ++i)
-                    daemon::writeLogLine("writer " + std::to_string(t) + " line " +
-                                         std::to_string(i) + " " + std::string(60, 'x'));
-            });
-        for (std::thread& w : writers) w.join();
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto flood =
+        ChildProcess::start(ZAVO_LOG_FLOOD, {log.string(), std::to_string(kLinesPerThread)});
+    ASSERT_NE(flood, nullptr);
+    ASSERT_TRUE(flood->wait(120000));
+    ASSERT_EQ(flood->exitCode(), 0) << flood->output();
 
     const std::filesystem::path previous = std::filesystem::path(scratch.path()) / "server.log.1";
     ASSERT_TRUE(std::filesystem::exists(previous));
