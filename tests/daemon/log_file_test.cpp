@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,8 +46,6 @@ TEST(LogFile, AFloodOfLinesIsKeptUnderTheBoundWithTheLatestLinesWhole) {
 
     // Each writer's lines in both files: whole, stamped, and from some line on every one of
     // them up to its last.
-    static const std::regex shape(
-        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} writer (\d) line (\d+) x{60})");
     std::vector<std::set<int>> seen(kThreads);
     std::vector<std::string> lines = linesOf(previous);
     const std::vector<std::string> current = linesOf(log);
@@ -60,9 +58,15 @@ TEST(LogFile, AFloodOfLinesIsKeptUnderTheBoundWithTheLatestLinesWhole) {
     for (const std::string& line : lines) {
         // The first line of FILE.1 may come from a move before.
         if (line.find("zavo-serverd: the log goes on here") != std::string::npos) continue;
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, shape)) << "broken line: " << line;
-        seen[std::stoi(match[1])].insert(std::stoi(match[2]));
+        int writer = -1, number = -1, end = 0;
+        // "YYYY-MM-DD HH:MM:SS.mmm writer W line N xxx...x", nothing more or less.
+        const bool whole =
+            std::sscanf(line.c_str(), "%*4d-%*2d-%*2d %*2d:%*2d:%*2d.%*3d writer %d line %d %n",
+                        &writer, &number, &end) == 2 &&
+            writer >= 0 && writer < kThreads && line.substr(static_cast<size_t>(end)) ==
+                                                    std::string(60, 'x');
+        ASSERT_TRUE(whole) << "broken line: " << line;
+        seen[static_cast<size_t>(writer)].insert(number);
     }
     for (int t = 0; t < kThreads; ++t) {
         ASSERT_FALSE(seen[t].empty());
