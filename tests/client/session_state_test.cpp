@@ -63,7 +63,8 @@ TEST(SessionState, TheNotificationThreadsEventsNeverUndoADetach) {
     EXPECT_EQ(afterAll(S::Attached, {E::ServerGone, E::Detach, E::ThreadsEnded}), S::Detached);
     // Only the end of the threads finishes a detach: until then no attach can begin.
     for (E e : kEvents) {
-        if (e != E::ThreadsEnded) EXPECT_EQ(after(S::Detaching, e), std::nullopt) << nameOf(e);
+        if (e == E::ThreadsEnded) continue;
+        EXPECT_EQ(after(S::Detaching, e), std::nullopt) << nameOf(e);
     }
 }
 
