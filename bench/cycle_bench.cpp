@@ -58,7 +58,7 @@ bool knownKeeper(const std::string& word) { return keeperModeNamed(word).has_val
 
 // Between batches, on the clock thread (never inside a cycle).
 void applyKeeper(ServerHost& host, KeeperMode mode) {
-    host.server().cycle().setKeeperMode(mode);
+    host.server().runSupport().setKeeperMode(mode);
 }
 
 struct SettingResult {
@@ -138,7 +138,7 @@ Result measure(ServerHost& host, const Options& options, bool replyThread, int f
                 // The keeper learns the period from the cycles it sees; auto makes its trial.
                 cycles(options.modes[setting] == KeeperMode::Auto ? kKeeperTrialCycles + 8 : 4);
             }
-            host.server().cycle().setAccounting(counting);
+            host.server().cycle().accounting().setEnabled(counting);
             const CycleCosts start =
                 cycleCostsNow(StretchEdge::Start, pids, "zavo-keeper");
             const uint64_t before = probe->written.load();
@@ -154,7 +154,7 @@ Result measure(ServerHost& host, const Options& options, bool replyThread, int f
                 SettingResult& into = perSetting[setting];
                 if (counting) {
                     ++into.batches;
-                    into.kept += host.server().cycle().processorKeeper().autoKeeps() ? 1 : 0;
+                    into.kept += host.server().runSupport().keeper().autoKeeps() ? 1 : 0;
                     into.costs += end - start;
                     into.cycles += made;
                     into.missing += made - std::min<uint64_t>(made, after - before);
@@ -203,7 +203,7 @@ Result measure(ServerHost& host, const Options& options, bool replyThread, int f
                     oursBatch(0, true, false);
             }
         }
-        host.server().cycle().setAccounting(true);
+        host.server().cycle().accounting().setEnabled(true);
     });
     clock.join();
     Result result;
@@ -214,7 +214,7 @@ Result measure(ServerHost& host, const Options& options, bool replyThread, int f
     result.held = figuresOf(held);
     result.firstCycles = firstCycles;
     // Written when the last client started the run, before the first cycle.
-    result.locked = host.server().cycle().memoryLockReport();
+    result.locked = host.server().runSupport().memoryLockReport();
     result.firstCycleCount = firstCycleCount;
     return result;
 }

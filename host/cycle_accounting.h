@@ -36,6 +36,11 @@ private:
 
 class CycleAccounting {
 public:
+    // Counting on (the default) or off, for benchmarks that weigh what it costs. The cycle
+    // asks before every count; any thread may switch it.
+    void setEnabled(bool on) { enabled_.store(on, std::memory_order_relaxed); }
+    bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
+
     // Driver's thread, each switch: the driver's time stamp of it (0 when it gives none).
     void switchStamped(int64_t systemTimeNs, int64_t periodNs);
     // Driver's thread: cycle `set` began at `startNs` and woke `woken` at `wakeNs`; when it
@@ -97,6 +102,7 @@ private:
     // The driver's stamp of the previous switch; 0 at a run's start (resume), when no cycle runs.
     std::atomic<int64_t> previousStampNs_{0};
     WindowedTime cycleTime_;
+    std::atomic<bool> enabled_{true};
 };
 
 }  // namespace zavo
