@@ -200,12 +200,11 @@ CycleState BufferCycle::beginCycle(SharedRegion& r, int32_t half, Clock::time_po
     // period: it is waited for again. Any reply still lying in a slot answers an earlier
     // cycle: counted against this one, it would mix the buffer that its client is about to
     // rewrite for this cycle.
-    const uint32_t wasLate = lateness_.late();
     for (uint32_t bits = woken; bits != 0; bits &= bits - 1) {
         const int32_t i = std::countr_zero(bits);
         if (sharedExchange(r.slots[i].outputReady, 0) == 0) continue;
         if (accounting_.enabled()) accounting_.replyLate(i, nsOf(Clock::now()));
-        if ((wasLate & (1u << i)) != 0) lateness_.markInTime(i);
+        if ((lateness_.late() & (1u << i)) != 0) lateness_.markInTime(i);
     }
     cycleDeadlineNs_.store(nsOf(began) + cycleBudgetNs_.load(std::memory_order_relaxed),
                            std::memory_order_relaxed);
@@ -282,45 +281,7 @@ void BufferCycle::collectClientOutput() {
         stopAwaitingGone(std::countr_zero(bits), state.number());
 }
 
-void BufferCycle::takeReply(int32_t index, uint32_t number, ClientSlot& slot) {
-    // One reply per awaited slot and cycle; a late or repeated reply is dropped.
-    const std::optional<CycleState> before =
-        cycle_.apply([&](CycleState c) { return c.tookReply(index, number); });
-    if (!before) {
-        if (accounting_.enabled()) accounting_.replyLate(index, nsOf(Clock::now()));
-        // Too late for the mix, but a late slot that answers its own cycle before the
-        // deadline is in time again.
-        if ((lateness_.late() & (1u << index)) != 0 && cycle_.load().number() == number &&
-            Clock::now() < atNs(cycleDeadlineNs_.load(std::memory_order_relaxed)))
-            lateness_.markInTime(index);
-        return;
-    }
-    const Collection collection(cycle_);
-    const int set = before->set();
-    const int32_t half = cycleHalf_[set].load(std::memory_order_relaxed);
-    lateness_.markInTime(index);
-    if (accounting_.enabled()) accounting_.replyTaken(index, set, nsOf(Clock::now()));
-    mixReply(slot, set, half);
-    afterTaking(*before->tookReply(index, number), accumulators(set), half, number);
-}
-
-void BufferCycle::stopAwaitingGone(int32_t index, uint32_t number) {
-    const std::optional<CycleState> before =
-        cycle_.apply([&](CycleState c) { return c.tookReply(index, number); });
-    if (!before) return;
-    const Collection collection(cycle_);
-    const int set = before->set();
-    afterTaking(*before->tookReply(index, number), accumulators(set),
-                cycleHalf_[set].load(std::memory_order_relaxed), number);
-}
-
-void BufferCycle::afterTaking(CycleState after, float* accumulatorSet, int32_t half,
-                              uint32_t number) {
-    outstandingReplies_.store(std::popcount(after.waitedFor()), std::memory_order_relaxed);
-    if (after.complete()) finishCycle(accumulatorSet, half, number);
-}
-
-void BufferCycle::mixReply(ClientSlot& slot, int set, int32_t half) {
+inline void BufferCycle::mixReply(ClientSlot& slot, int set, int32_t half) {
     float* accumulatorSet = accumulators(set);
     const int32_t n = layout_.bufferFrames();
     const int32_t outputs = layout_.createdOutputCount();
@@ -342,6 +303,42 @@ void BufferCycle::mixReply(ClientSlot& slot, int set, int32_t half) {
     }
     for (int w = 0; w < kMaxChannels / 64; ++w)
         written_[set][w].store(written[w], std::memory_order_relaxed);
+}
+
+void BufferCycle::takeReply(int32_t index, uint32_t number, ClientSlot& slot) {
+    // One reply per awaited slot and cycle; a late or repeated reply is dropped.
+    const std::optional<CycleState> before =
+        cycle_.apply([&](CycleState c) { return c.tookReply(index, number); });
+    if (!before) {
+        if (accounting_.enabled()) accounting_.replyLate(index, nsOf(Clock::now()));
+        // Too late for the mix, but a late slot that answers its own cycle before the
+        // deadline is in time again.
+        if ((lateness_.late() & (1u << index)) != 0 && cycle_.load().number() == number &&
+            Clock::now() < atNs(cycleDeadlineNs_.load(std::memory_order_relaxed)))
+            lateness_.markInTime(index);
+        return;
+    }
+    const Collection collection(cycle_);
+    const int set = before->set();
+    const int32_t half = cycleHalf_[set].load(std::memory_order_relaxed);
+    lateness_.markInTime(index);
+    if (accounting_.enabled()) accounting_.replyTaken(index, set, nsOf(Clock::now()));
+    mixReply(slot, set, half);
+    const CycleState after = *before->tookReply(index, number);
+    outstandingReplies_.store(std::popcount(after.waitedFor()), std::memory_order_relaxed);
+    if (after.complete()) finishCycle(accumulators(set), half, number);
+}
+
+void BufferCycle::stopAwaitingGone(int32_t index, uint32_t number) {
+    const std::optional<CycleState> before =
+        cycle_.apply([&](CycleState c) { return c.tookReply(index, number); });
+    if (!before) return;
+    const Collection collection(cycle_);
+    const CycleState after = *before->tookReply(index, number);
+    outstandingReplies_.store(std::popcount(after.waitedFor()), std::memory_order_relaxed);
+    const int set = before->set();
+    if (after.complete())
+        finishCycle(accumulators(set), cycleHalf_[set].load(std::memory_order_relaxed), number);
 }
 
 void BufferCycle::giveUpCycle(uint32_t number) {

@@ -172,9 +172,8 @@ private:
     void takeReply(int32_t index, uint32_t number, ClientSlot& slot);
     // Slot `index` is gone: cycle `number` stops awaiting it, and it adds silence.
     void stopAwaitingGone(int32_t index, uint32_t number);
-    // A slot is no longer awaited in cycle `number` (`after` the step): the cycle is handed
-    // over when that completed it.
-    void afterTaking(CycleState after, float* accumulatorSet, int32_t half, uint32_t number);
+    // The reply's samples into the accumulators of `set`: the first reply of an output
+    // copies, the later ones add.
     void mixReply(ClientSlot& slot, int set, int32_t half);
     // Hands cycle `number` over with what came, silence for the rest; the slots still
     // waited for have missed it.
