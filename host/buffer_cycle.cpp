@@ -134,8 +134,8 @@ void BufferCycle::updatePeriod() {
     const int32_t frames = std::max(frames_.load(std::memory_order_relaxed), 1);
     const auto period = static_cast<int64_t>(frames * 1.0e9 / rate);
     cyclePeriodNs_.store(period, std::memory_order_relaxed);
-    cycleBudgetNs_.store(static_cast<int64_t>(period * kCycleDeadlineShare),
-                         std::memory_order_relaxed);
+    deadline_.setPeriod(period);
+    cycleBudgetNs_.store(deadline_.budgetNs(), std::memory_order_relaxed);
     run_.setPeriod(period);
 }
 
@@ -147,9 +147,15 @@ TimeInfoRecord* BufferCycle::bufferSwitch(TimeInfoRecord* time, int32_t index, i
     const Clock::time_point began = Clock::now();
     const int32_t half = index & 1;
     publishTimeInfo(*r, time, half, switchFlag);
-    if (time != nullptr && accounting_.enabled())
-        accounting_.switchStamped(static_cast<int64_t>(wideToUint64(time->systemTime)),
-                                  cyclePeriodNs_.load(std::memory_order_relaxed));
+    const int64_t period = cyclePeriodNs_.load(std::memory_order_relaxed);
+    // The device's next switch is due a period after this one's: after the driver's stamp of
+    // it when that lies on our clock (at most a period before the call), else after the call.
+    int64_t startNs = nsOf(began);
+    if (time != nullptr) {
+        const auto stamp = static_cast<int64_t>(wideToUint64(time->systemTime));
+        if (accounting_.enabled()) accounting_.switchStamped(stamp, period);
+        if (stamp <= startNs && stamp >= startNs - period) startNs = stamp;
+    }
 
     // Time-critical from the run's first cycle on; quiesce gives the driver's thread its own
     // scheduling back.
@@ -158,7 +164,7 @@ TimeInfoRecord* BufferCycle::bufferSwitch(TimeInfoRecord* time, int32_t index, i
     for (int32_t i = 0; i < inputs; ++i) convertInput(i, half);
 
     const CycleState previous = cycle_.load();
-    const CycleState cycle = beginCycle(*r, half, began);
+    const CycleState cycle = beginCycle(*r, half, began, startNs);
     awaitPreviousHandOver(previous);
     // A cycle with nobody to wait for is silence, handed over at once: the device would
     // otherwise play the half as it was left, two cycles ago or in an earlier run.
@@ -176,7 +182,8 @@ void BufferCycle::publishTimeInfo(SharedRegion& r, const TimeInfoRecord* time, i
     sharedStore(h.switchFlag, switchFlag);
 }
 
-CycleState BufferCycle::beginCycle(SharedRegion& r, int32_t half, Clock::time_point began) {
+CycleState BufferCycle::beginCycle(SharedRegion& r, int32_t half, Clock::time_point began,
+                                   int64_t startNs) {
     // This cycle's accumulator set, unless a collection two cycles late still mixes into
     // it: then nothing is mixed this cycle rather than the set being taken from under it.
     const CycleState before = cycle_.load();
@@ -196,6 +203,7 @@ CycleState BufferCycle::beginCycle(SharedRegion& r, int32_t half, Clock::time_po
         if ((lost & (1u << i)) == 0 && sharedLoad(slot.inUse) != 0 && sharedLoad(slot.started) != 0)
             woken |= 1u << i;
     }
+    bookRequestsTaken();
     // A late slot whose reply to the previous cycle lies there now answered within its
     // period: it is waited for again. Any reply still lying in a slot answers an earlier
     // cycle: counted against this one, it would mix the buffer that its client is about to
@@ -203,11 +211,14 @@ CycleState BufferCycle::beginCycle(SharedRegion& r, int32_t half, Clock::time_po
     for (uint32_t bits = woken; bits != 0; bits &= bits - 1) {
         const int32_t i = std::countr_zero(bits);
         if (sharedExchange(r.slots[i].outputReady, 0) == 0) continue;
+        ledger_.replyAnswersEarlier(i);
         if (accounting_.enabled()) accounting_.replyLate(i, nsOf(Clock::now()));
         if ((lateness_.late() & (1u << i)) != 0) lateness_.markInTime(i);
     }
-    cycleDeadlineNs_.store(nsOf(began) + cycleBudgetNs_.load(std::memory_order_relaxed),
-                           std::memory_order_relaxed);
+    deadline_.cycleBegan();
+    const int64_t budget = deadline_.budgetNs();
+    cycleBudgetNs_.store(budget, std::memory_order_relaxed);
+    cycleDeadlineNs_.store(startNs + budget, std::memory_order_relaxed);
     const uint32_t late = lateness_.late();
     // Published after the set's replies were forgotten; the collector's own bits stay as
     // they are.
@@ -224,9 +235,35 @@ CycleState BufferCycle::beginCycle(SharedRegion& r, int32_t half, Clock::time_po
     outstandingReplies_.store(std::popcount(cycle.waitedFor()), std::memory_order_relaxed);
     if (accounting_.enabled())
         accounting_.cycleBegan(cycle.set(), nsOf(began), nsOf(Clock::now()), woken, mixing);
-    for (uint32_t bits = woken; bits != 0; bits &= bits - 1)
-        Signal::signal(clients_.processRequestEvent(std::countr_zero(bits)));
+    // A client that still owes an earlier cycle's reply gets this cycle's request once that
+    // reply is in (takeReply), not before: the two replies would meet in one flag.
+    const ReplyLedger ledger = ledger_.load();
+    for (uint32_t bits = woken; bits != 0; bits &= bits - 1) {
+        const int32_t i = std::countr_zero(bits);
+        if (!ledger.owesEarlier(i)) request(i);
+    }
     return cycle;
+}
+
+void BufferCycle::request(int32_t index) {
+    // Noted before it is set: the next cycle's start must look at every request set.
+    const EventHandle event = clients_.processRequestEvent(index);
+    requested_[index].store(event, std::memory_order_release);
+    Signal::signal(event);
+}
+
+void BufferCycle::bookRequestsTaken() {
+    uint32_t forgotten = forgottenSlots_.exchange(0, std::memory_order_acq_rel);
+    uint32_t taken = 0;
+    for (int32_t i = 0; i < kMaxClients; ++i) {
+        const EventHandle request = requested_[i].exchange(kNoEvent, std::memory_order_acq_rel);
+        if (request == kNoEvent) continue;
+        // A slot whose events changed since has a new client.
+        if (request != clients_.processRequestEvent(i)) forgotten |= 1u << i;
+        if ((forgotten & (1u << i)) == 0 && !Signal::takeBack(request)) taken |= 1u << i;
+    }
+    ledger_.forget(forgotten);
+    ledger_.requestsTaken(taken);
 }
 
 void BufferCycle::awaitPreviousHandOver(CycleState previous) {
@@ -247,7 +284,11 @@ void BufferCycle::collectUntilDeadline(CycleState cycle, Clock::time_point deadl
     for (;;) {
         const CycleState now = cycle_.load();
         if (now.number() != number || now.handedOver() || now.complete() || !streaming_) break;
-        if (!replySignal_.signalAndWaitUntil(deadline)) break;
+        if (!replySignal_.signalAndWaitUntil(deadline)) {
+            // How late the deadline woke this thread is the margin's measure.
+            deadline_.wokeLate(nsOf(Clock::now()) - nsOf(deadline));
+            break;
+        }
         collectClientOutput();
     }
     // Past the deadline (a client that does not answer, or the driver stopping): the device
@@ -306,6 +347,15 @@ inline void BufferCycle::mixReply(ClientSlot& slot, int set, int32_t half) {
 }
 
 void BufferCycle::takeReply(int32_t index, uint32_t number, ClientSlot& slot) {
+    // A reply to an earlier cycle than this one is stale: that cycle's output is gone, and
+    // this one's half is not what the client wrote.
+    if (ledger_.replyAnswersEarlier(index)) {
+        if (accounting_.enabled()) accounting_.replyLate(index, nsOf(Clock::now()));
+        // The request held back for the cycle under way, while that cycle still awaits it.
+        const CycleState now = cycle_.load();
+        if ((now.awaited() & (1u << index)) != 0 && !now.handedOver()) request(index);
+        return;
+    }
     // One reply per awaited slot and cycle; a late or repeated reply is dropped.
     const std::optional<CycleState> before =
         cycle_.apply([&](CycleState c) { return c.tookReply(index, number); });
@@ -370,9 +420,11 @@ Clock::time_point BufferCycle::replyWaitLimit() const {
 void BufferCycle::giveUpOverdueCycle() {
     const CycleState state = cycle_.load();
     if (state.handedOver() || state.awaited() == 0) return;
-    if (Clock::now() < atNs(cycleDeadlineNs_.load(std::memory_order_relaxed))) return;
+    const int64_t lateNs = nsOf(Clock::now()) - cycleDeadlineNs_.load(std::memory_order_relaxed);
+    if (lateNs < 0) return;
     const BusyScope busy(busy_);
     if (!streaming_) return;
+    deadline_.wokeLate(lateNs);
     giveUpCycle(state.number());
 }
 
@@ -387,8 +439,9 @@ void BufferCycle::finishCycle(float* accumulatorSet, int32_t half, uint32_t numb
         return;
     }
     // Late slots the cycle did not wait for go without too when their reply has not come.
+    const int64_t startedNs = nsOf(Clock::now());
     if (accounting_.enabled())
-        accounting_.handedOver(before->set(), missing | before->awaited(), nsOf(Clock::now()));
+        accounting_.handedOver(before->set(), missing | before->awaited(), startedNs);
     const int32_t outputs = layout_.createdOutputCount();
     const int32_t frames = layout_.bufferFrames();
     const int set = static_cast<int>(number & 1);
@@ -399,6 +452,7 @@ void BufferCycle::finishCycle(float* accumulatorSet, int32_t half, uint32_t numb
         convertOutputFrom(accumulatorSet, a, half);
     }
     ZAVOOutputReady();
+    deadline_.handedOver(nsOf(Clock::now()) - startedNs);
     cycle_.endHandOver();
     run_.cycleDone(cycleSerial_[number & 1].load(std::memory_order_relaxed));
 }

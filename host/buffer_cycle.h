@@ -3,6 +3,12 @@
 // client, wakes the started clients, sums their output per driver channel and hands the sum
 // back in the driver's format, at the latest by the cycle's deadline.
 //
+// The deadline: the device takes a cycle's output until its next buffer switch, a period
+// after this one began (the driver's time stamp of the switch, when it lies on our clock,
+// else the switch call). The cycle is given up that much earlier than that: the time its
+// hand-over takes and a margin for the collecting thread's wake-up to come late, both
+// measured (host/cycle_deadline.h).
+//
 // Words:
 //   woken        a slot whose process-request event the cycle set: in use, started and not
 //                unwakeable
@@ -16,6 +22,8 @@
 //   outstanding  how many replies are waited for (outstandingReplies)
 //   complete     nothing is waited for any more: the cycle is handed over at once
 //   missed       woken and still waited for when its cycle was given up
+//   stale        a reply to an earlier cycle that comes once the next has begun: its
+//                output is gone, and it is not mixed into the next (host/reply_ledger.h)
 //   lost         its client's process has ended, as far as the client exchange knows
 //   gone         awaited but never to reply to this cycle: lost, or its slot freed since the
 //                wake; the cycle stops awaiting it and it adds silence
@@ -60,8 +68,10 @@
 #include "drivers/zavo_driver.h"
 #include "host/channel_layout.h"
 #include "host/cycle_accounting.h"
+#include "host/cycle_deadline.h"
 #include "host/cycle_state.h"
 #include "host/lateness.h"
+#include "host/reply_ledger.h"
 #include "host/run_support.h"
 #include "platform/signal.h"
 #include "protocol/shared_region.h"
@@ -70,8 +80,6 @@ namespace zavo {
 
 class ProcessReplyThread;
 
-// The share of its period after which a cycle is handed over with what came.
-inline constexpr double kCycleDeadlineShare = 0.875;
 // Frames of accumulator space: 128 channels of 8192 frames.
 inline constexpr int kMixBufferFloats = kMaxChannels * kMaxFrames;
 
@@ -142,14 +150,21 @@ public:
     uint32_t lateSlots() const { return lateness_.late(); }
     // Times slot `index` became late.
     uint32_t lateEpisodes(int32_t index) const { return lateness_.episodes(index); }
-    // Request loop: a slot that stops being attached starts its next client in time.
-    void forgetLateness(int32_t index) { lateness_.markInTime(index); }
+    // Request loop: a slot that stops being attached starts its next client in time, and
+    // owing no reply.
+    void forgetLateness(int32_t index) {
+        lateness_.markInTime(index);
+        forgottenSlots_.fetch_or(1u << index, std::memory_order_acq_rel);
+    }
 
     // What the cycle counts (see cycle_accounting.h); read by the request loop.
     CycleAccounting& accounting() { return accounting_; }
     const CycleAccounting& accounting() const { return accounting_; }
     int64_t periodNs() const { return cyclePeriodNs_.load(std::memory_order_relaxed); }
+    // How far into its period the current cycle's deadline lies.
     int64_t deadlineNs() const { return cycleBudgetNs_.load(std::memory_order_relaxed); }
+    // What the deadline is made of.
+    const CycleDeadline& deadline() const { return deadline_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -159,8 +174,14 @@ private:
     // One input channel's conversion of the current cycle (created input i).
     void convertInput(int32_t i, int32_t half);
     // Forgets the replies of the cycle's accumulator set, wakes the started clients and
-    // publishes the cycle; returns the cycle as published.
-    CycleState beginCycle(SharedRegion& r, int32_t half, Clock::time_point began);
+    // publishes the cycle, whose deadline counts from `startNs`; returns the cycle as
+    // published.
+    CycleState beginCycle(SharedRegion& r, int32_t half, Clock::time_point began, int64_t startNs);
+    // Which of the previous cycle's process requests their clients took (the rest are
+    // taken back), into the ledger.
+    void bookRequestsTaken();
+    // Sets slot `index`'s process request for the cycle under way.
+    void request(int32_t index);
     // The previous cycle's hand-over, if still under way, must end before this switch
     // returns: the driver would take its notice for this cycle's.
     void awaitPreviousHandOver(CycleState previous);
@@ -223,14 +244,22 @@ private:
     // Cycles counted without wrapping (driver's thread), and the count of each set's cycle.
     uint64_t cyclesBegun_ = 0;
     std::atomic<uint64_t> cycleSerial_[2] = {};
-    // A cycle is handed over at its deadline, this far into its period, with what came:
-    // a client that does not answer costs the others nothing but its own part.
+    // A cycle is handed over at its deadline with what came: a client that does not answer
+    // costs the others nothing but its own part.
     std::atomic<double> rate_{48000.0};
     std::atomic<int32_t> frames_{0};  // the layout's, for the driver's thread
     std::atomic<int64_t> cyclePeriodNs_{0};
     std::atomic<int64_t> cycleBudgetNs_{0};
     std::atomic<int64_t> cycleDeadlineNs_{0};  // of the cycle under way, steady_clock
+    CycleDeadline deadline_;
     SharedLateness lateness_;
+    SharedReplyLedger ledger_;
+    // The process request set for each slot that the next cycle's start has not looked at
+    // yet (0: none). Set by the driver's thread, or by the collecting thread for a request
+    // held back while a reply was owed.
+    std::atomic<EventHandle> requested_[kMaxClients] = {};
+    // Slots whose client has gone since the last cycle began; request loop to driver's thread.
+    std::atomic<uint32_t> forgottenSlots_{0};
     CycleAccounting accounting_;
 };
 

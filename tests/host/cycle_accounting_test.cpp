@@ -118,8 +118,11 @@ TEST(CycleStatsRecord, ReadersGetWholeRecordsWhileTheWriterWrites) {
     value.version = kCycleStatsVersion;
     writeCycleStats(*shared, value);
     std::atomic<bool> done{false};
+    std::atomic<uint64_t> reads{0};
     std::thread writer([&] {
-        for (uint64_t n = 1; n <= 20000; ++n) {
+        // Until the reader has read a hundred records too: a writer that ran through before
+        // the reader began would show nothing.
+        for (uint64_t n = 1; n <= 20000 || reads.load() < 100; ++n) {
             // Every field of a record carries the same number.
             value.cycles = value.incompleteCycles = n;
             value.lastCycleNs = value.updatedNs = static_cast<int64_t>(n);
@@ -128,7 +131,7 @@ TEST(CycleStatsRecord, ReadersGetWholeRecordsWhileTheWriterWrites) {
         }
         done = true;
     });
-    uint64_t reads = 0, torn = 0, last = 0;
+    uint64_t torn = 0, last = 0;
     while (!done.load()) {
         CycleStats copy;
         if (!readCycleStats(*shared, copy)) continue;
