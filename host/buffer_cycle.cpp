@@ -246,18 +246,23 @@ CycleState BufferCycle::beginCycle(SharedRegion& r, int32_t half, Clock::time_po
 }
 
 void BufferCycle::request(int32_t index) {
-    // Noted before it is set: the next cycle's start must look at every request set.
+    // Noted before it is set: the next cycle's start must look at every request set. One
+    // noted only after that start has looked is looked at by the start after; a request of
+    // the collecting thread that comes so late is set after this cycle's bufferIndex, so it
+    // is answered for this cycle, whose start requests the slot itself as well.
     const EventHandle event = clients_.processRequestEvent(index);
-    requested_[index].store(event, std::memory_order_release);
+    requested_[index].store(event, std::memory_order_relaxed);
+    requestedSlots_.fetch_or(1u << index, std::memory_order_release);
     Signal::signal(event);
 }
 
 void BufferCycle::bookRequestsTaken() {
     uint32_t forgotten = forgottenSlots_.exchange(0, std::memory_order_acq_rel);
     uint32_t taken = 0;
-    for (int32_t i = 0; i < kMaxClients; ++i) {
-        const EventHandle request = requested_[i].exchange(kNoEvent, std::memory_order_acq_rel);
-        if (request == kNoEvent) continue;
+    const uint32_t requested = requestedSlots_.exchange(0, std::memory_order_acquire);
+    for (uint32_t bits = requested; bits != 0; bits &= bits - 1) {
+        const int32_t i = std::countr_zero(bits);
+        const EventHandle request = requested_[i].load(std::memory_order_relaxed);
         // A slot whose events changed since has a new client.
         if (request != clients_.processRequestEvent(i)) forgotten |= 1u << i;
         if ((forgotten & (1u << i)) == 0 && !Signal::takeBack(request)) taken |= 1u << i;

@@ -254,9 +254,10 @@ private:
     CycleDeadline deadline_;
     SharedLateness lateness_;
     SharedReplyLedger ledger_;
-    // The process request set for each slot that the next cycle's start has not looked at
-    // yet (0: none). Set by the driver's thread, or by the collecting thread for a request
-    // held back while a reply was owed.
+    // The process requests set that the next cycle's start has not looked at yet (a bit per
+    // slot), and the event each was set on. Set by the driver's thread, or by the collecting
+    // thread for a request held back while a reply was owed.
+    std::atomic<uint32_t> requestedSlots_{0};
     std::atomic<EventHandle> requested_[kMaxClients] = {};
     // Slots whose client has gone since the last cycle began; request loop to driver's thread.
     std::atomic<uint32_t> forgottenSlots_{0};
