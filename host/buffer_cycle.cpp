@@ -218,15 +218,25 @@ CycleState BufferCycle::beginCycle(SharedRegion& r, int32_t half, Clock::time_po
     deadline_.cycleBegan();
     const int64_t budget = deadline_.budgetNs();
     cycleBudgetNs_.store(budget, std::memory_order_relaxed);
-    cycleDeadlineNs_.store(startNs + budget, std::memory_order_relaxed);
+    const int64_t previousDeadlineNs = cycleDeadlineNs_.exchange(startNs + budget,
+                                                                 std::memory_order_relaxed);
     const uint32_t late = lateness_.late();
     // Published after the set's replies were forgotten; the collector's own bits stay as
     // they are.
-    CycleState cycle;
+    CycleState cycle, previous;
     cycle_.apply([&](CycleState c) {
+        previous = c;
         cycle = c.began(woken, late, mixing);
         return std::optional<CycleState>(cycle);
     });
+    if (!previous.handedOver() && !previous.complete()) {
+        // The previous cycle was neither complete nor given up before this one began: the
+        // collecting thread woke too late for its deadline. Its slots missed it as if it had
+        // been given up, and the margin learns how late the wake-up came at least.
+        lateness_.countMisses(previous.waitedFor());
+        deadline_.wokeLate(nsOf(began) - previousDeadlineNs);
+        if (accounting_.enabled()) accounting_.handOverLost(previous.set());
+    }
     // The keeper orders cycles, so it gets a count that does not wrap.
     const uint64_t serial = ++cyclesBegun_;
     cycleSerial_[cycle.set()].store(serial, std::memory_order_relaxed);
