@@ -31,6 +31,8 @@
 // number since the driver started (its sample position over the buffer size): a recording
 // of the outputs tells which cycle each buffer was made for.
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -94,6 +96,16 @@ void checkStamps(int32_t frames) {
 }
 
 void busyUntil(std::chrono::steady_clock::time_point until) {
+    // The first time: the lowest real-time priority, where the process may have one. Below
+    // the server's real-time threads, which must be able to take the processor from a
+    // client that spins for most of each period; above the machine's ordinary work, which
+    // must not make the client late instead.
+    static thread_local bool lowered = false;
+    if (!lowered) {
+        lowered = true;
+        const sched_param lowest{sched_get_priority_min(SCHED_FIFO)};
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &lowest);
+    }
     while (std::chrono::steady_clock::now() < until) {
     }
 }
