@@ -235,7 +235,7 @@ CycleState BufferCycle::beginCycle(SharedRegion& r, int32_t half, Clock::time_po
         // been given up, and the margin learns how late the wake-up came at least.
         lateness_.countMisses(previous.waitedFor());
         deadline_.wokeLate(nsOf(began) - previousDeadlineNs);
-        if (accounting_.enabled()) accounting_.handOverLost(previous.set());
+        if (accounting_.enabled()) accounting_.handOverLost(previous.set(), previous.awaited());
     }
     // The keeper orders cycles, so it gets a count that does not wrap.
     const uint64_t serial = ++cyclesBegun_;
@@ -450,7 +450,8 @@ void BufferCycle::finishCycle(float* accumulatorSet, int32_t half, uint32_t numb
     const std::optional<CycleState> before =
         cycle_.apply([&](CycleState c) { return c.handOverBegan(number); });
     if (!before) {
-        if (accounting_.enabled()) accounting_.handOverLost(static_cast<int>(number & 1));
+        if (accounting_.enabled())
+            accounting_.handOverLost(static_cast<int>(number & 1), missing);
         return;
     }
     // Late slots the cycle did not wait for go without too when their reply has not come.

@@ -52,8 +52,9 @@ public:
     void replyLate(int32_t index, int64_t nowNs);
     // Cycle `set` went to the driver at `nowNs` without the output of `missing`.
     void handedOver(int set, uint32_t missing, int64_t nowNs);
-    // Cycle `set` never went to the driver: the driver had begun the next one.
-    void handOverLost(int set);
+    // Cycle `set` never went to the driver: the driver had begun the next one. `missing`:
+    // the woken slots whose reply had not come; the others answered, and the server lost it.
+    void handOverLost(int set, uint32_t missing);
     // Any thread of the driver: it lost audio (a device under- or overrun).
     void driverOverload() { driverOverloads_.fetch_add(1, std::memory_order_relaxed); }
 

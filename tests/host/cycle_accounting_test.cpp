@@ -34,7 +34,7 @@ TEST(CycleAccounting, HandOversCountWhoTheyWentWithout) {
     counts.replyTaken(0, 0, 106 * kMs);
     counts.handedOver(0, kB | (1u << 9), 109 * kMs);  // a slot it never woke does not count
     counts.cycleBegan(1, 110 * kMs, 110 * kMs, kA, true);
-    counts.handOverLost(1);
+    counts.handOverLost(1, kA);
     counts.cycleBegan(0, 115 * kMs, 115 * kMs, kB, false);
 
     const CycleStats s = snapshotOf(counts);
@@ -52,6 +52,20 @@ TEST(CycleAccounting, HandOversCountWhoTheyWentWithout) {
     EXPECT_EQ(s.lastCycleNs, 4 * kMs);
     EXPECT_EQ(s.maxCycleNs, 4 * kMs);
     EXPECT_EQ(s.meanCycleNs, 3500 * 1000);
+}
+
+// A cycle the server could not hand over in time is one without everybody's output, but it
+// is missed only by whoever had not answered it.
+TEST(CycleAccounting, ALostHandOverIsMissedByWhoDidNotAnswer) {
+    CycleAccounting counts;
+    counts.cycleBegan(1, 0, 10, kA | kB, true);
+    counts.replyTaken(0, 1, 1 * kMs);
+    counts.handOverLost(1, kB);
+    const CycleStats s = snapshotOf(counts);
+    EXPECT_EQ(s.incompleteCycles, 1u);
+    EXPECT_EQ(s.clients[0].repliesMissed, 0u);
+    EXPECT_EQ(s.clients[5].repliesMissed, 1u);
+    EXPECT_EQ(s.lastCycleMissing, kA | kB);
 }
 
 TEST(CycleAccounting, ProcessingRunsFromTheOldestUnansweredWake) {
