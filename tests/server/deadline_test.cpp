@@ -3,7 +3,10 @@
 // both ways of collecting output. Real client processes, the simulator's clock and what
 // reached its outputs.
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,19 @@ constexpr int kRate = 12000;
 // Cycles heard in a row before a run ends.
 constexpr int kCyclesHeard = 5;
 
+// What a run of play() heard and what the client did.
+struct Played {
+    // Per cycle of the run, the number its output carried, 0 for silence, -1 for a
+    // buffer that is not one number.
+    std::vector<int64_t> codes;
+    // Per cycle the client's callback ran for, how long after the cycle's time stamp it
+    // returned.
+    std::map<size_t, int64_t> replyNs;
+    // The earliest deadline the server had while the run lasted.
+    int64_t deadlineNs = 0;
+    int64_t periodNs = 0;
+};
+
 class Deadline : public ServerFixture, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override {
@@ -32,33 +48,43 @@ protected:
 
     // Plays one client that marks each cycle's output with the cycle's number (`cyclecode`)
     // and works busy as `busy` says, through a run of the driver long enough for
-    // kCyclesHeard cycles after its first one heard; returns, per cycle of the run, the
-    // number its output carried, 0 for silence, -1 for a buffer that is not one number.
-    std::vector<int64_t> play(const std::string& percent, const std::string& every,
-                              const std::string& workPercent = "0") {
+    // kCyclesHeard cycles after its first one heard.
+    Played play(const std::string& percent, const std::string& every,
+             const std::string& workPercent = "0") {
         const int closed = logCount("ZAVO driver closed.");
         ChildProcess& c = client("busy", {"attach", "channels", "-", "0", "cyclecode", "busy",
                                           percent, every, "work", workPercent, "start", "wait",
-                                          "stop", "detach"});
+                                          "stop", "replytimes", "detach"});
         EXPECT_EQ(c.expect("start").value_or(""), "start 0");
+        Played run;
+        run.periodNs = server().cycle().periodNs();
+        run.deadlineNs = server().cycle().deadlineNs();
         const uint64_t cycles = cyclesCounted();
-        EXPECT_TRUE(
-            waitFor([&] { return cyclesCounted() >= cycles + 2 * kCyclesHeard + 2; }, 60000));
+        EXPECT_TRUE(waitFor(
+            [&] {
+                run.deadlineNs = std::min(run.deadlineNs, server().cycle().deadlineNs());
+                return cyclesCounted() >= cycles + 2 * kCyclesHeard + 2;
+            },
+            60000));
         c.send("go");
+        const std::string times = c.expect("replytimes").value_or("");
+        std::istringstream words(times);
+        std::string word;
+        words >> word >> word;  // "replytimes 0"
+        for (size_t n = 0; words >> n && words.get() == ':';) words >> run.replyNs[n];
         EXPECT_TRUE(c.wait());
         EXPECT_TRUE(waitFor([&] { return logCount("ZAVO driver closed.") > closed; }));
         int channels = 0;
         const std::vector<float> frames = readCapture(channels);
-        std::vector<int64_t> codes;
         const size_t block = static_cast<size_t>(kFrames) * static_cast<size_t>(channels);
         for (size_t at = 0; channels > 0 && at + block <= frames.size(); at += block) {
             const float first = frames[at];
             bool whole = true;
             for (size_t f = at; f < at + block; f += static_cast<size_t>(channels))
                 whole = whole && frames[f] == first;
-            codes.push_back(whole ? std::llround(first * (1 << 20)) : -1);
+            run.codes.push_back(whole ? std::llround(first * (1 << 20)) : -1);
         }
-        return codes;
+        return run;
     }
 
     uint64_t cyclesCounted() {
@@ -68,26 +94,46 @@ protected:
     }
 };
 
-std::string show(const std::vector<int64_t>& codes) {
-    std::string text;
-    for (size_t n = 0; n < codes.size(); ++n)
-        text += (n ? " " : "") + std::to_string(codes[n]);
+std::string show(const Played& run) {
+    std::string text = "period " + std::to_string(run.periodNs) + " ns, deadline " +
+                       std::to_string(run.deadlineNs) + " ns; heard:";
+    for (const int64_t code : run.codes) text += " " + std::to_string(code);
+    text += "; replies (cycle:ns):";
+    for (const auto& [n, ns] : run.replyNs) text += " " + std::to_string(n) + ":" + std::to_string(ns);
     return text;
 }
 
-// Cycle n's output carries n + 1. From the first cycle heard on (the first ones of a run may
-// come late while the client warms up), every cycle is heard, until the client stops.
+// Cycle n's output carries n + 1. Every cycle whose reply came before the deadline is heard
+// whole, and the client is heard, working that share of each period, for kCyclesHeard
+// cycles at least. A reply that the machine held up past the deadline (the client spins
+// at ordinary priority beside whatever else runs) costs that cycle only: silence. At 90
+// and 95 % a deadline at a fixed 7/8 of the period would hear none.
 TEST_P(Deadline, AClientThatWorksMostOfEachPeriodIsHeardWhole) {
-    for (const char* percent : {"80", "90", "95"}) {
-        SCOPED_TRACE(std::string(percent) + " % of the period");
-        const std::vector<int64_t> codes = play(percent, "1");
-        size_t first = 0;
-        while (first < codes.size() && codes[first] == 0) ++first;
-        size_t last = codes.size();
-        while (last > first && codes[last - 1] == 0) --last;
-        EXPECT_GE(last - first, static_cast<size_t>(kCyclesHeard)) << show(codes);
-        for (size_t n = first; n < last; ++n)
-            EXPECT_EQ(codes[n], static_cast<int64_t>(n) + 1) << "cycle " << n << ": " << show(codes);
+    // What passes between the callback's return and the server's taking the reply: the
+    // library's flag and event, the server's real-time thread waking.
+    constexpr int64_t kReplyPathNs = 1'000'000;
+    for (const int percent : {80, 90, 95}) {
+        SCOPED_TRACE(std::to_string(percent) + " % of the period");
+        const Played run = play(std::to_string(percent), "1");
+        ASSERT_GT(run.periodNs, 0);
+        size_t heardBusy = 0;
+        for (size_t n = 0; n < run.codes.size(); ++n) {
+            const int64_t code = run.codes[n];
+            const auto reply = run.replyNs.find(n);
+            const bool inTime =
+                reply != run.replyNs.end() && reply->second + kReplyPathNs <= run.deadlineNs;
+            if (inTime)
+                EXPECT_EQ(code, static_cast<int64_t>(n) + 1)
+                    << "cycle " << n << ", replied " << reply->second << " ns into it, deadline "
+                    << run.deadlineNs << ": " << show(run);
+            else
+                EXPECT_TRUE(code == 0 || code == static_cast<int64_t>(n) + 1)
+                    << "cycle " << n << ": " << show(run);
+            if (code == static_cast<int64_t>(n) + 1 && reply != run.replyNs.end() &&
+                reply->second * 100 >= run.periodNs * percent)
+                ++heardBusy;
+        }
+        EXPECT_GE(heardBusy, static_cast<size_t>(kCyclesHeard)) << show(run);
     }
 }
 
@@ -96,7 +142,8 @@ TEST_P(Deadline, AClientThatWorksMostOfEachPeriodIsHeardWhole) {
 // clear and write for that cycle, or wrote two cycles before); the next cycle's own reply
 // follows a fifth of a period later and is heard.
 TEST_P(Deadline, AReplyToAnEarlierCycleIsNotMixedIntoTheNext) {
-    const std::vector<int64_t> codes = play("130", "2", "20");
+    const Played run = play("130", "2", "20");
+    const std::vector<int64_t>& codes = run.codes;
     size_t heard = 0, without = 0;
     for (size_t n = 0; n < codes.size(); ++n) {
         if (codes[n] == static_cast<int64_t>(n) + 1) {
@@ -107,10 +154,10 @@ TEST_P(Deadline, AReplyToAnEarlierCycleIsNotMixedIntoTheNext) {
         // server too late for the device, the device's previous buffer again.
         ++without;
         EXPECT_TRUE(codes[n] == 0 || (n > 0 && codes[n] == codes[n - 1]))
-            << "cycle " << n << ": " << show(codes);
+            << "cycle " << n << ": " << show(run);
     }
-    EXPECT_GE(heard, static_cast<size_t>(kCyclesHeard / 2)) << show(codes);
-    EXPECT_GE(without, static_cast<size_t>(kCyclesHeard / 2)) << show(codes);
+    EXPECT_GE(heard, static_cast<size_t>(kCyclesHeard / 2)) << show(run);
+    EXPECT_GE(without, static_cast<size_t>(kCyclesHeard / 2)) << show(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(OutputReady, Deadline, ::testing::Values(0, 1),

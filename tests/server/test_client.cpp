@@ -18,6 +18,9 @@
 //          work PERCENT (then every callback works, busy, PERCENT % of a period more; after
 //          attach) |
 //          cyclecode (the number of each cycle, see below) |
+//          replytimes (prints "replytimes <status> N:NS ...": for each cycle N of the first
+//          kReplyTimes that the callback ran for with cyclecode on, how long after the
+//          cycle's time stamp it returned, in ns) |
 //          xruns (the xrun callback prints "xrun <kind> <count>") |
 //          counters (prints "counters <status> <woken> <late> <missed> <incomplete>") |
 //          stamps (prints "stamps <status> <cycles> <faults>": cycles whose time stamps the
@@ -36,6 +39,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -76,6 +80,9 @@ struct HostState {
     std::atomic<int> busyEvery{0};
     std::atomic<int64_t> workNs{0};
     int busyCount = 0;  // audio thread only
+    // With cyclecode: when the callback of cycle n returned, after its stamp (0: none).
+    static constexpr int kReplyTimes = 512;
+    std::atomic<int64_t> replyNs[kReplyTimes] = {};
     // The cycle's time stamps, checked on the audio thread.
     std::atomic<uint64_t> stampedCycles{0};
     std::atomic<uint64_t> stampFaults{0};
@@ -96,15 +103,16 @@ void checkStamps(int32_t frames) {
 }
 
 void busyUntil(std::chrono::steady_clock::time_point until) {
-    // The first time: the lowest real-time priority, where the process may have one. Below
-    // the server's real-time threads, which must be able to take the processor from a
-    // client that spins for most of each period; above the machine's ordinary work, which
-    // must not make the client late instead.
+    // The first time: ordinary scheduling. The server's real-time threads must be able to
+    // take the processor from a client that spins for most of each period, and a real-time
+    // spinner that busy would run into the kernel's real-time throttling (95 % of each
+    // second), which stops it, and any real-time thread beside it, at random moments.
+    // What the machine's other work costs the client is seen in its reply times.
     static thread_local bool lowered = false;
     if (!lowered) {
         lowered = true;
-        const sched_param lowest{sched_get_priority_min(SCHED_FIFO)};
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &lowest);
+        const sched_param ordinary{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary);
     }
     while (std::chrono::steady_clock::now() < until) {
     }
@@ -143,6 +151,16 @@ void process(void*, const float* const* inputs, int32_t inputCount, float* const
     for (int32_t o = 0; o < outputCount; ++o)
         for (int32_t f = 0; f < frames; ++f)
             outputs[o][f] = copy ? (o < inputCount ? inputs[o][f] : 0.0f) : constant;
+    if (host.cyclecode.load()) {
+        int64_t stamp = 0, position = 0;
+        if (hostClient->cycleTime(&stamp, &position) == ZAVO_OK && frames > 0 &&
+            position / frames < HostState::kReplyTimes) {
+            const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+            host.replyNs[position / frames].store(std::max<int64_t>(now - stamp, 1));
+        }
+    }
 }
 
 void rateChanged(void*, double rate) {
@@ -286,6 +304,11 @@ int main(int argc, char** argv) {
             host.workNs = static_cast<int64_t>(periodNs * percent / 100.0);
         } else if (step == "cyclecode") {
             host.cyclecode = true;
+        } else if (step == "replytimes") {
+            for (int n = 0; n < HostState::kReplyTimes; ++n)
+                if (const int64_t ns = host.replyNs[n].load(); ns != 0)
+                    value += (value.empty() ? "" : " ") + std::to_string(n) + ":" +
+                             std::to_string(ns);
         } else if (step == "xruns") {
             client.setXrunCallback(xrun, nullptr);
         } else if (step == "counters") {
