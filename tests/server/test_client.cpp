@@ -153,7 +153,7 @@ void process(void*, const float* const* inputs, int32_t inputCount, float* const
             outputs[o][f] = copy ? (o < inputCount ? inputs[o][f] : 0.0f) : constant;
     if (host.cyclecode.load()) {
         int64_t stamp = 0, position = 0;
-        if (hostClient->cycleTime(&stamp, &position) == ZAVO_OK && frames > 0 &&
+        if (hostClient->cycleTime(&stamp, &position) == ZAVO_OK && frames > 0 && position >= 0 &&
             position / frames < HostState::kReplyTimes) {
             const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::steady_clock::now().time_since_epoch())
