@@ -99,7 +99,8 @@ std::string show(const Played& run) {
                        std::to_string(run.deadlineNs) + " ns; heard:";
     for (const int64_t code : run.codes) text += " " + std::to_string(code);
     text += "; replies (cycle:ns):";
-    for (const auto& [n, ns] : run.replyNs) text += " " + std::to_string(n) + ":" + std::to_string(ns);
+    for (const auto& [n, ns] : run.replyNs)
+        text += " " + std::to_string(n) + ":" + std::to_string(ns);
     return text;
 }
 

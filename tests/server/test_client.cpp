@@ -122,7 +122,8 @@ void busyUntil(std::chrono::steady_clock::time_point until) {
 void busySinceStamp(int64_t sinceStampNs) {
     int64_t stamp = 0, position = 0;
     if (hostClient == nullptr || hostClient->cycleTime(&stamp, &position) != ZAVO_OK) return;
-    busyUntil(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(stamp + sinceStampNs)));
+    const std::chrono::nanoseconds until(stamp + sinceStampNs);
+    busyUntil(std::chrono::steady_clock::time_point(until));
 }
 
 void process(void*, const float* const* inputs, int32_t inputCount, float* const* outputs,
