@@ -129,11 +129,11 @@ TEST(BufferCycleTest, ACycleTheNextOneOvertakesIsMissedByWhomItWaitedFor) {
     sharedStore(slot.outputReady, 1);
     replies.signal();
     EXPECT_TRUE(within([&] { return cycle.lateSlots() == 0; }, std::chrono::seconds(5)));
-    EXPECT_TRUE(within(
-        [&] { return std::atomic_ref<float>(halves[half][kFrames - 1]).load() == 0.5f; },
-        std::chrono::seconds(5)));
-
+    // The reply thread is in time again while it takes the reply; quiescing waits until that
+    // collection, and with it the hand-over, is over.
     cycle.quiesce();
+    EXPECT_EQ(halves[half][0], 0.5f);
+    EXPECT_EQ(halves[half][kFrames - 1], 0.5f);
     cycle.collectOnReplyThread(false);
     Signal::closeEvent(request);
 }
