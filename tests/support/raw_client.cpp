@@ -1,0 +1,73 @@
+#include "tests/support/raw_client.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace zavo::test {
+
+RawClient::~RawClient() { leave(); }
+
+bool RawClient::open() {
+    region_ = regionAt(memory_.map(kSharedRegionName, kSharedRegionSize));
+    return region_ != nullptr && request_.create(kRequestEventName);
+}
+
+int RawClient::claim(int index, const std::string& name, bool takeLock) {
+    leave();
+    for (int i = index < 0 ? 0 : index; i < (index < 0 ? kMaxClients : index + 1); ++i) {
+        ClientSlot& candidate = region_->slots[i];
+        if (sharedLoad(candidate.inUse) != 0) continue;
+        sharedStore(candidate.keepAlive, 0);
+        sharedStore(candidate.eventNumber, i);
+        int32_t expected = 0;
+        if (!std::atomic_ref<int32_t>(candidate.inUse).compare_exchange_strong(expected, 1))
+            continue;
+        sharedStore(candidate.command, 0);
+        std::memset(candidate.clientName, 0, sizeof candidate.clientName);
+        for (size_t k = 0; k < name.size() && k + 1 < std::size(candidate.clientName); ++k)
+            candidate.clientName[k] = static_cast<char16_t>(static_cast<unsigned char>(name[k]));
+        index_ = i;
+        for (SlotEvent which : kSlotEvents)
+            events_[slotEventIndex(which)] = Signal::createEvent(slotEventName(which, i));
+        if (takeLock) lock_.acquire(i, 20);
+        return i;
+    }
+    return -1;
+}
+
+std::optional<int32_t> RawClient::post(int32_t command, int32_t timeoutMs) {
+    const EventHandle reply = events_[slotEventIndex(SlotEvent::CommandReply)];
+    Signal::wait(reply, 0);  // a reply left over from an earlier command that was given up
+    sharedStore(slot().command, command);
+    request_.signal();
+    if (Signal::wait(reply, timeoutMs) != WaitResult::Signalled) return std::nullopt;
+    return sharedLoad(slot().result);
+}
+
+void RawClient::giveBack() {
+    int32_t mine = 1;
+    std::atomic_ref<int32_t>(slot().inUse).compare_exchange_strong(mine, 0);
+    leave();
+}
+
+void RawClient::leave() {
+    for (EventHandle& handle : events_) {
+        Signal::closeEvent(handle);
+        handle = kNoEvent;
+    }
+    lock_.release();
+}
+
+std::optional<int32_t> RawClient::waitForNotification(int32_t timeoutMs) {
+    if (Signal::wait(events_[slotEventIndex(SlotEvent::ServerRequest)], timeoutMs) !=
+        WaitResult::Signalled)
+        return std::nullopt;
+    return sharedLoad(slot().notification);
+}
+
+void RawClient::answerNotification(int32_t answer) {
+    sharedStore(slot().notificationReply, answer);
+    Signal::signal(events_[slotEventIndex(SlotEvent::ServerRequestReply)]);
+}
+
+}  // namespace zavo::test
