@@ -102,6 +102,11 @@ int32_t Session::ensureServer() {
     if (state == InstanceState::Unusable)
         return errors_.fail(ZAVO_E_SYSTEM,
                             "the ZAVO server's single-instance lock cannot be used: " + problem);
+    // Another user's object under the region's name: no server can serve there, started or
+    // not.
+    if (const std::string planted = unusableSectionProblem(kSharedRegionName); !planted.empty())
+        return errors_.fail(ZAVO_E_SYSTEM,
+                            "the ZAVO server's shared region cannot be used: " + planted);
     if (!startServer_)
         return errors_.fail(ZAVO_E_NO_SERVER,
                             "no ZAVO server is running (and starting one is switched off)");
@@ -226,14 +231,17 @@ int32_t Session::connect(const CommandLock& lock) {
         const int32_t status = post(lock, kCommandAttach, &result);
         if (status == ZAVO_OK && result == 1 && sharedLoad(slot_->inUse) == 1) return ZAVO_OK;
         ClientSlot* claimed = slot_;
-        releaseSlot(lock);
         if (status != ZAVO_OK) {
+            // Given back before the lock goes: a server that finds the lock free while the
+            // slot is still claimed takes this client for dead.
             int32_t mine = 1;
             std::atomic_ref<int32_t>(claimed->inUse).compare_exchange_strong(mine, 0);
+            releaseSlot(lock);
             return errors_.fail(status, status == ZAVO_E_NO_SERVER
                                             ? kServerEndedText
                                             : "the ZAVO server did not answer the attach request");
         }
+        releaseSlot(lock);
         if (result == 0 && sharedLoad(claimed->inUse) == 0) continue;  // wiped by a new server
         return refused(lock, kCommandAttach);
     }

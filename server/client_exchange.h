@@ -41,7 +41,8 @@ inline constexpr int32_t kNotificationReplyTimeoutMs = 2000;
 // arithmetic: a slot pass with elapsed 1000 still needs 1000 ms without requests.
 inline constexpr int32_t kSlotLockCheckMs = 20;
 // How long the lock of a slot claimed but not watched since its Attach must stay free, after
-// having been seen held, before the slot's client counts as gone.
+// having been seen held, before the slot's client counts as gone; and how long after a slot
+// was freed a close of its lock file is taken for its last client's.
 inline constexpr int32_t kClaimGoneMs = 250;
 // How often the request loop checks that the region's and the events' names still refer to
 // the objects it serves.
@@ -210,16 +211,26 @@ private:
     struct ClaimWatch {
         LockWatch lock;
         bool seenHeld = false;
+        bool closedSeen = false;  // a process closed the lock file since the claim
         std::optional<std::chrono::steady_clock::time_point> freeSince;
+        bool inUse = false;                               // the slot as last seen
+        std::chrono::steady_clock::time_point freeAt{};  // when it was last seen freed
         void reset() {
             lock.close();
+            inUse = false;
             seenHeld = false;
+            closedSeen = false;
             freeSince.reset();
         }
     };
     ClaimWatch claimWatches_[kMaxClients];
-    // Watcher thread: whether the client of claimed slot `index` has gone.
-    bool watchClaim(int32_t index, ClaimWatch& claim, std::chrono::steady_clock::time_point now);
+    LockCloseWatch lockCloses_;
+    // When the request loop last freed each slot (steady clock ticks).
+    std::atomic<int64_t> releasedAt_[kMaxClients] = {};
+    // Watcher thread: whether the client of claimed slot `index` has gone; `closed`: its
+    // lock file was closed since the last look.
+    bool watchClaim(int32_t index, ClaimWatch& claim, std::chrono::steady_clock::time_point now,
+                    bool closed);
     std::atomic<uint32_t> lostSlots_{0};
     std::unique_ptr<SlotWatcher> slotWatcher_;
 

@@ -3,6 +3,7 @@
 // (those of attached clients and of claims), dead slots dropped at once, and one clear line
 // when a name no longer reaches the server.
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +39,7 @@ void ClientExchange::watchSlotLock(int32_t index) {
 
 void ClientExchange::releaseSlot(int32_t index) {
     const uint32_t bit = 1u << index;
+    releasedAt_[index].store(std::chrono::steady_clock::now().time_since_epoch().count());
     // The next client of this slot must not be heard with this one's samples: a reply
     // that leaves a wanted channel unwritten would otherwise mix them in again.
     if (SharedRegion* r = region_) {
@@ -46,8 +48,10 @@ void ClientExchange::releaseSlot(int32_t index) {
         memory_.zero(static_cast<std::size_t>(offset), sizeof(r->slots[index].outputSamples));
     }
     {
+        // What the watcher saw of this client's lock says nothing of the slot's next one.
         std::lock_guard<std::mutex> lock(slotLockMutex_);
         slotLocks_[index].close();
+        claimWatches_[index].reset();
         lostSlots_.fetch_and(~bit, std::memory_order_acq_rel);
     }
     // The slot keeps its events: the reply to the command that freed it (Detach, a refused
@@ -64,6 +68,7 @@ void ClientExchange::releaseSlot(int32_t index) {
 void ClientExchange::checkSlotLocks() {
     uint32_t found = 0;
     const auto now = std::chrono::steady_clock::now();
+    const uint32_t closed = lockCloses_.takeClosed();
     {
         std::lock_guard<std::mutex> lock(slotLockMutex_);
         for (int32_t i = 0; i < kMaxClients; ++i) {
@@ -78,10 +83,11 @@ void ClientExchange::checkSlotLocks() {
                 continue;
             }
             if (region_ == nullptr || sharedLoad(region_->slots[i].inUse) == 0) {
+                if (claim.inUse) claim.freeAt = now;
                 claim.reset();
                 continue;
             }
-            if (watchClaim(i, claim, now)) found |= 1u << i;
+            if (watchClaim(i, claim, now, (closed & (1u << i)) != 0)) found |= 1u << i;
         }
         if (found != 0) lostSlots_.fetch_or(found, std::memory_order_acq_rel);
     }
@@ -90,22 +96,32 @@ void ClientExchange::checkSlotLocks() {
 }
 
 bool ClientExchange::watchClaim(int32_t index, ClaimWatch& claim,
-                                std::chrono::steady_clock::time_point now) {
+                                std::chrono::steady_clock::time_point now, bool closed) {
     // A slot in use whose lock was not held at an Attach: claimed and not attached yet, or
-    // attached after its client had let go. The lock tells only once it has been seen held
-    // meanwhile: a client without the lock keeps the keep-alive rule. And only once it has
-    // stayed free for a while: a slot given back and claimed again between two looks has its
-    // new client's lock taken within moments of the claim.
+    // attached after its client had let go. A client without the lock keeps the keep-alive
+    // rule, so the lock tells only once it is known to be the claimer's: seen held, or
+    // closed by a process that had it open for writing (a claimer that has ended, however
+    // quickly). Either way it must be free now, and the close must not be the previous
+    // client's, who lets go of the lock just after its slot was freed.
+    claim.inUse = true;
     if (!claim.lock.isOpen() && !claim.lock.open(slotLockName(index))) return false;
+    const auto released = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(releasedAt_[index].load()));
+    const auto settle = std::chrono::milliseconds(kClaimGoneMs);
+    if (closed && now - std::max(claim.freeAt, released) >= settle) claim.closedSeen = true;
     switch (claim.lock.state()) {
         case LockState::Held:
             claim.seenHeld = true;
+            claim.closedSeen = false;
             claim.freeSince.reset();
             return false;
         case LockState::Free:
-            if (!claim.seenHeld) return false;
+            if (!claim.seenHeld && !claim.closedSeen) return false;
             if (!claim.freeSince) claim.freeSince = now;
-            if (now - *claim.freeSince < std::chrono::milliseconds(kClaimGoneMs)) return false;
+            // A close is the claimer's own end; a lock seen held and free now may be a slot
+            // given back and claimed again between two looks, whose new client takes its
+            // lock within moments.
+            if (!claim.closedSeen && now - *claim.freeSince < settle) return false;
             claim.reset();
             return true;
         case LockState::Unknown:
@@ -125,10 +141,18 @@ void ClientExchange::dropSlots(uint32_t slots) {
     for (uint32_t bits = slots; bits != 0; bits &= bits - 1) {
         const int32_t index = std::countr_zero(bits);
         ClientSlot& slot = r->slots[index];
-        if (sharedLoad(slot.inUse) == 0)
+        if (sharedLoad(slot.inUse) == 0) {
             releaseSlot(index);
-        else
-            dropClient(slot);
+            continue;
+        }
+        // Its client may have given it back and another claimed it since the mark: one whose
+        // lock is held now is alive.
+        LockWatch now;
+        if (now.open(slotLockName(index)) && now.state() == LockState::Held) {
+            lostSlots_.fetch_and(~(1u << index), std::memory_order_acq_rel);
+            continue;
+        }
+        dropClient(slot);
     }
     // A slot its client gave back before its lock went may have been the last in use.
     driver_.closeDriver();

@@ -38,7 +38,8 @@ struct PendingLine {
     ZavoServerWindow* window;
     QString text;
 };
-constexpr std::size_t kMaxPendingLines = ZavoServerWindow::kLogLines;
+// Half the log, so that the line saying how many were left out stays in it.
+constexpr std::size_t kMaxPendingLines = ZavoServerWindow::kLogLines / 2;
 std::mutex pendingMutex;
 std::deque<PendingLine> pendingLines;
 std::vector<ZavoServerWindow*> deliveriesPosted;  // windows with a queued call on its way

@@ -18,7 +18,7 @@ extern std::atomic<ZavoServerWindow*> theWindow;
 //   window registered, other thread     queued for appendLog (each thread keeps its order);
 //                                       added at the next event loop pass, or when the
 //                                       window is unregistered, whichever comes first; the
-//                                       queue keeps the newest ZavoServerWindow::kLogLines
+//                                       queue keeps the newest half of what the log keeps,
 //                                       and the log says how many older ones were left out
 //   no window, GUI thread, QApplication a modal box "Unexpected message:s" with the line
 //                                       (not when headless: nobody could close it)

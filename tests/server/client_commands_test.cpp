@@ -265,6 +265,39 @@ TEST_F(Commands, CommandsAreAnsweredWhileNotificationsAwaitTheirAnswers) {
         EXPECT_EQ(sharedLoad(raw->slot().notification), kNotificationSampleRateChanged);
 }
 
+// A client that posts a refused Attach again and again (here every Attach is refused, since
+// the driver is not installed) does not fill the log: the refusal is written twice and then
+// counted, every refusal accounted for.
+TEST_F(Commands, ARefusalRepeatedTwentyThousandTimesIsLoggedTwiceAndCounted) {
+    startServer("No Such Driver");
+    constexpr long kPosts = 20000;
+    ChildProcess flooder({ZAVO_RAW_CLIENT, "--name", "flooder", "flood", std::to_string(kPosts)},
+                         ChildOptions::conversation());
+    EXPECT_EQ(flooder.expect("flood", 120000).value_or(""),
+              "flood " + std::to_string(kPosts) + " 0");
+    const std::string refusal = "*** ERROR: ZAVO Driver could not be loaded!";
+    // The last count is said once the repetition has been quiet for its 5 s.
+    long counted = 0;
+    size_t summaries = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            counted = 0;
+            summaries = 0;
+            for (const std::string& line : logLines()) {
+                unsigned long long times = 0;
+                if (std::sscanf(line.c_str(), "The line above came %llu more times", &times) == 1) {
+                    counted += static_cast<long>(times);
+                    ++summaries;
+                }
+            }
+            return counted + 2 == kPosts;
+        },
+        20000))
+        << counted;
+    EXPECT_EQ(logCount(refusal), 2);
+    EXPECT_EQ(logLines().size(), 2 + summaries);
+}
+
 TEST_F(Commands, ADriverResetBringsBothClientsBackByThemselves) {
     startServer();
     ChildProcess& a = client("a", {"attach", "channels", "0", "0", "start", "keep"});

@@ -13,7 +13,7 @@ bool RawClient::open() {
 }
 
 int RawClient::claim(int index, const std::string& name, bool takeLock) {
-    leave();
+    lock_.release();
     for (int i = index < 0 ? 0 : index; i < (index < 0 ? kMaxClients : index + 1); ++i) {
         ClientSlot& candidate = region_->slots[i];
         if (sharedLoad(candidate.inUse) != 0) continue;
@@ -26,9 +26,14 @@ int RawClient::claim(int index, const std::string& name, bool takeLock) {
         std::memset(candidate.clientName, 0, sizeof candidate.clientName);
         for (size_t k = 0; k < name.size() && k + 1 < std::size(candidate.clientName); ++k)
             candidate.clientName[k] = static_cast<char16_t>(static_cast<unsigned char>(name[k]));
+        // The events of a slot claimed again are kept: handles are never reused in a
+        // process, so opening them anew for every claim would use them up.
+        if (index_ != i || events_[0] == kNoEvent) {
+            leave();
+            for (SlotEvent which : kSlotEvents)
+                events_[slotEventIndex(which)] = Signal::createEvent(slotEventName(which, i));
+        }
         index_ = i;
-        for (SlotEvent which : kSlotEvents)
-            events_[slotEventIndex(which)] = Signal::createEvent(slotEventName(which, i));
         if (takeLock) lock_.acquire(i, 20);
         return i;
     }

@@ -1,0 +1,159 @@
+// Slots that outlive their clients and drivers that outlive their slots: a claimer that dies
+// before its Attach is answered, a client that takes its time after a driver reset, a claim
+// given back without a Detach, and a client that arrives just as its server ends.
+
+#include <signal.h>
+
+#include <filesystem>
+
+#include "platform/instance_lock.h"
+#include "platform/object_names.h"
+#include "reliability_fixture.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/scoped_environment.h"
+#include "tests/support/test_namespace.h"
+
+namespace zavo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Claims : public ReliabilityFixture {
+protected:
+    // A client process that speaks the protocol by hand (tests/server/raw_client.cpp).
+    ChildProcess& rawClient(const std::string& name, std::vector<std::string> steps) {
+        std::vector<std::string> argv = {ZAVO_RAW_CLIENT, "--name", name};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        raw_.push_back(std::make_unique<ChildProcess>(argv, ChildOptions::conversation()));
+        return *raw_.back();
+    }
+    void TearDown() override {
+        raw_.clear();
+        ReliabilityFixture::TearDown();
+    }
+
+    std::vector<std::unique_ptr<ChildProcess>> raw_;
+};
+
+// A claimer whose process ends holds its slot no longer than its lock tells: before its
+// Attach, and with its Attach posted but not yet answered. One without a lock cannot be told
+// from a slow one and keeps the keep-alive rule; a live one that is slow to attach keeps its
+// slot.
+TEST_F(Claims, ADeadClaimerIsFreedAtOnceAndASlowLiveOneKeepsItsSlot) {
+    startServer();
+    ChildProcess& slow =
+        rawClient("slow", {"claim", "5", "lock", "sleep", "3000", "post", "1002", "keep"});
+    ASSERT_EQ(expectLine(slow, "claim"), "claim 5");
+
+    ChildProcess& early = rawClient("early", {"claim", "3", "lock", "keep"});
+    ASSERT_EQ(expectLine(early, "claim"), "claim 3");
+    early.kill();
+    EXPECT_TRUE(waitForLog("!!!LOST CONNECTION TO early", 10000));
+    EXPECT_EQ(sharedLoad(region().slots[3].inUse), 0);
+
+    // The Attach is posted while the request loop is held, and the claimer dies before the
+    // loop comes to it.
+    pauseRequestLoop();
+    ChildProcess& pending = rawClient("pending", {"claim", "4", "lock", "post", "1002"});
+    ASSERT_EQ(expectLine(pending, "claim"), "claim 4");
+    ASSERT_TRUE(Signal(kRequestEventName).signalAndWait(10000));
+    pending.kill();
+    resumeRequestLoop();
+    EXPECT_TRUE(waitForLog("!!!LOST CONNECTION TO pending", 10000));
+    EXPECT_EQ(sharedLoad(region().slots[4].inUse), 0);
+
+    ChildProcess& lockless = rawClient("lockless", {"claim", "6", "nolock", "keep"});
+    ASSERT_EQ(expectLine(lockless, "claim"), "claim 6");
+    lockless.kill();
+
+    EXPECT_EQ(expectLine(slow, "post", 15000), "post 1");
+    EXPECT_EQ(sharedLoad(region().slots[5].inUse), 1);
+    EXPECT_EQ(logCount("!!!LOST CONNECTION TO slow"), 0);
+    EXPECT_EQ(sharedLoad(region().slots[6].inUse), 1);
+    EXPECT_EQ(logCount("!!!LOST CONNECTION TO lockless"), 0);
+}
+
+// A client told to reset may take its time to come back: stopped across the reset for 10 s
+// (its lock held, its keep-alive left alone), it finds its slot when it goes on.
+TEST_F(Claims, AClientThatComesBackTenSecondsAfterAResetFindsItsSlot) {
+    startServer();
+    ChildProcess& a = client("a", {"attach", "channels", "-", "0", "start", "keep"});
+    ASSERT_EQ(expectLine(a, "attach"), "attach 0 0");
+    ASSERT_EQ(expectLine(a, "start"), "start 0");
+    ASSERT_EQ(::kill(a.pid(), SIGSTOP), 0);
+    ASSERT_EQ(control("reset"), "reset -> 1");
+    ASSERT_TRUE(waitForLog("Driver requested Reset"));
+    std::this_thread::sleep_for(10s);
+    EXPECT_TRUE(server().exchange().awaitsReattach());
+    ASSERT_EQ(::kill(a.pid(), SIGCONT), 0);
+    EXPECT_EQ(expectLine(a, "reset"), "reset 0");
+    a.send("slot");
+    EXPECT_EQ(expectLine(a, "slot"), "slot 0 0");
+    EXPECT_EQ(logCountStartingWith("!!!LOST CONNECTION TO"), 0);
+    EXPECT_FALSE(server().exchange().awaitsReattach());
+    EXPECT_TRUE(server().driver().running());
+}
+
+// A claim given back without a Detach (a client whose connect failed or whose Attach timed
+// out) after its Attach opened the driver: the driver closes, whether the claimer held the
+// slot's lock or not, so that the program can end.
+TEST_F(Claims, AClaimGivenBackWithoutDetachClosesTheDriver) {
+    startServer();
+    for (const char* lock : {"lock", "nolock"}) {
+        SCOPED_TRACE(lock);
+        const int closedBefore = logCount("ZAVO driver closed.");
+        ChildProcess& c = rawClient("giver", {"claim", "2", lock, "post", "1002", "giveback", "wait"});
+        ASSERT_EQ(expectLine(c, "post"), "post 1") << ::testing::PrintToString(logLines());
+        ASSERT_EQ(expectLine(c, "giveback"), "giveback");
+        EXPECT_TRUE(waitFor([&] { return logCount("ZAVO driver closed.") == closedBefore + 1; }));
+        EXPECT_TRUE(server().driverClosedForGood());
+        EXPECT_EQ(logCount("!!!LOST CONNECTION TO giver"), 0);
+        c.closeInput();
+        EXPECT_TRUE(c.wait());
+    }
+}
+
+// The programs end once the driver is closed for good; a slot claimed since the close holds
+// an Attach on its way, so the end must wait for it.
+TEST_F(Claims, TheProgramsEndOnlyWhileNoSlotIsClaimed) {
+    startServer();
+    runClient("first", {"attach", "detach"});
+    ASSERT_TRUE(waitForLog("ZAVO driver closed."));
+    ASSERT_TRUE(server().driverClosedForGood());
+    ASSERT_TRUE(server().mayEnd());
+
+    RawClient claimer;
+    ASSERT_TRUE(claimer.open());
+    ASSERT_EQ(claimer.claim(7, "claimer", false), 7);
+    EXPECT_FALSE(server().driverClosedForGood());
+    EXPECT_FALSE(server().mayEnd());
+    EXPECT_EQ(claimer.post(kCommandAttach), 1);
+    EXPECT_FALSE(server().mayEnd());
+    EXPECT_TRUE(claimer.post(kCommandDetach));
+    EXPECT_TRUE(server().driverClosedForGood());
+    EXPECT_TRUE(server().mayEnd());
+}
+
+// An idle server ends just as a client comes: the client found it running, but nobody will
+// serve the region any more. The client looks again and starts the next server.
+TEST_F(Claims, AClientArrivingAsTheServerEndsStartsTheNextOne) {
+    ChildProcess& ending = serverProcess({"--hold-lock"});
+    ASSERT_GE(expectServerLine(ending, "ready"), 0);
+    ScopedEnvironment program("ZAVO_SERVER_PROGRAM", ZAVO_SERVERD_PROGRAM);
+    ChildProcess c({ZAVO_TEST_CLIENT, "--name", "c", "attach", "wait", "detach"},
+                   ChildOptions::conversation());
+    // The client maps the region (making it) and waits for it to be served.
+    const std::string regionFile = shmFilePath(*sharedMemoryObjectName(kSharedRegionName));
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(regionFile); }));
+    std::this_thread::sleep_for(300ms);
+    ending.kill();
+    EXPECT_EQ(expectLine(c, "attach", 20000), "attach 0 0");
+    c.send("go");
+    EXPECT_EQ(expectLine(c, "detach"), "detach 0");
+    EXPECT_TRUE(c.wait());
+    // The server it started ends by itself once its last client has left.
+    EXPECT_TRUE(waitFor([] { return !isInstanceLockHeld(kInstanceLockName); }, 30000));
+}
+
+}  // namespace
+}  // namespace zavo::test
