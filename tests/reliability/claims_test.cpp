@@ -8,6 +8,7 @@
 
 #include "platform/instance_lock.h"
 #include "platform/object_names.h"
+#include "platform/shared_memory.h"
 #include "reliability_fixture.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/scoped_environment.h"
@@ -108,6 +109,35 @@ TEST_F(Claims, AClaimGivenBackWithoutDetachClosesTheDriver) {
         EXPECT_TRUE(waitFor([&] { return logCount("ZAVO driver closed.") == closedBefore + 1; }));
         EXPECT_TRUE(server().driverClosedForGood());
         EXPECT_EQ(logCount("!!!LOST CONNECTION TO giver"), 0);
+        c.closeInput();
+        EXPECT_TRUE(c.wait());
+    }
+}
+
+// Both programs end once the last slot is given back, however it is: here a client whose
+// Attach opened the driver gives its claim back without a Detach, and stays alive.
+TEST_F(Claims, BothProgramsEndAfterAClaimGivenBackWithoutDetach) {
+    ScopedEnvironment config("XDG_CONFIG_HOME", settingsDir().c_str());
+    ScopedEnvironment offscreen("QT_QPA_PLATFORM", "offscreen");
+    std::vector<std::string> programs = {ZAVO_SERVERD_PROGRAM};
+#ifdef ZAVO_WINDOW_PROGRAM
+    programs.push_back(ZAVO_WINDOW_PROGRAM);
+#endif
+    for (const std::string& program : programs) {
+        SCOPED_TRACE(program);
+        ChildProcess server({program});
+        ASSERT_TRUE(waitFor([] { return isSharedMemoryServed(kSharedRegionName); }))
+            << server.errorOutput();
+        ChildProcess& c = rawClient("giver", {"claim", "0", "lock", "post", "1002", "giveback",
+                                              "wait"});
+        ASSERT_EQ(expectLine(c, "post"), "post 1");
+        EXPECT_TRUE(server.wait(20000)) << "the program did not end";
+        EXPECT_EQ(server.exitCode(), 0);
+        if (program == ZAVO_SERVERD_PROGRAM) {
+            EXPECT_NE(server.errorOutput().find("the last client has left; ending"),
+                      std::string::npos)
+                << server.errorOutput();
+        }
         c.closeInput();
         EXPECT_TRUE(c.wait());
     }
