@@ -41,8 +41,7 @@ inline constexpr int32_t kNotificationReplyTimeoutMs = 2000;
 // arithmetic: a slot pass with elapsed 1000 still needs 1000 ms without requests.
 inline constexpr int32_t kSlotLockCheckMs = 20;
 // How long the lock of a slot claimed but not watched since its Attach must stay free, after
-// having been seen held, before the slot's client counts as gone; and how long after a slot
-// was freed a close of its lock file is taken for its last client's.
+// having been seen held, before the slot's client counts as gone.
 inline constexpr int32_t kClaimGoneMs = 250;
 // How often the request loop checks that the region's and the events' names still refer to
 // the objects it serves.
@@ -213,11 +212,10 @@ private:
         bool seenHeld = false;
         bool closedSeen = false;  // a process closed the lock file since the claim
         std::optional<std::chrono::steady_clock::time_point> freeSince;
-        bool inUse = false;                               // the slot as last seen
-        std::chrono::steady_clock::time_point freeAt{};  // when it was last seen freed
+        // The slot's last client held the lock when the slot was freed: its close is owed.
+        bool closeOwed = false;
         void reset() {
             lock.close();
-            inUse = false;
             seenHeld = false;
             closedSeen = false;
             freeSince.reset();
@@ -225,8 +223,6 @@ private:
     };
     ClaimWatch claimWatches_[kMaxClients];
     LockCloseWatch lockCloses_;
-    // When the request loop last freed each slot (steady clock ticks).
-    std::atomic<int64_t> releasedAt_[kMaxClients] = {};
     // Watcher thread: whether the client of claimed slot `index` has gone; `closed`: its
     // lock file was closed since the last look.
     bool watchClaim(int32_t index, ClaimWatch& claim, std::chrono::steady_clock::time_point now,

@@ -3,7 +3,6 @@
 // (those of attached clients and of claims), dead slots dropped at once, and one clear line
 // when a name no longer reaches the server.
 
-#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdio>
@@ -39,7 +38,6 @@ void ClientExchange::watchSlotLock(int32_t index) {
 
 void ClientExchange::releaseSlot(int32_t index) {
     const uint32_t bit = 1u << index;
-    releasedAt_[index].store(std::chrono::steady_clock::now().time_since_epoch().count());
     // The next client of this slot must not be heard with this one's samples: a reply
     // that leaves a wanted channel unwritten would otherwise mix them in again.
     if (SharedRegion* r = region_) {
@@ -48,10 +46,15 @@ void ClientExchange::releaseSlot(int32_t index) {
         memory_.zero(static_cast<std::size_t>(offset), sizeof(r->slots[index].outputSamples));
     }
     {
-        // What the watcher saw of this client's lock says nothing of the slot's next one.
+        // What the watcher saw of this client's lock says nothing of the slot's next one. A
+        // client that still holds the lock (it detached) closes it in a moment: that close is
+        // its own, not the end of the slot's next client.
+        LockWatch departing;
+        const bool held = departing.open(slotLockName(index)) && departing.state() == LockState::Held;
         std::lock_guard<std::mutex> lock(slotLockMutex_);
         slotLocks_[index].close();
         claimWatches_[index].reset();
+        claimWatches_[index].closeOwed = held;
         lostSlots_.fetch_and(~bit, std::memory_order_acq_rel);
     }
     // The slot keeps its events: the reply to the command that freed it (Detach, a refused
@@ -82,12 +85,16 @@ void ClientExchange::checkSlotLocks() {
                 found |= 1u << i;
                 continue;
             }
+            bool closedNow = (closed & (1u << i)) != 0;
+            if (closedNow && claim.closeOwed) {
+                claim.closeOwed = false;  // the slot's last client, letting go after its Detach
+                closedNow = false;
+            }
             if (region_ == nullptr || sharedLoad(region_->slots[i].inUse) == 0) {
-                if (claim.inUse) claim.freeAt = now;
                 claim.reset();
                 continue;
             }
-            if (watchClaim(i, claim, now, (closed & (1u << i)) != 0)) found |= 1u << i;
+            if (watchClaim(i, claim, now, closedNow)) found |= 1u << i;
         }
         if (found != 0) lostSlots_.fetch_or(found, std::memory_order_acq_rel);
     }
@@ -101,14 +108,10 @@ bool ClientExchange::watchClaim(int32_t index, ClaimWatch& claim,
     // attached after its client had let go. A client without the lock keeps the keep-alive
     // rule, so the lock tells only once it is known to be the claimer's: seen held, or
     // closed by a process that had it open for writing (a claimer that has ended, however
-    // quickly). Either way it must be free now, and the close must not be the previous
-    // client's, who lets go of the lock just after its slot was freed.
-    claim.inUse = true;
+    // quickly). Either way it must be free now.
     if (!claim.lock.isOpen() && !claim.lock.open(slotLockName(index))) return false;
-    const auto released = std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(releasedAt_[index].load()));
     const auto settle = std::chrono::milliseconds(kClaimGoneMs);
-    if (closed && now - std::max(claim.freeAt, released) >= settle) claim.closedSeen = true;
+    if (closed) claim.closedSeen = true;
     switch (claim.lock.state()) {
         case LockState::Held:
             claim.seenHeld = true;

@@ -5,8 +5,9 @@
 //   1. raw claimers: a process claims a slot, takes its lock and is killed at once;
 //   2. library clients killed a random 1 to 30 ms after they start, which is mostly while
 //      they claim and attach (kills that find no slot taken are not counted);
-//   3. a library client in this process attaches and detaches again and again: the time of
-//      each Detach and each Attach, from the call to its return.
+//   3. a client in this process posts Detach by hand and waits for the reply event, and the
+//      client library attaches and detaches again and again: the time of each, from the call
+//      to its return (the library's Detach also joins its threads).
 // Each kill's time is from the moment the process has ended to the moment no slot is in
 // use. Prints figures; decides nothing.
 //
@@ -28,6 +29,7 @@
 #include "protocol/shared_region.h"
 #include "server/zavo_server.h"
 #include "tests/support/child_process.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/server_scene.h"
 #include "zavo/zavo_client.h"
 
@@ -107,6 +109,24 @@ int main(int argc, char** argv) {
     reportKills("library client, killed 1-30 ms after its start", library);
     reportKills("  of those, before its Attach was answered", unanswered);
 
+    std::printf("Detach posted by hand, waiting for the reply event as the protocol says, ms\n");
+    zavo::test::RawClient byHand;
+    std::vector<double> replies;
+    size_t noReply = 0;
+    if (byHand.open()) {
+        for (int round = 0; round < 20; ++round) {
+            if (byHand.claim(-1, "by hand", false) < 0 || byHand.post(zavo::kCommandAttach) != 1)
+                break;
+            const int64_t posted = monotonicNs();
+            const bool answered = byHand.post(zavo::kCommandDetach, 2000).has_value();
+            replies.push_back((monotonicNs() - posted) / 1e6);
+            noReply += !answered;
+        }
+        byHand.leave();
+    }
+    report("Detach, from the post to the reply event", replies, 0);
+    std::printf("    without a reply event within 2 s: %zu\n", noReply);
+
     std::printf("client library commands in this process, ms\n");
     ZavoClientOptions options;
     zavo_client_default_options(&options);
@@ -125,7 +145,7 @@ int main(int argc, char** argv) {
     }
     zavo_client_destroy(client);
     report("Attach (claim, lock, events, Attach)", attaches, 0);
-    report("Detach (Detach, threads ended)", detaches, 0);
+    report("Detach (Detach, then its threads joined)", detaches, 0);
     delete server;
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/instance_lock.h"
 #include "platform/object_names.h"
@@ -117,7 +118,12 @@ TEST_F(Claims, AClaimGivenBackWithoutDetachClosesTheDriver) {
 // Both programs end once the last slot is given back, however it is: here a client whose
 // Attach opened the driver gives its claim back without a Detach, and stays alive.
 TEST_F(Claims, BothProgramsEndAfterAClaimGivenBackWithoutDetach) {
-    ScopedEnvironment config("XDG_CONFIG_HOME", settingsDir().c_str());
+    // The driver stored, so that both programs serve it from their start (the window picks a
+    // default only once it is up).
+    const std::filesystem::path config = serverScene_.root() / "config";
+    std::filesystem::create_directories(config / "Vandrell");
+    std::ofstream(config / "Vandrell" / "ZAVO Server.ini") << "[driver]\ndriverName=ZAVO Simulator\n";
+    ScopedEnvironment configHome("XDG_CONFIG_HOME", config.c_str());
     ScopedEnvironment offscreen("QT_QPA_PLATFORM", "offscreen");
     std::vector<std::string> programs = {ZAVO_SERVERD_PROGRAM};
 #ifdef ZAVO_WINDOW_PROGRAM
