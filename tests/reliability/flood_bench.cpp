@@ -71,7 +71,7 @@ void flood(const std::string& program, long posts) {
     const int64_t start = zavo::bench::monotonicNs();
     for (long n = 0; n < posts; ++n) {
         if (client.claim(-1, "flooder", false) < 0) continue;
-        answered += client.post(zavo::kCommandAttach, 1000).has_value();
+        answered += client.postEagerly(zavo::kCommandAttach, 1000).has_value();
     }
     const double seconds = (zavo::bench::monotonicNs() - start) / 1e9;
     client.leave();

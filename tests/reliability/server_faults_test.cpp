@@ -142,6 +142,8 @@ TEST_F(ServerFaults, ATruncatedOrReplacedStatisticsObjectHarmsNobody) {
             ASSERT_TRUE(info.wait());
             EXPECT_EQ(info.exitCode(), 0) << info.errorOutput();
         }
+        ASSERT_TRUE(server.running()) << "the server ended in round " << round;
+        ASSERT_TRUE(a.running()) << "the client ended in round " << round;
         a.send("counters");
         std::this_thread::sleep_for(20ms);
     }

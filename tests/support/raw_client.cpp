@@ -1,7 +1,9 @@
 #include "tests/support/raw_client.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace zavo::test {
 
@@ -46,6 +48,19 @@ std::optional<int32_t> RawClient::post(int32_t command, int32_t timeoutMs) {
     sharedStore(slot().command, command);
     request_.signal();
     if (Signal::wait(reply, timeoutMs) != WaitResult::Signalled) return std::nullopt;
+    return sharedLoad(slot().result);
+}
+
+std::optional<int32_t> RawClient::postEagerly(int32_t command, int32_t timeoutMs) {
+    const EventHandle reply = events_[slotEventIndex(SlotEvent::CommandReply)];
+    Signal::wait(reply, 0);
+    sharedStore(slot().command, command);
+    request_.signal();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Signal::wait(reply, 0) != WaitResult::Signalled && sharedLoad(slot().command) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::yield();
+    }
     return sharedLoad(slot().result);
 }
 

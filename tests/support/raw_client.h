@@ -39,6 +39,10 @@ public:
     // Writes `command`, sets the request event and waits up to `timeoutMs` for the reply
     // event; then `result`, or nothing when the event did not come.
     std::optional<int32_t> post(int32_t command, int32_t timeoutMs = 5000);
+    // The same for a client that also takes `command` back at 0 for the answer (a failed
+    // Attach on a slot whose events were never made sets no reply event), looking at both
+    // without sleeping: as fast as a client can repeat a command.
+    std::optional<int32_t> postEagerly(int32_t command, int32_t timeoutMs = 5000);
     // Gives the claim back without a Detach (inUse 1 -> 0) and lets go of the lock.
     void giveBack();
     // Lets go of the slot's events and lock (after a Detach, or to die as a client would).
