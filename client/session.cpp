@@ -178,10 +178,19 @@ int Session::claimFreeSlot(uint32_t skipped) {
         // if its process ends. A process that still holds it (a client dropped by the server
         // that has not noticed yet) keeps the slot; a lock file that cannot be used leaves
         // this client with the keep-alive rule alone.
-        if (slotLock_.acquire(i, kSlotLockWaitMs) == SlotLockResult::HeldElsewhere) {
-            int32_t mine = 1;
-            std::atomic_ref<int32_t>(candidate.inUse).compare_exchange_strong(mine, 0);
-            continue;
+        switch (slotLock_.acquire(i, kSlotLockWaitMs)) {
+            case SlotLockResult::HeldElsewhere: {
+                int32_t mine = 1;
+                std::atomic_ref<int32_t>(candidate.inUse).compare_exchange_strong(mine, 0);
+                continue;
+            }
+            case SlotLockResult::Acquired:
+                // The server frees the slot at once should this process end before its
+                // Attach is answered: the lock is known to be this client's.
+                sharedStore(candidate.lockHeld, 1);
+                break;
+            case SlotLockResult::Unusable:
+                break;
         }
         return i;
     }
@@ -217,7 +226,7 @@ int32_t Session::connect(const CommandLock& lock) {
         std::memset(slot_->clientName, 0, sizeof slot_->clientName);
         std::memcpy(slot_->clientName, name_.data(), name_.size() * sizeof(char16_t));
         if (std::string problem; !openSlotEvents(index, problem)) {
-            sharedStore(slot_->inUse, 0);
+            giveBack(*slot_);
             releaseSlot(lock);
             eventsTaken |= 1u << index;
             if (takenProblem.empty()) takenProblem = problem;
@@ -233,9 +242,8 @@ int32_t Session::connect(const CommandLock& lock) {
         ClientSlot* claimed = slot_;
         if (status != ZAVO_OK) {
             // Given back before the lock goes: a server that finds the lock free while the
-            // slot is still claimed takes this client for dead.
-            int32_t mine = 1;
-            std::atomic_ref<int32_t>(claimed->inUse).compare_exchange_strong(mine, 0);
+            // slot is still claimed and marked takes this client for dead.
+            giveBack(*claimed);
             releaseSlot(lock);
             return errors_.fail(status, status == ZAVO_E_NO_SERVER
                                             ? kServerEndedText
@@ -246,6 +254,12 @@ int32_t Session::connect(const CommandLock& lock) {
         return refused(lock, kCommandAttach);
     }
     return errors_.fail(ZAVO_E_TIMEOUT, "the ZAVO server was restarting; try again");
+}
+
+void Session::giveBack(ClientSlot& slot) {
+    sharedStore(slot.lockHeld, 0);
+    int32_t mine = 1;
+    std::atomic_ref<int32_t>(slot.inUse).compare_exchange_strong(mine, 0);
 }
 
 bool Session::serverEndedMeanwhile() {

@@ -132,6 +132,9 @@ private:
     // Claims a free slot, none of `skipped` (bit i: slot i), and takes its lock; -1 when
     // none is free.
     int claimFreeSlot(uint32_t skipped);
+    // Gives a claim back without a Detach: the lock's mark first, then inUse, while the lock
+    // is still held.
+    static void giveBack(ClientSlot& slot);
     // Opens the events of slot `index`; when one cannot be used, `problem` says what lies
     // under its name.
     bool openSlotEvents(int index, std::string& problem);

@@ -66,27 +66,4 @@ private:
     int fd_ = -1;
 };
 
-// Tells which slots' lock files a process has closed after opening them for writing, as a
-// client's process does when it ends (however it ends): the kernel reports every such close
-// in the shared directory (inotify). A client that dies in the moment between claiming its
-// slot and the watcher's next test of the lock is noticed this way too.
-class LockCloseWatch {
-public:
-    LockCloseWatch() = default;
-    ~LockCloseWatch() { close(); }
-    LockCloseWatch(const LockCloseWatch&) = delete;
-    LockCloseWatch& operator=(const LockCloseWatch&) = delete;
-
-    // Starts watching the lock files of slots 0 to `slots` - 1; false when it cannot (then
-    // takeClosed finds nothing).
-    bool open(int32_t slots);
-    void close();
-    // The slots whose lock file was closed since the last call (bit i: slot i). Never blocks.
-    uint32_t takeClosed();
-
-private:
-    int fd_ = -1;
-    int32_t slots_ = 0;
-};
-
 }  // namespace zavo

@@ -1,11 +1,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 
 #include "platform/object_names.h"
 #include "platform/slot_lock.h"
@@ -94,48 +92,6 @@ LockState LockWatch::state() const {
         return LockState::Free;
     }
     return errno == EWOULDBLOCK ? LockState::Held : LockState::Unknown;
-}
-
-bool LockCloseWatch::open(int32_t slots) {
-    close();
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) return false;
-    if (::inotify_add_watch(fd_, kSharedDirectory, IN_CLOSE_WRITE) < 0) {
-        close();
-        return false;
-    }
-    slots_ = slots;
-    return true;
-}
-
-void LockCloseWatch::close() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
-}
-
-uint32_t LockCloseWatch::takeClosed() {
-    if (fd_ < 0) return 0;
-    // The names are formed anew each time: the object namespace may change (tests).
-    std::string names[32];
-    for (int32_t i = 0; i < slots_ && i < 32; ++i) {
-        const auto path = lockFilePath(slotLockName(i));
-        if (path) names[i] = path->substr(path->rfind('/') + 1);
-    }
-    uint32_t closed = 0;
-    alignas(inotify_event) char buffer[16 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-        if (got <= 0) break;
-        for (ssize_t at = 0; at < got;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            if (event->len == 0) continue;
-            for (int32_t i = 0; i < slots_ && i < 32; ++i)
-                if (!names[i].empty() && names[i] == event->name) closed |= 1u << i;
-        }
-    }
-    return closed;
 }
 
 }  // namespace zavo

@@ -72,7 +72,7 @@ void ClientExchange::executeCommand(ClientSlot& slot, int32_t command) {
         (attachedSlots_ & (1u << slotIndexOf(slot))) == 0) {
         sharedStore(slot.result, -1);
         if (command == kCommandDetach) {
-            sharedStore(slot.inUse, 0);
+            freeSlot(slot);
             // The last client may have detached while this claim stood: the driver it
             // left open closes with the claim.
             driver_.closeDriver();
@@ -118,7 +118,7 @@ void ClientExchange::executeCommand(ClientSlot& slot, int32_t command) {
             break;
         }
         case kCommandDetach:
-            sharedStore(slot.inUse, 0);
+            freeSlot(slot);
             releaseSlot(slotIndexOf(slot));
             logClientLine("Client %s detached.", slot);
             if (resetPending)
@@ -162,12 +162,18 @@ void ClientExchange::executeCommand(ClientSlot& slot, int32_t command) {
     }
 }
 
+void ClientExchange::freeSlot(ClientSlot& slot) {
+    // The claimer's mark of its lock goes with it: the slot's next client sets its own.
+    sharedStore(slot.lockHeld, 0);
+    sharedStore(slot.inUse, 0);
+}
+
 void ClientExchange::refuseAttach(ClientSlot& slot, const char* message, const char* logFormat) {
     if (message != nullptr)
         std::snprintf(region_->header.driverMessage, sizeof(RegionHeader::driverMessage), "%s",
                       message);
     if (logFormat != nullptr) logClientLine(logFormat, slot);
-    sharedStore(slot.inUse, 0);
+    freeSlot(slot);
     releaseSlot(slotIndexOf(slot));
     sharedStore(slot.result, -1);
     // As for a claim given back: a driver that the last client left open closes.

@@ -16,11 +16,7 @@ ClientExchange::ClientExchange(SharedMemory& memory, SharedRegion* region, Drive
 
 ClientExchange::~ClientExchange() { stopWatching(); }
 
-void ClientExchange::startWatching() {
-    // Before the thread: it owns the watch from then on.
-    lockCloses_.open(kMaxClients);
-    slotWatcher_->start(kPriorityAboveNormal);
-}
+void ClientExchange::startWatching() { slotWatcher_->start(kPriorityAboveNormal); }
 
 void ClientExchange::stopWatching() { slotWatcher_->stop(); }
 

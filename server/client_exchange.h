@@ -41,7 +41,7 @@ inline constexpr int32_t kNotificationReplyTimeoutMs = 2000;
 // arithmetic: a slot pass with elapsed 1000 still needs 1000 ms without requests.
 inline constexpr int32_t kSlotLockCheckMs = 20;
 // How long the lock of a slot claimed but not watched since its Attach must stay free, after
-// having been seen held, before the slot's client counts as gone.
+// having been seen held (and without the claimer's mark), before its client counts as gone.
 inline constexpr int32_t kClaimGoneMs = 250;
 // How often the request loop checks that the region's and the events' names still refer to
 // the objects it serves.
@@ -79,8 +79,9 @@ public:
     void scanSlots(int32_t elapsedMs);
     bool ensureSlotEvents(ClientSlot& slot);
     // DriverListener. notifyClients owes the notification to every slot in use and returns;
-    // the request loop posts it (serveNotifications), one per call and slot. forwardDriverMessage posts and waits,
-    // kNotificationReplyTimeoutMs at most, for the answers it returns.
+    // the request loop posts it (serveNotifications), one per call and slot.
+    // forwardDriverMessage posts and waits, kNotificationReplyTimeoutMs at most, for the
+    // answers it returns.
     void notifyClients(int32_t code) override;
     int32_t forwardDriverMessage(int32_t selector) override;
     // Request loop: posts the notifications owed to slots not waiting for an answer to an
@@ -146,6 +147,8 @@ private:
     // Request loop: starts watching slot `index`'s lock when its client holds it (a client
     // without the lock keeps the liveness rule only).
     void watchSlotLock(int32_t index);
+    // Request loop: the slot is free for the next client (inUse 0, its lock mark cleared).
+    void freeSlot(ClientSlot& slot);
     // Request loop: whenever a slot stops being attached (failed Attach, Detach, lost).
     void releaseSlot(int32_t index);
     // Request loop: a client's slot freed because its client is gone: the slot, one log
@@ -206,27 +209,21 @@ private:
     std::mutex slotLockMutex_;
     LockWatch slotLocks_[kMaxClients];
     // The locks of slots in use that are not watched since an Attach (claims, and clients
-    // that let go of the lock before their Attach was served): watcher thread only.
+    // that let go of the lock before their Attach was served): watcher thread, and the
+    // request loop when it frees a slot.
     struct ClaimWatch {
         LockWatch lock;
         bool seenHeld = false;
-        bool closedSeen = false;  // a process closed the lock file since the claim
         std::optional<std::chrono::steady_clock::time_point> freeSince;
-        // The slot's last client held the lock when the slot was freed: its close is owed.
-        bool closeOwed = false;
         void reset() {
             lock.close();
             seenHeld = false;
-            closedSeen = false;
             freeSince.reset();
         }
     };
     ClaimWatch claimWatches_[kMaxClients];
-    LockCloseWatch lockCloses_;
-    // Watcher thread: whether the client of claimed slot `index` has gone; `closed`: its
-    // lock file was closed since the last look.
-    bool watchClaim(int32_t index, ClaimWatch& claim, std::chrono::steady_clock::time_point now,
-                    bool closed);
+    // Watcher thread: whether the client of claimed slot `index` has gone.
+    bool watchClaim(int32_t index, ClaimWatch& claim, std::chrono::steady_clock::time_point now);
     std::atomic<uint32_t> lostSlots_{0};
     std::unique_ptr<SlotWatcher> slotWatcher_;
 

@@ -46,15 +46,10 @@ void ClientExchange::releaseSlot(int32_t index) {
         memory_.zero(static_cast<std::size_t>(offset), sizeof(r->slots[index].outputSamples));
     }
     {
-        // What the watcher saw of this client's lock says nothing of the slot's next one. A
-        // client that still holds the lock (it detached) closes it in a moment: that close is
-        // its own, not the end of the slot's next client.
-        LockWatch departing;
-        const bool held = departing.open(slotLockName(index)) && departing.state() == LockState::Held;
+        // What the watcher saw of this client's lock says nothing of the slot's next one.
         std::lock_guard<std::mutex> lock(slotLockMutex_);
         slotLocks_[index].close();
         claimWatches_[index].reset();
-        claimWatches_[index].closeOwed = held;
         lostSlots_.fetch_and(~bit, std::memory_order_acq_rel);
     }
     // The slot keeps its events: the reply to the command that freed it (Detach, a refused
@@ -71,7 +66,6 @@ void ClientExchange::releaseSlot(int32_t index) {
 void ClientExchange::checkSlotLocks() {
     uint32_t found = 0;
     const auto now = std::chrono::steady_clock::now();
-    const uint32_t closed = lockCloses_.takeClosed();
     {
         std::lock_guard<std::mutex> lock(slotLockMutex_);
         for (int32_t i = 0; i < kMaxClients; ++i) {
@@ -85,16 +79,11 @@ void ClientExchange::checkSlotLocks() {
                 found |= 1u << i;
                 continue;
             }
-            bool closedNow = (closed & (1u << i)) != 0;
-            if (closedNow && claim.closeOwed) {
-                claim.closeOwed = false;  // the slot's last client, letting go after its Detach
-                closedNow = false;
-            }
             if (region_ == nullptr || sharedLoad(region_->slots[i].inUse) == 0) {
                 claim.reset();
                 continue;
             }
-            if (watchClaim(i, claim, now, closedNow)) found |= 1u << i;
+            if (watchClaim(i, claim, now)) found |= 1u << i;
         }
         if (found != 0) lostSlots_.fetch_or(found, std::memory_order_acq_rel);
     }
@@ -103,30 +92,29 @@ void ClientExchange::checkSlotLocks() {
 }
 
 bool ClientExchange::watchClaim(int32_t index, ClaimWatch& claim,
-                                std::chrono::steady_clock::time_point now, bool closed) {
+                                std::chrono::steady_clock::time_point now) {
     // A slot in use whose lock was not held at an Attach: claimed and not attached yet, or
     // attached after its client had let go. A client without the lock keeps the keep-alive
-    // rule, so the lock tells only once it is known to be the claimer's: seen held, or
-    // closed by a process that had it open for writing (a claimer that has ended, however
-    // quickly). Either way it must be free now.
+    // rule, so the lock tells only once it is known to be the claimer's: marked held in the
+    // slot by the claimer itself, or seen held. Either way it must be free now.
     if (!claim.lock.isOpen() && !claim.lock.open(slotLockName(index))) return false;
-    const auto settle = std::chrono::milliseconds(kClaimGoneMs);
-    if (closed) claim.closedSeen = true;
     switch (claim.lock.state()) {
         case LockState::Held:
             claim.seenHeld = true;
-            claim.closedSeen = false;
             claim.freeSince.reset();
             return false;
-        case LockState::Free:
-            if (!claim.seenHeld && !claim.closedSeen) return false;
+        case LockState::Free: {
+            // The mark goes before the lock when a live client gives its slot back.
+            const bool marked = sharedLoad(region_->slots[index].lockHeld) != 0;
+            if (!marked && !claim.seenHeld) return false;
             if (!claim.freeSince) claim.freeSince = now;
-            // A close is the claimer's own end; a lock seen held and free now may be a slot
-            // given back and claimed again between two looks, whose new client takes its
-            // lock within moments.
-            if (!claim.closedSeen && now - *claim.freeSince < settle) return false;
+            // Seen held and free now, unmarked, may be a slot given back and claimed again
+            // between two looks, whose new client takes its lock within moments.
+            if (!marked && now - *claim.freeSince < std::chrono::milliseconds(kClaimGoneMs))
+                return false;
             claim.reset();
             return true;
+        }
         case LockState::Unknown:
             break;
     }
@@ -165,7 +153,7 @@ void ClientExchange::dropClient(ClientSlot& slot) {
     // Freed before the mark goes, so that no cycle in between counts the slot. Nobody else
     // can take a slot that is in use, so nothing of a new client is touched here. A reset
     // pending for it ends too: its client will not come back.
-    sharedStore(slot.inUse, 0);
+    freeSlot(slot);
     sharedStore(slot.resetPending, 0);
     releaseSlot(slotIndexOf(slot));
     char line[600];

@@ -36,7 +36,8 @@ int RawClient::claim(int index, const std::string& name, bool takeLock) {
                 events_[slotEventIndex(which)] = Signal::createEvent(slotEventName(which, i));
         }
         index_ = i;
-        if (takeLock) lock_.acquire(i, 20);
+        if (takeLock && lock_.acquire(i, 20) == SlotLockResult::Acquired)
+            sharedStore(candidate.lockHeld, 1);
         return i;
     }
     return -1;
@@ -65,6 +66,7 @@ std::optional<int32_t> RawClient::postEagerly(int32_t command, int32_t timeoutMs
 }
 
 void RawClient::giveBack() {
+    sharedStore(slot().lockHeld, 0);
     int32_t mine = 1;
     std::atomic_ref<int32_t>(slot().inUse).compare_exchange_strong(mine, 0);
     leave();

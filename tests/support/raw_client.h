@@ -29,8 +29,8 @@ public:
 
     // Claims slot `index` (-1: the first free one) as the README says: keepAlive and the
     // event number, then the compare-and-swap of inUse, then command cleared and the name
-    // written; opens the slot's events and, with `takeLock`, takes its lock. The slot's
-    // index, or -1 when it could not be had.
+    // written; opens the slot's events and, with `takeLock`, takes its lock and marks it
+    // held in the slot. The slot's index, or -1 when it could not be had.
     int claim(int index, const std::string& name, bool takeLock);
     int index() const { return index_; }
     ClientSlot& slot() { return region_->slots[index_]; }
@@ -43,7 +43,8 @@ public:
     // Attach on a slot whose events were never made sets no reply event), looking at both
     // without sleeping: as fast as a client can repeat a command.
     std::optional<int32_t> postEagerly(int32_t command, int32_t timeoutMs = 5000);
-    // Gives the claim back without a Detach (inUse 1 -> 0) and lets go of the lock.
+    // Gives the claim back without a Detach (the lock's mark cleared, inUse 1 -> 0) and lets
+    // go of the lock.
     void giveBack();
     // Lets go of the slot's events and lock (after a Detach, or to die as a client would).
     void leave();
