@@ -68,7 +68,8 @@ struct Recorder {
 
 // A count's time span, which depends on how fast the machine ran, as "S".
 std::vector<std::string> withoutSeconds(std::vector<std::string> lines) {
-    for (std::string& line : lines) line = std::regex_replace(line, std::regex(" in [0-9.]+ s\\.$"), " in S s.");
+    const std::regex seconds(" in [0-9.]+ s\\.$");
+    for (std::string& line : lines) line = std::regex_replace(line, seconds, " in S s.");
     return lines;
 }
 

@@ -40,7 +40,9 @@ using zavo::bench::monotonicNs;
 using zavo::test::ChildOptions;
 using zavo::test::ChildProcess;
 
-bool anySlotInUse(const zavo::SharedRegion& region) { return zavo::countSlotsInUse(region) != 0; }
+bool anySlotInUse(const zavo::SharedRegion& region) {
+    return zavo::countSlotsInUse(region) != 0;
+}
 
 // From the kill (the process has ended) to no slot in use, in ms; -1 when still taken after
 // 40 s.

@@ -104,7 +104,8 @@ TEST_F(Claims, AClaimGivenBackWithoutDetachClosesTheDriver) {
     for (const char* lock : {"lock", "nolock"}) {
         SCOPED_TRACE(lock);
         const int closedBefore = logCount("ZAVO driver closed.");
-        ChildProcess& c = rawClient("giver", {"claim", "2", lock, "post", "1002", "giveback", "wait"});
+        ChildProcess& c =
+            rawClient("giver", {"claim", "2", lock, "post", "1002", "giveback", "wait"});
         ASSERT_EQ(expectLine(c, "post"), "post 1") << ::testing::PrintToString(logLines());
         ASSERT_EQ(expectLine(c, "giveback"), "giveback");
         EXPECT_TRUE(waitFor([&] { return logCount("ZAVO driver closed.") == closedBefore + 1; }));
@@ -122,7 +123,8 @@ TEST_F(Claims, BothProgramsEndAfterAClaimGivenBackWithoutDetach) {
     // default only once it is up).
     const std::filesystem::path config = serverScene_.root() / "config";
     std::filesystem::create_directories(config / "Vandrell");
-    std::ofstream(config / "Vandrell" / "ZAVO Server.ini") << "[driver]\ndriverName=ZAVO Simulator\n";
+    std::ofstream(config / "Vandrell" / "ZAVO Server.ini")
+        << "[driver]\ndriverName=ZAVO Simulator\n";
     ScopedEnvironment configHome("XDG_CONFIG_HOME", config.c_str());
     ScopedEnvironment offscreen("QT_QPA_PLATFORM", "offscreen");
     std::vector<std::string> programs = {ZAVO_SERVERD_PROGRAM};
@@ -134,8 +136,8 @@ TEST_F(Claims, BothProgramsEndAfterAClaimGivenBackWithoutDetach) {
         ChildProcess server({program});
         ASSERT_TRUE(waitFor([] { return isSharedMemoryServed(kSharedRegionName); }))
             << server.errorOutput();
-        ChildProcess& c = rawClient("giver", {"claim", "0", "lock", "post", "1002", "giveback",
-                                              "wait"});
+        ChildProcess& c =
+            rawClient("giver", {"claim", "0", "lock", "post", "1002", "giveback", "wait"});
         ASSERT_EQ(expectLine(c, "post"), "post 1");
         EXPECT_TRUE(server.wait(20000)) << "the program did not end";
         EXPECT_EQ(server.exitCode(), 0);

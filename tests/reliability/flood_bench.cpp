@@ -84,8 +84,8 @@ void flood(const std::string& program, long posts) {
     const auto logBytes = std::filesystem::file_size(logFile, error);
 
     std::printf("%s\n", program.c_str());
-    std::printf("  posts %ld, answered %ld, in %.1f s (%.0f per second)\n", posts, answered, seconds,
-                answered / seconds);
+    std::printf("  posts %ld, answered %ld, in %.1f s (%.0f per second)\n", posts, answered,
+                seconds, answered / seconds);
     std::printf("  resident memory, MiB: before %.1f, after %.1f (%+.1f), 6 s later %.1f (%+.1f)\n",
                 before, after, after - before, later, later - before);
     std::printf("  standard error: %llu bytes, ending:\n",

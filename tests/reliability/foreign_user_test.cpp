@@ -143,7 +143,8 @@ TEST_F(ForeignUser, ASquattedRegionIsNamedWhenNoServerRuns) {
         << lines[0];
 
     ChildProcess& server = serverProcess();
-    EXPECT_GE(expectServerLine(server, "*** ERROR: ZAVO Server could not aquire shared memory!"), 0);
+    EXPECT_GE(expectServerLine(server, "*** ERROR: ZAVO Server could not aquire shared memory!"),
+              0);
     EXPECT_GE(expectServerLine(server, "*** ERROR: " + path + " is a regular file of user 65534"),
               0);
     server.closeInput();

@@ -27,17 +27,19 @@ const char* stateName(State state) {
     return names[static_cast<int>(state)];
 }
 
-bool isClaimed(State state) { return state == State::Claimed || state == State::ClaimedDriverRunning; }
+bool isClaimed(State state) {
+    return state == State::Claimed || state == State::ClaimedDriverRunning;
+}
 bool othersStream(State state) {
     return state == State::ClaimedDriverRunning || state == State::AttachedDriverRunning;
 }
 
 struct Expected {
     int32_t command;
-    int32_t claimed;     // result in a slot that has not attached
-    int32_t attached;    // result in an attached slot, driver not running
-    int32_t streaming;   // result in an attached slot while the driver runs
-    bool freesSlot;      // the slot reads inUse 0 afterwards
+    int32_t claimed;    // result in a slot that has not attached
+    int32_t attached;   // result in an attached slot, driver not running
+    int32_t streaming;  // result in an attached slot while the driver runs
+    bool freesSlot;     // the slot reads inUse 0 afterwards
 };
 
 constexpr Expected kCommands[] = {
@@ -104,7 +106,7 @@ TEST_F(CommandReplies, EveryCommandInEveryStateIsAnsweredThroughTheReplyEvent) {
             const std::optional<int32_t> result = raw_.post(row.command);
             ASSERT_TRUE(result) << "no reply event within 5 s";
             EXPECT_EQ(sharedLoad(slot.command), 0);
-            const int32_t expected = isClaimed(state)            ? row.claimed
+            const int32_t expected = isClaimed(state)           ? row.claimed
                                      : state == State::Attached ? row.attached
                                                                 : row.streaming;
             EXPECT_EQ(*result, expected);

@@ -142,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
 // user's would be, too): the server says so, naming the object and its owner, and a client
 // passes the slot by and takes the next.
 TEST_F(PlantedObjectsSlotEvent, AClientPassesTheSlotByAndTheServerNamesTheObject) {
-    const std::string path =
-        std::string(kSharedDirectory) + *eventObjectName(slotEventName(SlotEvent::ServerRequest, 0));
+    const std::string path = std::string(kSharedDirectory) +
+                             *eventObjectName(slotEventName(SlotEvent::ServerRequest, 0));
     plant(Kind::Open, path);
     ASSERT_FALSE(HasFatalFailure());
     startServer();

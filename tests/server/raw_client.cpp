@@ -12,6 +12,8 @@
 //          keepalive (writes 0 to keepAlive) | sleep MS | wait (one line from stdin) |
 //          keep (stdin lines as further steps until the end of input)
 
+#include "tests/support/raw_client.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "tests/support/raw_client.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> steps(argv + 1, argv + argc);

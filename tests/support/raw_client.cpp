@@ -7,7 +7,9 @@
 
 namespace zavo::test {
 
-RawClient::~RawClient() { leave(); }
+RawClient::~RawClient() {
+    leave();
+}
 
 bool RawClient::open() {
     region_ = regionAt(memory_.map(kSharedRegionName, kSharedRegionSize));
