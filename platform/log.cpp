@@ -194,9 +194,13 @@ void flushLogRepeats(bool all) {
 }
 
 void setLogHandler(LogHandler handler, void* context) {
-    // What the old destination's repetitions came to is said there; the new one starts anew.
-    flushLogRepeats(true);
-    {
+    pthread_rwlock_rdlock(&handlerLock);
+    const bool another = handler != currentHandler || context != currentContext;
+    pthread_rwlock_unlock(&handlerLock);
+    if (another) {
+        // What the old destination's repetitions came to is said there; the new one starts
+        // anew. (Registering the same handler again only waits for the calls in progress.)
+        flushLogRepeats(true);
         std::lock_guard<std::mutex> lock(folderMutex);
         folder.forget();
     }

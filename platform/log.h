@@ -27,8 +27,9 @@ void flushLogRepeats(bool all = false);
 // A handler that the window layer registers. It returns false to decline a line (for
 // example on a thread where it cannot show anything), which then goes to standard error.
 using LogHandler = bool (*)(const char* text, void* context);
-// Registers (or, with nullptr, removes) the handler. A repetition held back is counted to
-// the old handler first; the new one starts anew. Thread-safe.
+// Registers (or, with nullptr, removes) the handler. When it is another handler (or
+// context), a repetition held back is counted to the old one first and the new one starts
+// anew. Thread-safe.
 void setLogHandler(LogHandler handler, void* context);
 
 }  // namespace zavo

@@ -84,6 +84,8 @@ ZavoServer::~ZavoServer() {
     // return holds the teardown rather than anything being freed under it.
     loop_.stop();
     driver_.shutDown();
+    // What a repetition held back from the log came to, before the program's log goes.
+    flushLogRepeats(true);
     // The Signals and the mapping go with the members.
 }
 
