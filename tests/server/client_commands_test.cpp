@@ -325,13 +325,16 @@ TEST_F(Commands, ADriverResetBringsBothClientsBackByThemselves) {
     }));
 }
 
-// The tests below drive the slot pass themselves, standing in for the request loop.
+// The tests below drive the slot pass themselves, standing in for the request loop, and
+// write slots as a client process would (some byte by byte): the slot watcher, which reads
+// them from another thread of this process, is stopped too.
 class Liveness : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
         startServer();
         pauseRequestLoop();
+        server().exchange().stopWatching();
     }
     ClientSlot& claim(int index, const char* name, int32_t keepAlive) {
         ClientSlot& slot = region().slots[index];
