@@ -73,6 +73,8 @@ void ClientExchange::executeCommand(ClientSlot& slot, int32_t command) {
         sharedStore(slot.result, -1);
         if (command == kCommandDetach) {
             freeSlot(slot);
+            // A reset it was told of (in use at the reset, never attached) ends with it.
+            releaseSlot(slotIndexOf(slot));
             // The last client may have detached while this claim stood: the driver it
             // left open closes with the claim.
             driver_.closeDriver();

@@ -93,6 +93,12 @@ public:
     // Watcher thread: tests the lock of every watched slot; a released one marks the slot
     // lost, releases a cycle waiting for it and wakes the request loop's next look.
     void checkSlotLocks();
+    // Whether the watcher has seen the lock of slot `index`, claimed and not attached, held:
+    // from then on a claimer that does not mark its lock is known to hold it. Any thread.
+    bool claimLockSeenHeld(int32_t index) {
+        std::lock_guard<std::mutex> lock(slotLockMutex_);
+        return claimWatches_[index].seenHeld;
+    }
     // Request loop: drops every slot marked lost with "!!!LOST CONNECTION TO %s".
     void dropLostClients();
     // Request loop: logs once when a name no longer refers to the object served under it

@@ -75,6 +75,50 @@ TEST_F(Claims, ADeadClaimerIsFreedAtOnceAndASlowLiveOneKeepsItsSlot) {
     EXPECT_EQ(logCount("!!!LOST CONNECTION TO lockless"), 0);
 }
 
+// A claimer written before the lock's mark (it takes the lock but leaves `lockHeld` 0) is
+// told by its lock too, once the server has seen it held: dead, it is freed within a second,
+// Attach posted or not; alive and slow to attach, or giving its claim back lock first (as the
+// client library did), it is never taken for dead.
+TEST_F(Claims, AClaimerThatDoesNotMarkItsLockIsStillToldByIt) {
+    startServer();
+    ChildProcess& slow =
+        rawClient("slow", {"claim", "5", "oldlock", "sleep", "3000", "post", "1002", "keep"});
+    ASSERT_EQ(expectLine(slow, "claim"), "claim 5");
+
+    ChildProcess& early = rawClient("early", {"claim", "3", "oldlock", "keep"});
+    ASSERT_EQ(expectLine(early, "claim"), "claim 3");
+    ASSERT_TRUE(waitFor([&] { return server().exchange().claimLockSeenHeld(3); }));
+    early.kill();
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitForLog("!!!LOST CONNECTION TO early", 10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
+    EXPECT_EQ(sharedLoad(region().slots[3].inUse), 0);
+
+    pauseRequestLoop();
+    ChildProcess& pending = rawClient("pending", {"claim", "4", "oldlock", "post", "1002"});
+    ASSERT_EQ(expectLine(pending, "claim"), "claim 4");
+    ASSERT_TRUE(Signal(kRequestEventName).signalAndWait(10000));
+    ASSERT_TRUE(waitFor([&] { return server().exchange().claimLockSeenHeld(4); }));
+    pending.kill();
+    resumeRequestLoop();
+    EXPECT_TRUE(waitForLog("!!!LOST CONNECTION TO pending", 10000));
+    EXPECT_EQ(sharedLoad(region().slots[4].inUse), 0);
+
+    ChildProcess& giver = rawClient("giver", {"claim", "7", "oldlock", "wait", "giveback",
+                                              "wait"});
+    ASSERT_EQ(expectLine(giver, "claim"), "claim 7");
+    ASSERT_TRUE(waitFor([&] { return server().exchange().claimLockSeenHeld(7); }));
+    giver.send("go");
+    ASSERT_EQ(expectLine(giver, "giveback"), "giveback");
+
+    EXPECT_EQ(expectLine(slow, "post", 15000), "post 1");
+    EXPECT_EQ(sharedLoad(region().slots[5].inUse), 1);
+    EXPECT_EQ(logCount("!!!LOST CONNECTION TO slow"), 0);
+    EXPECT_EQ(logCount("!!!LOST CONNECTION TO giver"), 0);
+    giver.closeInput();
+    EXPECT_TRUE(giver.wait());
+}
+
 // A client told to reset may take its time to come back: stopped across the reset for 10 s
 // (its lock held, its keep-alive left alone), it finds its slot when it goes on.
 TEST_F(Claims, AClientThatComesBackTenSecondsAfterAResetFindsItsSlot) {

@@ -4,7 +4,8 @@
 // prints one line.
 //
 //   raw_client [--name N] STEP...
-//   steps: claim INDEX lock|nolock ("claim <index>", -1 when none was had) |
+//   steps: claim INDEX lock|oldlock|nolock ("claim <index>", -1 when none was had; oldlock:
+//          the lock taken but not marked held in the slot) |
 //          post CODE ("post <result>", or "post none" when no reply event came within 5 s) |
 //          giveback (inUse back to 0 and the lock let go, without a Detach) |
 //          flood COUNT (claims a free slot and posts Attach, COUNT times: "flood <answered>
@@ -44,8 +45,9 @@ int main(int argc, char** argv) {
         auto next = [&] { return k + 1 < steps.size() ? steps[++k] : std::string(); };
         if (step == "claim") {
             const int index = std::atoi(next().c_str());
-            const bool lock = next() == "lock";
-            say("claim " + std::to_string(client.claim(index, name, lock)));
+            const std::string lock = next();
+            say("claim " + std::to_string(client.claim(index, name, lock != "nolock",
+                                                       lock == "lock")));
         } else if (step == "post") {
             const auto result = client.post(std::atoi(next().c_str()));
             say("post " + (result ? std::to_string(*result) : std::string("none")));

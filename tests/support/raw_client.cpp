@@ -16,7 +16,7 @@ bool RawClient::open() {
     return region_ != nullptr && request_.create(kRequestEventName);
 }
 
-int RawClient::claim(int index, const std::string& name, bool takeLock) {
+int RawClient::claim(int index, const std::string& name, bool takeLock, bool markLock) {
     lock_.release();
     for (int i = index < 0 ? 0 : index; i < (index < 0 ? kMaxClients : index + 1); ++i) {
         ClientSlot& candidate = region_->slots[i];
@@ -38,8 +38,9 @@ int RawClient::claim(int index, const std::string& name, bool takeLock) {
                 events_[slotEventIndex(which)] = Signal::createEvent(slotEventName(which, i));
         }
         index_ = i;
-        if (takeLock && lock_.acquire(i, 20) == SlotLockResult::Acquired)
-            sharedStore(candidate.lockHeld, 1);
+        marked_ = takeLock && markLock && lock_.acquire(i, 20) == SlotLockResult::Acquired;
+        if (takeLock && !markLock) lock_.acquire(i, 20);
+        if (marked_) sharedStore(candidate.lockHeld, 1);
         return i;
     }
     return -1;
@@ -68,7 +69,10 @@ std::optional<int32_t> RawClient::postEagerly(int32_t command, int32_t timeoutMs
 }
 
 void RawClient::giveBack() {
-    sharedStore(slot().lockHeld, 0);
+    if (marked_)
+        sharedStore(slot().lockHeld, 0);
+    else
+        lock_.release();
     int32_t mine = 1;
     std::atomic_ref<int32_t>(slot().inUse).compare_exchange_strong(mine, 0);
     leave();

@@ -29,9 +29,10 @@ public:
 
     // Claims slot `index` (-1: the first free one) as the README says: keepAlive and the
     // event number, then the compare-and-swap of inUse, then command cleared and the name
-    // written; opens the slot's events and, with `takeLock`, takes its lock and marks it
-    // held in the slot. The slot's index, or -1 when it could not be had.
-    int claim(int index, const std::string& name, bool takeLock);
+    // written; opens the slot's events and, with `takeLock`, takes its lock and (with
+    // `markLock`, as the protocol now asks; a client written before the mark does not) marks
+    // it held in the slot. The slot's index, or -1 when it could not be had.
+    int claim(int index, const std::string& name, bool takeLock, bool markLock = true);
     int index() const { return index_; }
     ClientSlot& slot() { return region_->slots[index_]; }
     bool holdsLock() const { return lock_.held(); }
@@ -44,7 +45,8 @@ public:
     // without sleeping: as fast as a client can repeat a command.
     std::optional<int32_t> postEagerly(int32_t command, int32_t timeoutMs = 5000);
     // Gives the claim back without a Detach (the lock's mark cleared, inUse 1 -> 0) and lets
-    // go of the lock.
+    // go of the lock. A client that did not mark its lock lets go of it first, then of the
+    // slot (as clients did before the mark).
     void giveBack();
     // Lets go of the slot's events and lock (after a Detach, or to die as a client would).
     void leave();
@@ -61,6 +63,7 @@ private:
     Signal request_;
     int index_ = -1;
     SlotLock lock_;
+    bool marked_ = false;
     EventHandle events_[kSlotEventCount] = {};
 };
 
