@@ -1,6 +1,8 @@
 #pragma once
 // The program-wide log function and the failure log file.
 
+#include <string>
+
 namespace zavo {
 
 // Appends `text` and a line break to `fileName` (relative names lie in the working
@@ -31,5 +33,8 @@ using LogHandler = bool (*)(const char* text, void* context);
 // context), a repetition held back is counted to the old one first and the new one starts
 // anew. Thread-safe.
 void setLogHandler(LogHandler handler, void* context);
+
+// "YYYY-MM-DD HH:MM:SS.mmm" in local time: what every line of a log file begins with.
+std::string logTimeStamp();
 
 }  // namespace zavo

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/log.h"
@@ -58,6 +59,7 @@ ZavoServer::ZavoServer(const char* name, uint32_t handle, KeeperMode keeper)
             logObjectProblem(unusableSectionProblem(kCycleStatsName));
         }
         memory_.zero();
+        publishChosenDriver();
         // Marked once zeroed: a client that finds the mark may claim a slot right away.
         memory_.markServed();
         served.region = memory_.objectId();
@@ -150,6 +152,21 @@ void ZavoServer::publishCycleStats(std::chrono::steady_clock::time_point now) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     // A failed write (another process's doing) is tried again at the next publication.
     writeCycleStats(stats_, value, statsSequence_);
+}
+
+bool ZavoServer::setDriverName(const char* name) {
+    if (!driver_.setDriverName(name)) return false;
+    if (!driver_.loaded()) publishChosenDriver();
+    return true;
+}
+
+void ZavoServer::publishChosenDriver() {
+    if (region_ == nullptr) return;
+    const std::string name = driver_.driverName();
+    char* field = region_->header.driverName;
+    const size_t length = std::min(name.size(), sizeof region_->header.driverName - 1);
+    std::memcpy(field, name.data(), length);
+    std::memset(field + length, 0, sizeof region_->header.driverName - length);
 }
 
 int32_t ZavoServer::attachedClientCount() {

@@ -184,10 +184,18 @@ TEST_F(Commands, SampleRateCommandsAndFuture) {
     startServer();
     ChildProcess& listener = client("listener", {"attach", "keep"});
     ASSERT_EQ(listener.expect("attach").value_or(""), "attach 0 0");
-    const auto lines = runClient("asker", {"attach", "can", "44100", "can", "12345", "can", "nan",
-                                           "rate", "48000", "rate", "-1", "rate", "44100",
-                                           "future", "10", "future", "0", "future", "17",
-                                           "post", "1008", "post", "4242", "detach"});
+    // The announcement comes on its own, after the reply: the asker stays until it has come.
+    ChildProcess& asker = client("asker", {"attach", "can", "44100", "can", "12345", "can",
+                                           "nan", "rate", "48000", "rate", "-1", "rate",
+                                           "44100", "future", "10", "future", "0", "future",
+                                           "17", "post", "1008", "post", "4242", "wait",
+                                           "detach"});
+    ASSERT_TRUE(asker.expect("rate-changed"));
+    asker.send("go");
+    while (asker.readLine(10000)) {
+    }
+    EXPECT_TRUE(asker.wait());
+    const std::vector<std::string>& lines = asker.lines();
     for (const char* expected : {"can 0", "can -5", "rate 0", "rate -5", "future 0 1061701536",
                                  "future 0 0", "post 0 0"})
         EXPECT_TRUE(contains(lines, expected)) << expected;
