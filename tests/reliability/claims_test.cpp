@@ -38,85 +38,65 @@ protected:
 };
 
 // A claimer whose process ends holds its slot no longer than its lock tells: before its
-// Attach, and with its Attach posted but not yet answered. One without a lock cannot be told
+// Attach, and with its Attach posted but not yet answered; within a second of its end. So
+// does one written before the lock's mark ("oldlock": it takes the lock but leaves
+// `lockHeld` 0), once the server has seen its lock held. One without a lock cannot be told
 // from a slow one and keeps the keep-alive rule; a live one that is slow to attach keeps its
-// slot.
+// slot, and one that gives its claim back (lock first, when unmarked, as the client library
+// did) is not taken for dead.
 TEST_F(Claims, ADeadClaimerIsFreedAtOnceAndASlowLiveOneKeepsItsSlot) {
     startServer();
-    ChildProcess& slow =
-        rawClient("slow", {"claim", "5", "lock", "sleep", "3000", "post", "1002", "keep"});
-    ASSERT_EQ(expectLine(slow, "claim"), "claim 5");
-
-    ChildProcess& early = rawClient("early", {"claim", "3", "lock", "keep"});
-    ASSERT_EQ(expectLine(early, "claim"), "claim 3");
-    early.kill();
-    EXPECT_TRUE(waitForLog("!!!LOST CONNECTION TO early", 10000));
-    EXPECT_EQ(sharedLoad(region().slots[3].inUse), 0);
-
-    // The Attach is posted while the request loop is held, and the claimer dies before the
-    // loop comes to it.
-    pauseRequestLoop();
-    ChildProcess& pending = rawClient("pending", {"claim", "4", "lock", "post", "1002"});
-    ASSERT_EQ(expectLine(pending, "claim"), "claim 4");
-    ASSERT_TRUE(Signal(kRequestEventName).signalAndWait(10000));
-    pending.kill();
-    resumeRequestLoop();
-    EXPECT_TRUE(waitForLog("!!!LOST CONNECTION TO pending", 10000));
-    EXPECT_EQ(sharedLoad(region().slots[4].inUse), 0);
-
-    ChildProcess& lockless = rawClient("lockless", {"claim", "6", "nolock", "keep"});
-    ASSERT_EQ(expectLine(lockless, "claim"), "claim 6");
+    ChildProcess& lockless = rawClient("lockless", {"claim", "15", "nolock", "keep"});
+    ASSERT_EQ(expectLine(lockless, "claim"), "claim 15");
     lockless.kill();
 
-    EXPECT_EQ(expectLine(slow, "post", 15000), "post 1");
-    EXPECT_EQ(sharedLoad(region().slots[5].inUse), 1);
-    EXPECT_EQ(logCount("!!!LOST CONNECTION TO slow"), 0);
-    EXPECT_EQ(sharedLoad(region().slots[6].inUse), 1);
+    int first = 0;
+    for (const std::string mode : {"lock", "oldlock"}) {
+        SCOPED_TRACE(mode);
+        auto slotText = [&](int k) { return std::to_string(first + k); };
+        ChildProcess& slow = rawClient("slow " + mode, {"claim", slotText(2), mode, "sleep",
+                                                        "3000", "post", "1002", "keep"});
+        ASSERT_EQ(expectLine(slow, "claim"), "claim " + slotText(2));
+
+        ChildProcess& early = rawClient("early " + mode, {"claim", slotText(0), mode, "keep"});
+        ASSERT_EQ(expectLine(early, "claim"), "claim " + slotText(0));
+        ASSERT_TRUE(waitFor([&] { return server().exchange().claimLockSeenHeld(first); }));
+        early.kill();
+        const auto killed = std::chrono::steady_clock::now();
+        EXPECT_TRUE(waitForLog("!!!LOST CONNECTION TO early " + mode, 10000));
+        EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
+        EXPECT_EQ(sharedLoad(region().slots[first].inUse), 0);
+
+        // The Attach is posted while the request loop is held, and the claimer dies before
+        // the loop comes to it.
+        pauseRequestLoop();
+        ChildProcess& pending =
+            rawClient("pending " + mode, {"claim", slotText(1), mode, "post", "1002"});
+        ASSERT_EQ(expectLine(pending, "claim"), "claim " + slotText(1));
+        ASSERT_TRUE(Signal(kRequestEventName).signalAndWait(10000));
+        ASSERT_TRUE(waitFor([&] { return server().exchange().claimLockSeenHeld(first + 1); }));
+        pending.kill();
+        resumeRequestLoop();
+        EXPECT_TRUE(waitForLog("!!!LOST CONNECTION TO pending " + mode, 10000));
+        EXPECT_EQ(sharedLoad(region().slots[first + 1].inUse), 0);
+
+        ChildProcess& giver = rawClient("giver " + mode, {"claim", slotText(3), mode, "wait",
+                                                          "giveback", "wait"});
+        ASSERT_EQ(expectLine(giver, "claim"), "claim " + slotText(3));
+        ASSERT_TRUE(waitFor([&] { return server().exchange().claimLockSeenHeld(first + 3); }));
+        giver.send("go");
+        ASSERT_EQ(expectLine(giver, "giveback"), "giveback");
+
+        EXPECT_EQ(expectLine(slow, "post", 15000), "post 1");
+        EXPECT_EQ(sharedLoad(region().slots[first + 2].inUse), 1);
+        EXPECT_EQ(logCount("!!!LOST CONNECTION TO slow " + mode), 0);
+        EXPECT_EQ(logCount("!!!LOST CONNECTION TO giver " + mode), 0);
+        giver.closeInput();
+        EXPECT_TRUE(giver.wait());
+        first += 4;
+    }
+    EXPECT_EQ(sharedLoad(region().slots[15].inUse), 1);
     EXPECT_EQ(logCount("!!!LOST CONNECTION TO lockless"), 0);
-}
-
-// A claimer written before the lock's mark (it takes the lock but leaves `lockHeld` 0) is
-// told by its lock too, once the server has seen it held: dead, it is freed within a second,
-// Attach posted or not; alive and slow to attach, or giving its claim back lock first (as the
-// client library did), it is never taken for dead.
-TEST_F(Claims, AClaimerThatDoesNotMarkItsLockIsStillToldByIt) {
-    startServer();
-    ChildProcess& slow =
-        rawClient("slow", {"claim", "5", "oldlock", "sleep", "3000", "post", "1002", "keep"});
-    ASSERT_EQ(expectLine(slow, "claim"), "claim 5");
-
-    ChildProcess& early = rawClient("early", {"claim", "3", "oldlock", "keep"});
-    ASSERT_EQ(expectLine(early, "claim"), "claim 3");
-    ASSERT_TRUE(waitFor([&] { return server().exchange().claimLockSeenHeld(3); }));
-    early.kill();
-    const auto killed = std::chrono::steady_clock::now();
-    EXPECT_TRUE(waitForLog("!!!LOST CONNECTION TO early", 10000));
-    EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
-    EXPECT_EQ(sharedLoad(region().slots[3].inUse), 0);
-
-    pauseRequestLoop();
-    ChildProcess& pending = rawClient("pending", {"claim", "4", "oldlock", "post", "1002"});
-    ASSERT_EQ(expectLine(pending, "claim"), "claim 4");
-    ASSERT_TRUE(Signal(kRequestEventName).signalAndWait(10000));
-    ASSERT_TRUE(waitFor([&] { return server().exchange().claimLockSeenHeld(4); }));
-    pending.kill();
-    resumeRequestLoop();
-    EXPECT_TRUE(waitForLog("!!!LOST CONNECTION TO pending", 10000));
-    EXPECT_EQ(sharedLoad(region().slots[4].inUse), 0);
-
-    ChildProcess& giver = rawClient("giver", {"claim", "7", "oldlock", "wait", "giveback",
-                                              "wait"});
-    ASSERT_EQ(expectLine(giver, "claim"), "claim 7");
-    ASSERT_TRUE(waitFor([&] { return server().exchange().claimLockSeenHeld(7); }));
-    giver.send("go");
-    ASSERT_EQ(expectLine(giver, "giveback"), "giveback");
-
-    EXPECT_EQ(expectLine(slow, "post", 15000), "post 1");
-    EXPECT_EQ(sharedLoad(region().slots[5].inUse), 1);
-    EXPECT_EQ(logCount("!!!LOST CONNECTION TO slow"), 0);
-    EXPECT_EQ(logCount("!!!LOST CONNECTION TO giver"), 0);
-    giver.closeInput();
-    EXPECT_TRUE(giver.wait());
 }
 
 // A client told to reset may take its time to come back: stopped across the reset for 10 s
@@ -177,7 +157,10 @@ TEST_F(Claims, BothProgramsEndAfterAClaimGivenBackWithoutDetach) {
 #endif
     for (const std::string& program : programs) {
         SCOPED_TRACE(program);
-        ChildProcess server({program});
+        // The headless program without its linger, so that it ends with its last client.
+        std::vector<std::string> argv = {program};
+        if (program == ZAVO_SERVERD_PROGRAM) argv.insert(argv.end(), {"--linger", "0"});
+        ChildProcess server(argv);
         ASSERT_TRUE(waitFor([] { return isSharedMemoryServed(kSharedRegionName); }))
             << server.errorOutput();
         ChildProcess& c =
