@@ -110,9 +110,12 @@ TEST_F(Claims, AClientThatComesBackTenSecondsAfterAResetFindsItsSlot) {
     ASSERT_EQ(control("reset"), "reset -> 1");
     ASSERT_TRUE(waitForLog("Driver requested Reset"));
     std::this_thread::sleep_for(10s);
-    EXPECT_TRUE(server().exchange().awaitsReattach());
+    EXPECT_TRUE(server().exchange().awaitsReattach())
+        << ::testing::PrintToString(logLines()) << a.errorOutput();
     ASSERT_EQ(::kill(a.pid(), SIGCONT), 0);
-    EXPECT_EQ(expectLine(a, "reset"), "reset 0");
+    ASSERT_EQ(expectLine(a, "reset"), "reset 0")
+        << "ended: " << a.ended() << " exit " << a.exitCode() << " signal " << a.termSignal()
+        << "\n" << a.errorOutput();
     a.send("slot");
     EXPECT_EQ(expectLine(a, "slot"), "slot 0 0");
     EXPECT_EQ(logCountStartingWith("!!!LOST CONNECTION TO"), 0);
