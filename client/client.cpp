@@ -10,6 +10,9 @@
 
 using namespace zavo;
 using namespace zavo::client;
+
+static_assert(ZAVO_MAX_CHANNELS == kMaxChannels);
+
 using CommandLock = Session::CommandLock;
 
 ZavoClient::ZavoClient(const ZavoClientOptions& options)

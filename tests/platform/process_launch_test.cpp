@@ -20,11 +20,11 @@ TEST(ProcessLaunch, AWrappersLibraryDirectoryStaysWithTheCaller) {
     test::ScopedEnvironment path("LD_LIBRARY_PATH", "/wrapper/jack:/opt/other:/wrapper/jack");
     test::ScopedEnvironment wrapped("ZAVO_CLIENT_LIBRARY_PATH", "/wrapper/jack");
     std::string error;
-    ASSERT_TRUE(launchDetached("/bin/sh",
-                               {"-c", "echo \"${LD_LIBRARY_PATH}|${ZAVO_CLIENT_LIBRARY_PATH-unset}\" > " +
-                                          file + ".new && mv " + file + ".new " + file},
-                               error))
-        << error;
+    DetachedProgram shell;
+    shell.program = "/bin/sh";
+    shell.arguments = {"-c", "echo \"${LD_LIBRARY_PATH}|${ZAVO_CLIENT_LIBRARY_PATH-unset}\" > " +
+                                 file + ".new && mv " + file + ".new " + file};
+    ASSERT_TRUE(launchDetached(shell, error)) << error;
     std::string line;
     ASSERT_TRUE(test::waitUntil([&] { return std::ifstream(file) >> line && !line.empty(); }));
     EXPECT_EQ(line, "/opt/other|unset");

@@ -42,11 +42,7 @@ int main(int argc, char** argv) {
         "client of the server, named after the JACK client, its ports connected to the\n"
         "driver's channels (system:capture_N, system:playback_N). The program is run unchanged,\n"
         "with the server's JACK library first on LD_LIBRARY_PATH; a server is started when none\n"
-        "runs, as for every client of the server.\n\n"
-        "Examples:\n"
-        "  zavo-jack jack_simple_client\n"
-        "  zavo-jack mpv --ao=jack film.mkv\n"
-        "  zavo-jack jack_lsp -c",
+        "runs, as for every client of the server.",
         kProgram};
     bool printDirectory = false;
     app.add_flag("--print-library-dir", printDirectory,
@@ -54,9 +50,6 @@ int main(int argc, char** argv) {
     // Everything from the program's name on belongs to the program, its options included.
     app.prefix_command();
     addVersionFlag(app, kProgram);
-    app.footer(
-        "Exit status: the program's own; 1 when it could not be started; 2 for a wrong command "
-        "line.\nEnvironment: ZAVO_JACK_LIBRARY_DIR overrides the library's directory.");
     if (const int code = parseCommandLine(app, argc, argv); code >= 0) return code;
     const std::string directory = libraryDirectory();
     if (printDirectory) {

@@ -42,13 +42,17 @@ enum {
                                   not be opened (another user's file under its name, say) */
 };
 
+/* The most channels a driver has in each direction: the server's region holds no more. */
+#define ZAVO_MAX_CHANNELS 128
+
 typedef struct ZavoClient ZavoClient;
 
 typedef struct ZavoClientOptions {
     const char* name;          /* shown in the server's window (UTF-8); NULL: "ZAVO client" */
     int startServer;           /* nonzero: start the server program when none runs */
-    const char* serverProgram; /* NULL: $ZAVO_SERVER_PROGRAM, else the zavo-server of the
-                                  installation this library belongs to */
+    const char* serverProgram; /* NULL: $ZAVO_SERVER_PROGRAM, else the zavo-serverd of the
+                                  installation this library belongs to; a bare name is looked
+                                  up in PATH */
     int timeoutMs;             /* bound for each command; 0: 2000 ms */
     int serverStartTimeoutMs;  /* bound for a server started on demand; 0: 5000 ms */
 } ZavoClientOptions;
