@@ -65,6 +65,7 @@
 #include "bench/support/targets.h"
 #include "bench/support/timing.h"
 #include "platform/processor_keeper.h"
+#include "protocol/shared_region.h"
 #include "tests/support/child_process.h"
 
 using namespace zavo;
@@ -219,46 +220,59 @@ void writeCyclePlot(const Options& options, const std::vector<Side>& sides) {
 
 bool knownKeeper(const std::string& word) { return keeperModeNamed(word).has_value(); }
 
-// False (after the usage line) on a wrong command line.
+constexpr const char* kUsage =
+    "usage: %s [--seconds S] [--rounds R] [--sustain-seconds T] [--headroom-seconds H] "
+    "[--headroom-clients 1,4] [--headroom-loads 50,70,80,90,95] [--out DIR] "
+    "[--clients 1,4,16] [--frames 64,256] [--no-jack] [--keeper auto,off,on] [--no-keeper]\n";
+
+// One option and its value; false when the value is missing or out of range.
+bool parseOption(const std::string& arg, const char* value, Options& options) {
+    const bool has = value != nullptr;
+    const std::string text = has ? value : "";
+    if (arg == "--seconds") return has && parseNumber(text, 0.1, 86400, options.seconds);
+    if (arg == "--sustain-seconds") return has && parseNumber(text, 0, 86400, options.sustainSeconds);
+    if (arg == "--headroom-seconds") return has && parseNumber(text, 0, 86400, options.headroomSeconds);
+    if (arg == "--rounds") {
+        std::vector<int> rounds;
+        if (!has || !parseCounts(text, 1, 100, rounds) || rounds.size() != 1) return false;
+        options.rounds = rounds.front();
+        return true;
+    }
+    if (arg == "--headroom-clients") return has && parseCounts(text, 1, kMaxClients, options.headroomClients);
+    if (arg == "--headroom-loads") return has && parseCounts(text, 1, 99, options.headroomLoads);
+    if (arg == "--clients") return has && parseCounts(text, 1, kMaxClients, options.clients);
+    if (arg == "--frames") return has && parseCounts(text, 16, 8192, options.frames);
+    if (arg == "--out") {
+        if (!has || text.empty()) return false;
+        options.out = text;
+        return true;
+    }
+    if (arg == "--keeper") {
+        const std::vector<std::string> words = parseWords(text);
+        if (!has || words.empty() || !std::all_of(words.begin(), words.end(), knownKeeper))
+            return false;
+        options.keepers.clear();
+        for (const std::string& word : words) options.keepers.push_back(*keeperModeNamed(word));
+        return true;
+    }
+    return false;
+}
+
+// False (after the usage line) on a wrong command line: a mistyped value would otherwise
+// cost a long run measuring the wrong thing.
 bool parseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const bool more = i + 1 < argc;
-        if (arg == "--seconds" && more) {
-            options.seconds = std::atof(argv[++i]);
-        } else if (arg == "--rounds" && more) {
-            options.rounds = std::max(1, std::atoi(argv[++i]));
-        } else if (arg == "--sustain-seconds" && more) {
-            options.sustainSeconds = std::atof(argv[++i]);
-        } else if (arg == "--headroom-seconds" && more) {
-            options.headroomSeconds = std::atof(argv[++i]);
-        } else if (arg == "--headroom-clients" && more) {
-            options.headroomClients = parseList(argv[++i]);
-        } else if (arg == "--headroom-loads" && more) {
-            options.headroomLoads = parseList(argv[++i]);
-        } else if (arg == "--out" && more) {
-            options.out = argv[++i];
-        } else if (arg == "--clients" && more) {
-            options.clients = parseList(argv[++i]);
-        } else if (arg == "--frames" && more) {
-            options.frames = parseList(argv[++i]);
-        } else if (arg == "--no-jack") {
+        if (arg == "--no-jack") {
             options.jack = false;
         } else if (arg == "--no-keeper") {
             options.keepers = {KeeperMode::Off};
-        } else if (arg == "--keeper" && more) {
-            const std::vector<std::string> words = parseWords(argv[++i]);
-            if (words.empty() || !std::all_of(words.begin(), words.end(), knownKeeper)) break;
-            options.keepers.clear();
-            for (const std::string& word : words) options.keepers.push_back(*keeperModeNamed(word));
-            continue;
+        } else if (i + 1 < argc && parseOption(arg, argv[i + 1], options)) {
+            ++i;
         } else {
-            std::fprintf(stderr,
-                         "usage: %s [--seconds S] [--rounds R] [--sustain-seconds T] "
-                         "[--headroom-seconds H] [--headroom-clients 1,4] "
-                         "[--headroom-loads 50,70,80,90,95] [--out DIR] [--clients 1,4,16] "
-                         "[--frames 64,256] [--no-jack] [--keeper auto,off,on] [--no-keeper]\n",
-                         argv[0]);
+            if (arg.rfind("--", 0) == 0 && i + 1 < argc)
+                std::fprintf(stderr, "%s: wrong value for %s: %s\n", argv[0], arg.c_str(), argv[i + 1]);
+            std::fprintf(stderr, kUsage, argv[0]);
             return false;
         }
     }

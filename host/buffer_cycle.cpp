@@ -323,7 +323,8 @@ void BufferCycle::takeReply(int32_t index, uint32_t number, ClientSlot* slot) {
     const int32_t half = cycleHalf_[set].load(std::memory_order_relaxed);
     if (slot != nullptr) {
         markInTime(index);
-        if (counting()) accounting_.replyTaken(index, set, nsOf(Clock::now()));
+        const int64_t takenNs = counting() ? nsOf(Clock::now()) : 0;
+        if (takenNs != 0) accounting_.replyTaken(index, set, takenNs);
         const int32_t n = layout_.bufferFrames;
         const int32_t outputs = layout_.createdOutputCount.load(std::memory_order_relaxed);
         uint64_t written[kMaxChannels / 64];
@@ -344,6 +345,7 @@ void BufferCycle::takeReply(int32_t index, uint32_t number, ClientSlot* slot) {
         }
         for (int w = 0; w < kMaxChannels / 64; ++w)
             written_[set][w].store(written[w], std::memory_order_relaxed);
+        if (takenNs != 0) accounting_.replyMixed(set, nsOf(Clock::now()) - takenNs);
     }
     outstandingReplies_.store(std::popcount(after.waitedFor()), std::memory_order_relaxed);
     if (after.complete()) finishCycle(accumulatorSet, half, number);
@@ -407,6 +409,7 @@ void BufferCycle::finishCycle(float* accumulatorSet, int32_t half, uint32_t numb
         convertOutputFrom(accumulatorSet, a, half);
     }
     ZAVOOutputReady();
+    if (counting()) accounting_.outputAnnounced(set, nsOf(Clock::now()));
     cycle_.endHandOver();
     keeper_.cycleDone(cycleSerial_[number & 1].load(std::memory_order_relaxed));
 }

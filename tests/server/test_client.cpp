@@ -14,7 +14,10 @@
 //          of input) |
 //          stall MS EVERY (the process callback sleeps MS in every EVERY-th cycle; 0 0: no more) |
 //          xruns (the xrun callback prints "xrun <kind> <count>") |
+//          busy PCT (after attach: the process callback busy-loops PCT % of the period) |
 //          counters (prints "counters <status> <woken> <late> <missed> <incomplete>") |
+//          load (prints "load <status> <mean> <max> <server mean> <cycle mean>", the client
+//          library's shares of the period) |
 //          stamps (prints "stamps <status> <cycles> <faults>": cycles whose time stamps the
 //          callback read, and those whose sample position did not follow the previous one's
 //          by one buffer or whose time did not advance)
@@ -60,6 +63,7 @@ struct HostState {
     std::atomic<int> answerDelayMs{0};
     std::atomic<int> stallMs{0};
     std::atomic<int> stallEvery{0};
+    std::atomic<int64_t> busyNs{0};
     int stallCount = 0;  // audio thread only
     // The cycle's time stamps, checked on the audio thread.
     std::atomic<uint64_t> stampedCycles{0};
@@ -83,6 +87,12 @@ void checkStamps(int32_t frames) {
 void process(void*, const float* const* inputs, int32_t inputCount, float* const* outputs,
              int32_t outputCount, int32_t frames) {
     checkStamps(frames);
+    // A busy loop, not a sleep: the processor is taken, as a heavy host takes it.
+    if (const int64_t busy = host.busyNs.load(); busy > 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(busy);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
     if (const int every = host.stallEvery.load(); every > 0 && ++host.stallCount % every == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(host.stallMs.load()));
     const bool copy = host.copy.load();
@@ -227,6 +237,20 @@ int main(int argc, char** argv) {
             host.stallEvery = std::atoi(next(k).c_str());
         } else if (step == "xruns") {
             client.setXrunCallback(xrun, nullptr);
+        } else if (step == "busy") {
+            const double share = std::atof(next(k).c_str()) / 100.0;
+            const ZavoDriverFacts f = client.facts();
+            host.busyNs = f.sampleRate > 0
+                              ? static_cast<int64_t>(share * f.bufferSize / f.sampleRate * 1e9)
+                              : 0;
+            value = std::to_string(host.busyNs.load());
+        } else if (step == "load") {
+            ZavoLoadShares shares{};
+            status = client.load(&shares);
+            std::ostringstream s;
+            s << shares.mean << ' ' << shares.max << ' ' << shares.serverMean << ' '
+              << shares.cycleMean;
+            value = s.str();
         } else if (step == "counters") {
             ZavoClientCounters c{};
             status = client.counters(&c);

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <sstream>
+
 #include "protocol/client_name.h"
 #include "server_fixture.h"
 #include "tests/support/test_namespace.h"
@@ -145,6 +148,78 @@ TEST_F(ZavoInfo, JsonIsValidForEveryClientName) {
     keys.send("go");
     odd.send("go");
 }
+
+// Two clients that busy-loop a known share of each period: both tools and the client library
+// show each one's processing time as that share or more, name the heavier one as the one to
+// look at, and show the server's own small share, in both ways of collecting output. (A
+// reply that a busy machine delays past the next cycle's start may be timed from that
+// cycle's wake, so a mean may fall a little below the share: the bounds allow a fifth.)
+class LoadShown : public ServerFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LoadShown, EachClientsShareOfThePeriodAndTheServersOwn) {
+    setSetting("bufferSize", "1024");  // 21.3 ms: the shares stand out of a busy machine's noise
+    setSetting("outputReady", GetParam());
+    startServer();
+    const std::vector<std::string> tail = {"start", "sleep", "2000", "load", "wait"};
+    std::vector<std::string> heavySteps = {"attach", "busy", "60", "channels", "-", "0"};
+    std::vector<std::string> lightSteps = {"attach", "busy", "20", "channels", "-", "1"};
+    heavySteps.insert(heavySteps.end(), tail.begin(), tail.end());
+    lightSteps.insert(lightSteps.end(), tail.begin(), tail.end());
+    ChildProcess& heavy = client("Heavy", heavySteps);
+    ChildProcess& light = client("Light", lightSteps);
+    ASSERT_EQ(heavy.expect("start").value_or(""), "start 0");
+    ASSERT_EQ(light.expect("start").value_or(""), "start 0");
+
+    // The library's view, from the client itself after two seconds of work: "load 0 <mean>
+    // <max> <server mean> <cycle mean>".
+    const std::string said = heavy.expect("load", 20000).value_or("");
+    std::istringstream fields(said);
+    std::string word;
+    int status = -1;
+    double mean = 0, max = 0, serverMean = 0, cycleMean = 0;
+    fields >> word >> status >> mean >> max >> serverMean >> cycleMean;
+    ASSERT_EQ(status, 0) << said;
+    EXPECT_GE(mean, 0.48) << said;
+    EXPECT_LT(mean, 3.0) << said;
+    EXPECT_GE(max, mean) << said;
+    EXPECT_GT(serverMean, 0.0) << said;
+    EXPECT_LT(serverMean, 0.2) << said;
+    EXPECT_GT(cycleMean, 0.0) << said;
+    ASSERT_TRUE(light.expect("load", 20000).has_value());
+
+    const InfoRun info = runInfo({"--json"});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    const nlohmann::json view = nlohmann::json::parse(info.out);
+    std::map<std::string, nlohmann::json> counters;
+    for (const auto& c : view["clients"]) counters[c["name"].get<std::string>()] = c["counters"];
+    ASSERT_EQ(counters.size(), 2u) << info.out;
+    for (const auto& [name, share] : {std::pair<std::string, double>{"Heavy", 0.48}, {"Light", 0.16}}) {
+        const nlohmann::json& n = counters[name];
+        EXPECT_GE(n["load"].get<double>(), share) << name << " " << n;
+        EXPECT_LT(n["load"].get<double>(), 3.0) << name << " " << n;
+        EXPECT_GE(n["maxLoad"].get<double>(), n["load"].get<double>()) << name << " " << n;
+        EXPECT_GT(n["lastLoad"].get<double>(), 0.0) << name << " " << n;
+    }
+    EXPECT_LT(counters["Light"]["load"].get<double>(), counters["Heavy"]["load"].get<double>());
+    const nlohmann::json& cycles = view["cycles"];
+    EXPECT_GT(cycles["serverLoad"].get<double>(), 0.0) << cycles;
+    EXPECT_LT(cycles["serverLoad"].get<double>(), counters["Light"]["load"].get<double>()) << cycles;
+    EXPECT_GE(cycles["maxServerLoad"].get<double>(), cycles["serverLoad"].get<double>()) << cycles;
+
+    ChildProcess top({ZAVO_TOP_PROGRAM, "--once"});
+    ASSERT_TRUE(top.wait(10000));
+    const std::string text = top.output();
+    EXPECT_NE(text.find("busiest client: Heavy"), std::string::npos) << text;
+    EXPECT_NE(text.find("server's own work"), std::string::npos) << text;
+    EXPECT_NE(runInfo({}).out.find("Server's own:"), std::string::npos);
+    heavy.send("go");
+    light.send("go");
+}
+
+INSTANTIATE_TEST_SUITE_P(ZavoInfo, LoadShown, ::testing::Values("0", "1"),
+                         [](const auto& info) {
+                             return std::string(info.param[0] == '1' ? "ReplyThread" : "BufferSwitch");
+                         });
 
 // --watch shows the state again and again, also while no server runs, until interrupted.
 class ZavoInfoWatch : public ServerFixture {
