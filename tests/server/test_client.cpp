@@ -16,8 +16,9 @@
 //          xruns (the xrun callback prints "xrun <kind> <count>") |
 //          busy PCT (after attach: the process callback busy-loops PCT % of the period) |
 //          counters (prints "counters <status> <woken> <late> <missed> <incomplete>") |
-//          load (prints "load <status> <mean> <max> <server mean> <cycle mean>", the client
-//          library's shares of the period) |
+//          load (prints "load <status> <mean> <max> <server mean> <cycle mean> <status>
+//          <cycle mean>", the client library's shares of the period, the last two from
+//          zavo_client_cycle_load) |
 //          stamps (prints "stamps <status> <cycles> <faults>": cycles whose time stamps the
 //          callback read, and those whose sample position did not follow the previous one's
 //          by one buffer or whose time did not advance)
@@ -248,8 +249,12 @@ int main(int argc, char** argv) {
             ZavoLoadShares shares{};
             status = client.load(&shares);
             std::ostringstream s;
+            // The whole cycle also as zavo_client_cycle_load gives it, in its own units.
+            ZavoCycleLoad cycle{};
+            const int32_t cycleStatus = zavo_client_cycle_load(client.handle(), &cycle);
             s << shares.mean << ' ' << shares.max << ' ' << shares.serverMean << ' '
-              << shares.cycleMean;
+              << shares.cycleMean << ' ' << cycleStatus << ' '
+              << (cycle.periodNs > 0 ? static_cast<double>(cycle.meanCycleNs) / cycle.periodNs : 0.0);
             value = s.str();
         } else if (step == "counters") {
             ZavoClientCounters c{};

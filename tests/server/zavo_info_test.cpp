@@ -171,20 +171,24 @@ TEST_P(LoadShown, EachClientsShareOfThePeriodAndTheServersOwn) {
     ASSERT_EQ(light.expect("start").value_or(""), "start 0");
 
     // The library's view, from the client itself after two seconds of work: "load 0 <mean>
-    // <max> <server mean> <cycle mean>".
+    // <max> <server mean> <cycle mean> 0 <cycle mean of zavo_client_cycle_load>". The cycle
+    // waits for the heavy client's reply, so it takes that share too.
     const std::string said = heavy.expect("load", 20000).value_or("");
     std::istringstream fields(said);
     std::string word;
-    int status = -1;
-    double mean = 0, max = 0, serverMean = 0, cycleMean = 0;
-    fields >> word >> status >> mean >> max >> serverMean >> cycleMean;
+    int status = -1, cycleStatus = -1;
+    double mean = 0, max = 0, serverMean = 0, cycleMean = 0, cycleLoad = 0;
+    fields >> word >> status >> mean >> max >> serverMean >> cycleMean >> cycleStatus >> cycleLoad;
     ASSERT_EQ(status, 0) << said;
+    ASSERT_EQ(cycleStatus, 0) << said;
+    EXPECT_GE(cycleLoad, 0.48) << said;
+    EXPECT_LT(cycleLoad, 3.0) << said;
     EXPECT_GE(mean, 0.48) << said;
     EXPECT_LT(mean, 3.0) << said;
     EXPECT_GE(max, mean) << said;
     EXPECT_GT(serverMean, 0.0) << said;
     EXPECT_LT(serverMean, 0.2) << said;
-    EXPECT_GT(cycleMean, 0.0) << said;
+    EXPECT_GE(cycleMean, 0.48) << said;
     ASSERT_TRUE(light.expect("load", 20000).has_value());
 
     const InfoRun info = runInfo({"--json"});
