@@ -1,10 +1,12 @@
 // A client process for the cycle benchmarks: attaches to the running server (never starts
 // one), takes driver inputs and outputs 0 and 1 (0 to N-1 with --channels N), copies the
-// inputs to the outputs in every cycle, starts, and prints "ready <slot>". It stops, detaches and ends when its
-// standard input ends. With --ring it records when each callback began and ended
-// (cycle_ring.h) as record K of the file.
+// inputs to the outputs in every cycle, starts, and prints "ready <slot>". It stops,
+// detaches and ends when its standard input ends. With --ring it records when each callback
+// began and ended (cycle_ring.h) as record K of the file. With --burn SHARE it is a busy
+// host instead: each callback writes the output marker (output_marker.h) and then keeps its
+// processor busy until SHARE of the period has passed since the callback began.
 //
-//   bench_client [--name NAME] [--channels N] [--ring FILE --index K]
+//   bench_client [--name NAME] [--channels N] [--ring FILE --index K] [--burn SHARE]
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "cycle_ring.h"
+#include "output_marker.h"
 #include "zavo/zavo_client.h"
 
 using zavo::bench::ClientRing;
@@ -26,6 +29,9 @@ using zavo::bench::ClientRings;
 namespace {
 
 ClientRing* ring = nullptr;
+ZavoClient* client = nullptr;
+double burnShare = 0;   // --burn: the share of the period each callback keeps busy
+double sampleRate = 0;
 
 int64_t monotonicNs() {
     timespec t{};
@@ -33,17 +39,35 @@ int64_t monotonicNs() {
     return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
-void copyInputs(void*, const float* const* inputs, int32_t inputCount, float* const* outputs,
-                int32_t outputCount, int32_t frames) {
-    const int64_t entry = ring != nullptr ? monotonicNs() : 0;
-    for (int32_t c = 0; c < outputCount && c < inputCount; ++c)
-        std::memcpy(outputs[c], inputs[c], sizeof(float) * static_cast<size_t>(frames));
-    if (ring == nullptr) return;
+void recordCycle(int64_t entry) {
     const uint64_t i = ring->written.load(std::memory_order_relaxed);
     auto& record = ring->records[i % ClientRing::kRecords];
     record.entryNs = entry;
     record.endNs = monotonicNs();
     ring->written.store(i + 1, std::memory_order_release);
+}
+
+void copyInputs(void*, const float* const* inputs, int32_t inputCount, float* const* outputs,
+                int32_t outputCount, int32_t frames) {
+    const int64_t entry = ring != nullptr ? monotonicNs() : 0;
+    for (int32_t c = 0; c < outputCount && c < inputCount; ++c)
+        std::memcpy(outputs[c], inputs[c], sizeof(float) * static_cast<size_t>(frames));
+    if (ring != nullptr) recordCycle(entry);
+}
+
+// Busy, not asleep: the processor stays taken, as a host's signal processing takes it.
+void burn(void*, const float* const*, int32_t, float* const* outputs, int32_t outputCount,
+          int32_t frames) {
+    const int64_t entry = monotonicNs();
+    int64_t stamp = 0, position = 0;
+    zavo_client_cycle_time(client, &stamp, &position);
+    for (int32_t c = 0; c < outputCount; ++c)
+        for (int32_t j = 0; j < frames; ++j)
+            outputs[c][j] = zavo::bench::outputMarker(static_cast<uint64_t>(position + j));
+    const auto busyNs = static_cast<int64_t>(burnShare * frames / sampleRate * 1e9);
+    while (monotonicNs() - entry < busyNs) {
+    }
+    if (ring != nullptr) recordCycle(entry);
 }
 
 ClientRing* mapRing(const std::string& file, int index) {
@@ -78,6 +102,8 @@ int main(int argc, char** argv) {
             index = std::atoi(argv[i + 1]);
         else if (arg == "--channels")
             channelCount = std::atoi(argv[i + 1]);
+        else if (arg == "--burn")
+            burnShare = std::atof(argv[i + 1]);
     }
     if (!ringFile.empty() && (ring = mapRing(ringFile, index)) == nullptr) {
         std::printf("error cannot map %s\n", ringFile.c_str());
@@ -89,10 +115,14 @@ int main(int argc, char** argv) {
     options.name = name.c_str();
     options.startServer = 0;
     options.timeoutMs = 10000;
-    ZavoClient* client = zavo_client_create(&options);
+    client = zavo_client_create(&options);
     if (client == nullptr) return 1;
-    zavo_client_set_process_callback(client, copyInputs, nullptr);
     if (zavo_client_attach(client) != ZAVO_OK) return failed(client, "attach");
+    ZavoDriverFacts facts{};
+    if (zavo_client_driver_facts(client, &facts) != ZAVO_OK || facts.sampleRate <= 0)
+        return failed(client, "driver facts");
+    sampleRate = facts.sampleRate;
+    zavo_client_set_process_callback(client, burnShare > 0 ? burn : copyInputs, nullptr);
     std::vector<int32_t> channels;
     for (int32_t c = 0; c < channelCount; ++c) channels.push_back(c);
     if (zavo_client_set_channels(client, channels.data(), channelCount, channels.data(),

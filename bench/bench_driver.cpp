@@ -2,6 +2,7 @@
 // another driver (see bench_driver.h).
 
 #include "bench_driver.h"
+#include "output_marker.h"
 
 #include <dlfcn.h>
 
@@ -32,6 +33,46 @@ int32_t channelCount() {
 }
 DriverCallbacks hostCallbacks{};   // written by createBuffers before any cycle can run
 std::atomic<int64_t> position{0};  // manual class: frames since start
+
+// What the headroom check looks at (stopwatch class). The buffers are set by createBuffers
+// and the previous cycle reset by start, both before the wrapped clock runs; the rest
+// belongs to the clock's thread.
+struct MarkedOutputs {
+    const float* halves[2][2] = {};  // driver outputs 0 and 1, halves 0 and 1
+    int32_t count = 0;               // how many of the two are float outputs with buffers
+    int32_t frames = 0;
+    bool previous = false;           // a cycle of this run came before
+    uint64_t previousPosition = 0;   // its first frame
+    int32_t previousHalf = 0;
+} marked;
+
+bool markersWhole(int32_t half, uint64_t first, int32_t clients) {
+    for (int32_t c = 0; c < marked.count; ++c) {
+        const float* samples = marked.halves[c][half];
+        for (int32_t j = 0; j < marked.frames; ++j)
+            if (samples[j] != static_cast<float>(clients) * bench::outputMarker(first + j))
+                return false;
+    }
+    return true;
+}
+
+// Before switch `time` begins: did the device get the previous cycle whole?
+void checkPreviousCycle(const TimeInfoRecord* time, int32_t half) {
+    const int32_t clients = probe.markerClients.load(std::memory_order_relaxed);
+    if (clients > 0 && marked.count > 0 && marked.previous) {
+        if (probe.open.load(std::memory_order_acquire) == 1)
+            probe.handedOverLate.fetch_add(1, std::memory_order_relaxed);
+        else if (!markersWhole(marked.previousHalf, marked.previousPosition, clients))
+            probe.wrongOutput.fetch_add(1, std::memory_order_relaxed);
+        else
+            probe.wholeCycles.fetch_add(1, std::memory_order_relaxed);
+        probe.checkedCycles.fetch_add(1, std::memory_order_relaxed);
+    }
+    marked.previous = true;
+    marked.previousPosition =
+        (uint64_t{time->samplePosition.high} << 32) | time->samplePosition.low;
+    marked.previousHalf = half;
+}
 
 int64_t now() {
     return monotonicNanoseconds();
@@ -66,6 +107,7 @@ void beginCycle(int64_t start, int64_t deadline) {
 }
 
 TimeInfoRecord* timedSwitch(TimeInfoRecord* time, int32_t index, int32_t flag) {
+    checkPreviousCycle(time, index);
     const int64_t start = now();
     const uint64_t stamp = (uint64_t{time->systemTime.high} << 32) | time->systemTime.low;
     beginCycle(start, stamp != 0 ? static_cast<int64_t>(stamp) : start);
@@ -177,6 +219,7 @@ public:
     int32_t getDriverVersion() override { return inner_->getDriverVersion(); }
     void getErrorMessage(char* text) override { inner_->getErrorMessage(text); }
     int32_t start() override {
+        marked.previous = false;
         // Running first: the wrapped clock may switch before start returns.
         probe.running.store(1, std::memory_order_release);
         const int32_t result = inner_->start();
@@ -215,7 +258,9 @@ public:
                           const DriverCallbacks* callbacks) override {
         if (callbacks == nullptr) return inner_->createBuffers(infos, count, bufferSize, nullptr);
         hostCallbacks = *callbacks;
-        return inner_->createBuffers(infos, count, bufferSize, &timedCallbacks);
+        const int32_t result = inner_->createBuffers(infos, count, bufferSize, &timedCallbacks);
+        markOutputs(result == 0 ? infos : nullptr, count, bufferSize);
+        return result;
     }
     int32_t disposeBuffers() override { return inner_->disposeBuffers(); }
     int32_t controlPanel() override { return inner_->controlPanel(); }
@@ -226,6 +271,22 @@ public:
 
 private:
     friend class plugin::DriverObject<StopwatchDriver>;
+    // The float outputs 0 and 1 among the new buffers, for the headroom check.
+    void markOutputs(const BufferInfo* infos, int32_t count, int32_t frames) {
+        marked = MarkedOutputs{};
+        marked.frames = frames;
+        for (int32_t i = 0; infos != nullptr && i < count; ++i) {
+            ChannelInfoRecord info{};
+            info.channel = infos[i].channel;
+            if (infos[i].isInput || info.channel > 1 || inner_->getChannelInfo(&info) != 0 ||
+                info.sampleType != kFloat32)
+                continue;
+            for (int h = 0; h < 2; ++h)
+                marked.halves[info.channel][h] = static_cast<const float*>(infos[i].buffers[h]);
+        }
+        while (marked.count < 2 && marked.halves[marked.count][0] != nullptr) ++marked.count;
+    }
+
     // The last release of this object is the one of the wrapped driver.
     ~StopwatchDriver() { inner_->release(); }
     ZavoDriver* inner_;

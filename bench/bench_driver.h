@@ -52,6 +52,16 @@ struct BenchProbe {
     int64_t starts[kRing] = {};
     int64_t held[kRing] = {};
 
+    // The headroom check (stopwatch class). With `markerClients` > 0, every buffer switch
+    // first looks at what the device got of the previous cycle of the run: it is whole when
+    // its output was handed over before this switch and the driver's float outputs 0 and 1
+    // hold, in every frame, the sum of that many clients' output markers (output_marker.h).
+    std::atomic<int32_t> markerClients{0};
+    std::atomic<uint64_t> checkedCycles{0};
+    std::atomic<uint64_t> wholeCycles{0};
+    std::atomic<uint64_t> handedOverLate{0};  // no hand-over before the next switch
+    std::atomic<uint64_t> wrongOutput{0};     // handed over without some client's marker
+
     // The cycle under way.
     std::atomic<int64_t> startNs{0};
     std::atomic<int64_t> deadlineNs{0};

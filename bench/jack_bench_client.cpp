@@ -2,9 +2,10 @@
 // inputs fed from the device's capture ports and the outputs going to its playback ports, so
 // that every such client runs in parallel between capture and playback. Each cycle it
 // records its timing (cycle_ring.h); it prints "ready" once connected and ends when its
-// standard input ends.
+// standard input ends. With --burn SHARE it is a busy host as well: after the copy each
+// callback keeps its processor busy until SHARE of the period has passed since it began.
 //
-//   jack_bench_client --server NAME --index K --ring FILE
+//   jack_bench_client --server NAME --index K --ring FILE [--burn SHARE]
 
 #include <fcntl.h>
 #include <jack/jack.h>
@@ -29,6 +30,8 @@ jack_client_t* client = nullptr;
 jack_port_t* inputs[2];
 jack_port_t* outputs[2];
 ClientRing* ring = nullptr;
+double burnShare = 0;
+double sampleRate = 48000;
 
 int64_t monotonicNs() {
     timespec t{};
@@ -47,6 +50,10 @@ int process(jack_nframes_t frames, void*) {
     jack_time_t start = 0, next = 0;
     float period = 0;
     jack_get_cycle_times(client, &current, &start, &next, &period);
+    // Busy, not asleep: the processor stays taken, as a host's signal processing takes it.
+    const auto busyNs = static_cast<int64_t>(burnShare * frames / sampleRate * 1e9);
+    while (monotonicNs() - entry < busyNs) {
+    }
     const int64_t end = monotonicNs();
     const uint64_t i = ring->written.load(std::memory_order_relaxed);
     CycleRecord& r = ring->records[i % ClientRing::kRecords];
@@ -82,6 +89,8 @@ int main(int argc, char** argv) {
             index = std::atoi(argv[i + 1]);
         else if (arg == "--ring")
             ringFile = argv[i + 1];
+        else if (arg == "--burn")
+            burnShare = std::atof(argv[i + 1]);
     }
     if (index < 0 || index >= ClientRings::kClients) return fail("index out of range");
     const int fd = open(ringFile.c_str(), O_RDWR);
@@ -97,6 +106,7 @@ int main(int argc, char** argv) {
                               static_cast<jack_options_t>(JackNoStartServer | JackServerName),
                               &status, server.c_str());
     if (client == nullptr) return fail("jack_client_open");
+    sampleRate = jack_get_sample_rate(client);
     for (int c = 0; c < 2; ++c) {
         inputs[c] = jack_port_register(client, ("in_" + std::to_string(c + 1)).c_str(),
                                        JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);

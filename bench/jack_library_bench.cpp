@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
                     bool ok = true;
                     if (way == kLibrary) ok = ours.run(frames, clients, batch, series[way]);
                     if (way == kJackLibrary)
-                        ok = ours.run(frames, clients, batch, series[way], {}, throughZavo);
+                        ok = ours.run(frames, clients, batch, series[way], {}, {0, throughZavo});
                     if (way == kJack2) ok = jack2.run(frames, clients, batch, series[way]);
                     if (!ok) return 1;
                 }

@@ -68,6 +68,10 @@ int32_t zavo_client_cycle_load(ZavoClient* client, ZavoCycleLoad* load) {
     return client != nullptr ? client->cycleLoad(load) : ZAVO_E_INVALID;
 }
 
+int32_t zavo_client_load(ZavoClient* client, ZavoLoadShares* load) {
+    return client != nullptr ? client->loadShares(load) : ZAVO_E_INVALID;
+}
+
 int32_t zavo_client_cycle_time(ZavoClient* client, int64_t* systemTimeNs,
                                int64_t* samplePosition) {
     return client != nullptr ? client->cycleTime(systemTimeNs, samplePosition) : ZAVO_E_INVALID;

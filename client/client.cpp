@@ -215,6 +215,15 @@ int32_t ZavoClient::cycleLoad(ZavoCycleLoad* load) {
     return ZAVO_OK;
 }
 
+int32_t ZavoClient::loadShares(ZavoLoadShares* load) {
+    if (load == nullptr) return errors.fail(ZAVO_E_INVALID, "no place for the load");
+    const int32_t slot = session.slotForHost();
+    if (slot < 0) return errors.fail(ZAVO_E_INVALID, "the load is known once the client attached");
+    if (!counts.readShares(slot, load))
+        return errors.fail(ZAVO_E_SYSTEM, "the server publishes no cycle statistics");
+    return ZAVO_OK;
+}
+
 int32_t ZavoClient::cycleTime(int64_t* systemTimeNs, int64_t* samplePosition) {
     // No error text: the call is made from the process callback, which must not lock.
     if (audio.cyclesSeen.load(std::memory_order_acquire) == 0) return ZAVO_E_INVALID;

@@ -1,6 +1,7 @@
 #include "client/cycle_counts.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace zavo::client {
 
@@ -50,6 +51,25 @@ bool CycleCounts::readLoad(ZavoCycleLoad* load) {
     load->lastCycleNs = stats.lastCycleNs;
     load->meanCycleNs = stats.meanCycleNs;
     load->maxCycleNs = stats.maxCycleNs;
+    return true;
+}
+
+bool CycleCounts::readShares(int32_t slot, ZavoLoadShares* load) {
+    CycleStats stats;
+    if (slot < 0 || slot >= kMaxClients || load == nullptr || !copy(stats)) return false;
+    const double period = static_cast<double>(stats.periodNs);
+    const auto share = [period](int64_t ns) {
+        return period > 0 ? static_cast<double>(ns) / period : 0.0;
+    };
+    // An older server's record ends before its own work's fields.
+    if (stats.size < offsetof(CycleStats, maxServerNs) + sizeof stats.maxServerNs)
+        stats.lastServerNs = stats.meanServerNs = stats.maxServerNs = 0;
+    const CycleStatsClient& own = stats.clients[slot];
+    *load = ZavoLoadShares{share(own.lastProcessNs),  share(own.meanProcessNs),
+                           share(own.maxProcessNs),   share(stats.lastServerNs),
+                           share(stats.meanServerNs), share(stats.maxServerNs),
+                           share(stats.lastCycleNs),  share(stats.meanCycleNs),
+                           share(stats.maxCycleNs)};
     return true;
 }
 

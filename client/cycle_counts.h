@@ -18,6 +18,8 @@ public:
     bool read(int32_t slot, ZavoClientCounters* counters);
     // Any thread: the server's cycle load; false as for read.
     bool readLoad(ZavoCycleLoad* load);
+    // Any thread: slot `slot`'s load, the server's and the cycle's over the period.
+    bool readShares(int32_t slot, ZavoLoadShares* load);
 
     // Notification thread: what slot `slot` has suffered since the last call (nothing on the
     // first call after a new client took the slot or a new server came).

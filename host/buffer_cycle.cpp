@@ -387,8 +387,10 @@ void BufferCycle::takeReply(int32_t index, uint32_t number, ClientSlot& slot) {
     const int set = before->set();
     const int32_t half = cycleHalf_[set].load(std::memory_order_relaxed);
     lateness_.markInTime(index);
-    if (accounting_.enabled()) accounting_.replyTaken(index, set, nsOf(Clock::now()));
+    const int64_t takenNs = accounting_.enabled() ? nsOf(Clock::now()) : 0;
+    if (takenNs != 0) accounting_.replyTaken(index, set, takenNs);
     mixReply(slot, set, half);
+    if (takenNs != 0) accounting_.replyMixed(set, nsOf(Clock::now()) - takenNs);
     const CycleState after = *before->tookReply(index, number);
     outstandingReplies_.store(std::popcount(after.waitedFor()), std::memory_order_relaxed);
     if (after.complete()) finishCycle(accumulators(set), half, number);
@@ -469,6 +471,7 @@ void BufferCycle::finishCycle(float* accumulatorSet, int32_t half, uint32_t numb
     }
     ZAVOOutputReady();
     deadline_.handedOver(nsOf(Clock::now()) - startedNs);
+    if (accounting_.enabled()) accounting_.outputAnnounced(set, nsOf(Clock::now()));
     cycle_.endHandOver();
     run_.cycleDone(cycleSerial_[number & 1].load(std::memory_order_relaxed));
 }

@@ -72,6 +72,8 @@ void CycleAccounting::cycleBegan(int set, int64_t startNs, int64_t wakeNs, uint3
     marks.startNs.store(startNs, kRelaxed);
     marks.wakeNs.store(wakeNs, kRelaxed);
     marks.woken.store(woken, kRelaxed);
+    marks.ownNs.store(std::max<int64_t>(wakeNs - startNs, 0), kRelaxed);
+    marks.handedOverNs.store(0, kRelaxed);
     cycleCount_.fetch_add(1, kRelaxed);
     for (uint32_t bits = woken; bits != 0; bits &= bits - 1) {
         Slot& slot = slots_[std::countr_zero(bits)];
@@ -99,9 +101,10 @@ void CycleAccounting::replyLate(int32_t index, int64_t nowNs) {
 }
 
 void CycleAccounting::handedOver(int set, uint32_t missing, int64_t nowNs) {
-    const CycleMarks& marks = cycles_[set & 1];
+    CycleMarks& marks = cycles_[set & 1];
     const int64_t startNs = marks.startNs.load(kRelaxed);
     cycleTime_.add(nowNs - startNs, nowNs);
+    marks.handedOverNs.store(nowNs, kRelaxed);
     missing &= marks.woken.load(kRelaxed);
     if (missing != 0) incomplete_.fetch_add(1, kRelaxed);
     for (uint32_t bits = missing; bits != 0; bits &= bits - 1)
@@ -109,6 +112,13 @@ void CycleAccounting::handedOver(int set, uint32_t missing, int64_t nowNs) {
     lastCycleStartNs_.store(startNs, kRelaxed);
     lastCycleWoken_.store(marks.woken.load(kRelaxed), kRelaxed);
     lastCycleMissing_.store(missing, kRelaxed);
+}
+
+void CycleAccounting::outputAnnounced(int set, int64_t nowNs) {
+    CycleMarks& marks = cycles_[set & 1];
+    const int64_t handedOverNs = marks.handedOverNs.exchange(0, kRelaxed);
+    if (handedOverNs == 0) return;
+    serverTime_.add(marks.ownNs.load(kRelaxed) + (nowNs - handedOverNs), nowNs);
 }
 
 void CycleAccounting::handOverLost(int set, uint32_t missing) {
@@ -143,6 +153,9 @@ void CycleAccounting::snapshot(CycleStats& stats) const {
     stats.lastCycleNs = cycleTime_.last();
     stats.meanCycleNs = cycleTime_.mean();
     stats.maxCycleNs = cycleTime_.maximum();
+    stats.lastServerNs = serverTime_.last();
+    stats.meanServerNs = serverTime_.mean();
+    stats.maxServerNs = serverTime_.maximum();
     stats.lastCycleStartNs = lastCycleStartNs_.load(kRelaxed);
     stats.lastCycleWoken = lastCycleWoken_.load(kRelaxed);
     stats.lastCycleMissing = lastCycleMissing_.load(kRelaxed);

@@ -48,10 +48,17 @@ public:
     void cycleBegan(int set, int64_t startNs, int64_t wakeNs, uint32_t woken, bool mixing);
     // Collecting thread: slot `index`'s reply to cycle `set` was taken at `nowNs`.
     void replyTaken(int32_t index, int set, int64_t nowNs);
+    // Collecting thread: mixing a reply into cycle `set` took `ns`.
+    void replyMixed(int set, int64_t ns) {
+        cycles_[set & 1].ownNs.fetch_add(ns, std::memory_order_relaxed);
+    }
     // A reply that came, at `nowNs`, after its cycle had been handed over.
     void replyLate(int32_t index, int64_t nowNs);
     // Cycle `set` went to the driver at `nowNs` without the output of `missing`.
     void handedOver(int set, uint32_t missing, int64_t nowNs);
+    // Cycle `set`'s output was converted and announced to the driver at `nowNs`: its own
+    // work (the server's, without the wait for clients) is complete.
+    void outputAnnounced(int set, int64_t nowNs);
     // Cycle `set` never went to the driver: the driver had begun the next one. `missing`:
     // the woken slots whose reply had not come; the others answered, and the server lost it.
     void handOverLost(int set, uint32_t missing);
@@ -89,6 +96,9 @@ private:
         std::atomic<int64_t> startNs{0};
         std::atomic<int64_t> wakeNs{0};
         std::atomic<uint32_t> woken{0};
+        // The server's own work so far: the switch to the wake, then each reply's mixing.
+        std::atomic<int64_t> ownNs{0};
+        std::atomic<int64_t> handedOverNs{0};
     };
 
     Slot slots_[kMaxClients];
@@ -104,6 +114,7 @@ private:
     std::atomic<int64_t> previousStampNs_{0};
     WindowedTime cycleTime_;
     std::atomic<bool> enabled_{true};
+    WindowedTime serverTime_;
 };
 
 }  // namespace zavo

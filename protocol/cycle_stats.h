@@ -57,6 +57,12 @@ struct CycleStats {
     uint32_t lastCycleMissing; // of those, the ones it was handed over without
     int64_t updatedNs;         // when the server last wrote the record
     CycleStatsClient clients[kMaxClients];
+    // The server's own work in a cycle, without the wait for clients: from the switch to the
+    // wake, the mixing of each reply, and from the hand-over to the driver's notice (latest,
+    // mean, max as for the cycle time). Zero in a record whose `size` ends before them.
+    int64_t lastServerNs;
+    int64_t meanServerNs;
+    int64_t maxServerNs;
 };
 static_assert(offsetof(CycleStats, sequence) == 12);
 static_assert(offsetof(CycleStats, periodNs) == 16);
@@ -65,7 +71,8 @@ static_assert(offsetof(CycleStats, lastCycleNs) == 64);
 static_assert(offsetof(CycleStats, lastCycleStartNs) == 88);
 static_assert(offsetof(CycleStats, updatedNs) == 104);
 static_assert(offsetof(CycleStats, clients) == 112);
-static_assert(sizeof(CycleStats) == 112 + 16 * 64);
+static_assert(offsetof(CycleStats, lastServerNs) == 1136);
+static_assert(sizeof(CycleStats) == 1160);
 
 // The object's size: a page, room for later fields.
 inline constexpr uint32_t kCycleStatsSize = 4096;

@@ -3,7 +3,8 @@
 namespace zavo::bench {
 
 bool ClientFleet::start(int count, const std::string& ringFile, int channels,
-                        const std::vector<std::string>& jackClient) {
+                        const std::vector<std::string>& jackClient,
+                        const std::vector<std::string>& extra) {
     for (int i = 0; i < count; ++i) {
         std::vector<std::string> command = {ZAVO_BENCH_CLIENT, "--name", "bench " + std::to_string(i),
                                             "--channels", std::to_string(channels)};
@@ -13,6 +14,7 @@ bool ClientFleet::start(int count, const std::string& ringFile, int channels,
         }
         if (!ringFile.empty())
             command.insert(command.end(), {"--ring", ringFile, "--index", std::to_string(i)});
+        command.insert(command.end(), extra.begin(), extra.end());
         auto client = std::make_unique<test::ChildProcess>(command, test::ChildOptions::conversation());
         if (!client->started()) return fail("cannot start " + command.front());
         clients_.push_back(std::move(client));

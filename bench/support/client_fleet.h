@@ -25,9 +25,10 @@ public:
     // callbacks as record i of it. False (error() says why) when one could not be started or
     // did not get ready.
     // With `jackClient` (the command that runs jack_bench_client, through zavo-jack), JACK
-    // clients instead, with 2 channels.
+    // clients instead, with 2 channels. `extra` goes to the end of every client's command.
     bool start(int count, const std::string& ringFile = {}, int channels = 2,
-               const std::vector<std::string>& jackClient = {});
+               const std::vector<std::string>& jackClient = {},
+               const std::vector<std::string>& extra = {});
     std::vector<pid_t> pids() const;
     // Closes their input, which ends them, and waits for them.
     void stop();

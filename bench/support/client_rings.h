@@ -36,4 +36,10 @@ uint64_t cycleSpans(const std::vector<int64_t>& starts, const ClientRings& rings
                     const std::vector<uint64_t>& from, const std::vector<uint64_t>& to, int clients,
                     std::vector<double>& samples);
 
+// Of the cycles k above, those in which every one of `clients` began its callback within the
+// cycle and ended it by starts[k+1], when the device takes the cycle's output.
+uint64_t cyclesInTime(const std::vector<int64_t>& starts, const ClientRings& rings,
+                      const std::vector<uint64_t>& from, const std::vector<uint64_t>& to,
+                      int clients);
+
 }  // namespace zavo::bench

@@ -41,14 +41,14 @@ JackOnDummy::~JackOnDummy() {
     unlink(wakeRing_.c_str());
 }
 
-bool JackOnDummy::run(int frames, int clients, double seconds, Series& series) {
+bool JackOnDummy::run(int frames, int clients, double seconds, Series& series, double burn) {
     if (!freshFile(clientRing_, sizeof(ClientRings)) ||
         !freshFile(wakeRing_, sizeof(JackWakeRing)))
         return fail("cannot create the ring files in /dev/shm");
     auto* ring = mapFile<ClientRings>(clientRing_);
     auto* wakes = mapFile<JackWakeRing>(wakeRing_);
     if (ring == nullptr || wakes == nullptr) return fail("cannot map the ring files");
-    const bool ok = measure(frames, clients, seconds, *ring, *wakes, series);
+    const bool ok = measure(frames, clients, seconds, burn, *ring, *wakes, series);
     munmap(ring, sizeof(ClientRings));
     munmap(wakes, sizeof(JackWakeRing));
     return ok;
@@ -59,8 +59,8 @@ bool JackOnDummy::fail(const std::string& text) {
     return false;
 }
 
-bool JackOnDummy::measure(int frames, int clients, double seconds, ClientRings& ring,
-                      JackWakeRing& wakes, Series& series) {
+bool JackOnDummy::measure(int frames, int clients, double seconds, double burn,
+                          ClientRings& ring, JackWakeRing& wakes, Series& series) {
     const std::string name =
         "zavobench" + std::to_string(getpid()) + "x" + std::to_string(++runs_);
     const long periodUs = std::lround(frames * 1e6 / kRate);
@@ -87,10 +87,10 @@ bool JackOnDummy::measure(int frames, int clients, double seconds, ClientRings& 
     for (int i = 0; i < clients; ++i) {
         // jackd takes a moment to come up: the first client retries.
         for (int attempt = 0;; ++attempt) {
-            auto c = ChildProcess::start(
-                ZAVO_JACK_CLIENT,
-                {"--server", name, "--index", std::to_string(i), "--ring", clientRing_},
-                options);
+            std::vector<std::string> arguments = {"--server", name, "--index", std::to_string(i),
+                                                  "--ring", clientRing_};
+            if (burn > 0) arguments.insert(arguments.end(), {"--burn", std::to_string(burn)});
+            auto c = ChildProcess::start(ZAVO_JACK_CLIENT, arguments, options);
             if (!c) {
                 stopAll();
                 return fail("cannot start " ZAVO_JACK_CLIENT);
@@ -134,6 +134,8 @@ bool JackOnDummy::measure(int frames, int clients, double seconds, ClientRings& 
     if (starts.size() < 2) return fail("no cycles seen (is the wake probe preloaded?)");
     const uint64_t incomplete = cycleSpans(starts, ring, from, to, clients, series.samples);
     series.missed += incomplete;
+    series.clientsInTime += cyclesInTime(starts, ring, from, to, clients);
+    series.due += cyclesDue(t1 - t0, frames, kRate);
     series.cycles += starts.size() - 1;
     series.late += xruns1 - xruns0;
     series.cpuNs += static_cast<double>(server1 - server0 + clients1 - clients0);

@@ -19,13 +19,14 @@ public:
     JackOnDummy(const JackOnDummy&) = delete;
     JackOnDummy& operator=(const JackOnDummy&) = delete;
 
-    // Streams for a warm-up and then `seconds`, adding to `series`.
-    bool run(int frames, int clients, double seconds, Series& series);
+    // Streams for a warm-up and then `seconds`, adding to `series`. With `burn`, each client
+    // is a busy host whose callback takes that share of the period.
+    bool run(int frames, int clients, double seconds, Series& series, double burn = 0);
 
 private:
     bool fail(const std::string& text);
-    bool measure(int frames, int clients, double seconds, ClientRings& ring, JackWakeRing& wakes,
-                 Series& series);
+    bool measure(int frames, int clients, double seconds, double burn, ClientRings& ring,
+                 JackWakeRing& wakes, Series& series);
 
     std::string log_;
     std::string clientRing_, wakeRing_;

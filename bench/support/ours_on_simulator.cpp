@@ -18,6 +18,11 @@
 #include "tests/support/statistics_file.h"
 
 namespace zavo::bench {
+namespace {
+
+constexpr double kRate = 48000.0;  // the simulator's rate in every run
+
+}  // namespace
 
 OursOnSimulator::OursOnSimulator(ServerHost& host) : host_(host) {
     host_.setSimulator("sampleRate", "48000");
@@ -41,15 +46,17 @@ int64_t OursOnSimulator::statistic(const std::string& name) const {
 }
 
 bool OursOnSimulator::run(int frames, int clients, double seconds, Series& series,
-                          const std::function<void()>& during,
-                          const std::vector<std::string>& jackClient) {
+                          const std::function<void()>& during, const ClientWork& work) {
     host_.waitDriverClosed(10000);
     host_.setSimulator("bufferSize", std::to_string(frames));
     std::filesystem::remove(statsPath());
     if (!freshFile(ringFile_, sizeof(ClientRings))) return fail("cannot create " + ringFile_);
     auto* rings = mapFile<ClientRings>(ringFile_);
     if (rings == nullptr) return fail("cannot map " + ringFile_);
-    const bool ok = measure(clients, seconds, *rings, series, during, jackClient);
+    BenchProbe* probe = zavoBenchProbe();
+    probe->markerClients.store(work.burn > 0 ? clients : 0);
+    const bool ok = measure(frames, clients, seconds, *rings, series, during, work);
+    probe->markerClients.store(0);
     munmap(rings, sizeof(ClientRings));
     return ok;
 }
@@ -59,11 +66,13 @@ bool OursOnSimulator::fail(const std::string& text) {
     return false;
 }
 
-bool OursOnSimulator::measure(int clients, double seconds, ClientRings& rings, Series& series,
-                              const std::function<void()>& during,
-                              const std::vector<std::string>& jackClient) {
+bool OursOnSimulator::measure(int frames, int clients, double seconds, ClientRings& rings,
+                              Series& series, const std::function<void()>& during,
+                              const ClientWork& work) {
     ClientFleet fleet;
-    if (!fleet.start(clients, ringFile_, 2, jackClient)) return fail(fleet.error());
+    std::vector<std::string> burn;
+    if (work.burn > 0) burn = {"--burn", std::to_string(work.burn)};
+    if (!fleet.start(clients, ringFile_, 2, work.jackClient, burn)) return fail(fleet.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     BenchProbe* probe = zavoBenchProbe();
     const std::vector<pid_t> clientPids = fleet.pids();
@@ -72,6 +81,8 @@ bool OursOnSimulator::measure(int clients, double seconds, ClientRings& rings, S
     auto count = [&](const char* key) { return std::max<int64_t>(0, statistic(key)); };
     const int64_t late0 = count("late"), overran0 = count("overran");
     const uint64_t written0 = probe->written.load(), switches0 = probe->switches.load();
+    const uint64_t whole0 = probe->wholeCycles.load(), handedLate0 = probe->handedOverLate.load(),
+                   wrong0 = probe->wrongOutput.load();
     for (int i = 0; i < clients; ++i) from[i] = rings.clients[i].written.load();
     const int64_t server0 = processCpuNs(getpid()), clients0 = cpuOf(clientPids);
     const int64_t t0 = monotonicNs();
@@ -84,6 +95,8 @@ bool OursOnSimulator::measure(int clients, double seconds, ClientRings& rings, S
     const int64_t server1 = processCpuNs(getpid()), clients1 = cpuOf(clientPids);
     const int64_t t1 = monotonicNs();
     const uint64_t written1 = probe->written.load(), switches1 = probe->switches.load();
+    const uint64_t whole1 = probe->wholeCycles.load(), handedLate1 = probe->handedOverLate.load(),
+                   wrong1 = probe->wrongOutput.load();
     for (int i = 0; i < clients; ++i) to[i] = rings.clients[i].written.load();
     fleet.stop();
     host_.waitDriverClosed(10000);  // the simulator writes its statistics when stopped
@@ -95,6 +108,11 @@ bool OursOnSimulator::measure(int clients, double seconds, ClientRings& rings, S
          k < switches1; ++k)
         starts.push_back(std::atomic_ref<int64_t>(probe->starts[k % BenchProbe::kRing]).load());
     series.missed += cycleSpans(starts, rings, from, to, clients, series.samples);
+    series.clientsInTime += cyclesInTime(starts, rings, from, to, clients);
+    series.deviceWhole += whole1 - whole0;
+    series.deviceLate += handedLate1 - handedLate0;
+    series.deviceIncomplete += wrong1 - wrong0;
+    series.due += cyclesDue(t1 - t0, frames, kRate);
     const auto full = probeSamples(written0, written1, false);
     series.fullSamples.insert(series.fullSamples.end(), full.begin(), full.end());
     series.cpuNs += static_cast<double>(server1 - server0 + clients1 - clients0);

@@ -23,6 +23,26 @@ struct Series {
     uint64_t overran = 0;  // ours: of the late cycles, those the host still held at the deadline
     uint64_t missed = 0;   // cycles in which not every client's output was complete
     double seconds = 0;
+    // Headroom: the cycles due in the measured stretch (its length over the period); of
+    // them, those in which every client began its callback and ended it before the next
+    // cycle began; and, ours only, those whose output the device got whole (the benchmark
+    // driver's check of the clients' output markers).
+    uint64_t due = 0;
+    uint64_t clientsInTime = 0;
+    uint64_t deviceWhole = 0;
+    // Ours: of the cycles the device did not get whole, those handed over after the next
+    // switch, and those handed over without some client's output.
+    uint64_t deviceLate = 0;
+    uint64_t deviceIncomplete = 0;
+};
+
+// How a run's clients work, beyond copying their inputs to their outputs.
+struct ClientWork {
+    // A busy host: each client's callback takes this share of the period (0: a copy only).
+    // Ours then write the output markers, which the device checks.
+    double burn = 0;
+    // Ours: JACK clients through this command instead of library clients (ClientFleet).
+    std::vector<std::string> jackClient;
 };
 
 class OursOnSimulator {
@@ -37,15 +57,14 @@ public:
     int64_t statistic(const std::string& name) const;
 
     // Streams for a warm-up and then `seconds`, adding to `series`. `during` runs once,
-    // part way through. With `jackClient`, the clients are JACK clients (ClientFleet).
+    // part way through.
     bool run(int frames, int clients, double seconds, Series& series,
-             const std::function<void()>& during = {},
-             const std::vector<std::string>& jackClient = {});
+             const std::function<void()>& during = {}, const ClientWork& work = {});
 
 private:
     bool fail(const std::string& text);
-    bool measure(int clients, double seconds, ClientRings& rings, Series& series,
-                 const std::function<void()>& during, const std::vector<std::string>& jackClient);
+    bool measure(int frames, int clients, double seconds, ClientRings& rings, Series& series,
+                 const std::function<void()>& during, const ClientWork& work);
 
     ServerHost& host_;
     std::string ringFile_;

@@ -23,6 +23,11 @@ inline void sleepUntilNs(int64_t deadline) {
     }
 }
 
+// Cycles of `frames` at `rate` that fall due in `ns`.
+inline uint64_t cyclesDue(int64_t ns, int frames, double rate) {
+    return static_cast<uint64_t>(static_cast<double>(ns) * 1e-9 * rate / frames + 0.5);
+}
+
 // The steady clock in microseconds.
 double nowMicros();
 

@@ -103,6 +103,35 @@ TEST(CycleAccounting, ProcessingRunsFromTheOldestUnansweredWake) {
     EXPECT_EQ(fresh.maxProcessNs, 0);
 }
 
+// The server's own work leaves out the wait for clients: the switch to the wake, each reply's
+// mixing, and the hand-over to the driver's notice. A lost hand-over has none.
+TEST(CycleAccounting, TheServersOwnWorkLeavesOutTheWaitForClients) {
+    constexpr int64_t kUs = 1000;
+    CycleAccounting counts;
+    counts.cycleBegan(1, 100 * kMs, 100 * kMs + 200 * kUs, kA | kB, true);
+    counts.replyTaken(0, 1, 102 * kMs);
+    counts.replyMixed(1, 50 * kUs);
+    counts.replyTaken(5, 1, 104 * kMs);
+    counts.replyMixed(1, 50 * kUs);
+    counts.handedOver(1, 0, 104 * kMs + 60 * kUs);
+    counts.outputAnnounced(1, 104 * kMs + 360 * kUs);
+    counts.outputAnnounced(1, 105 * kMs);  // once per hand-over
+    CycleStats s = snapshotOf(counts);
+    EXPECT_EQ(s.lastServerNs, 600 * kUs);
+    EXPECT_EQ(s.maxServerNs, 600 * kUs);
+    EXPECT_EQ(s.lastCycleNs, 4 * kMs + 60 * kUs);
+
+    counts.cycleBegan(0, 110 * kMs, 110 * kMs + 100 * kUs, kA, true);
+    counts.handOverLost(0, kA);
+    counts.outputAnnounced(0, 115 * kMs);
+    counts.cycleBegan(1, 120 * kMs, 120 * kMs + 100 * kUs, 0, true);  // nobody to wait for
+    counts.handedOver(1, 0, 120 * kMs + 100 * kUs);
+    counts.outputAnnounced(1, 120 * kMs + 300 * kUs);
+    s = snapshotOf(counts);
+    EXPECT_EQ(s.lastServerNs, 300 * kUs);
+    EXPECT_EQ(s.meanServerNs, 450 * kUs);
+}
+
 TEST(CycleAccounting, TheDriversStampsTellItsLateSwitchesWithinARun) {
     CycleAccounting counts;
     const int64_t period = 5 * kMs;

@@ -51,7 +51,6 @@ protected:
     // kCyclesHeard cycles after its first one heard.
     Played play(const std::string& percent, const std::string& every,
              const std::string& workPercent = "0") {
-        const int closed = logCount("ZAVO driver closed.");
         ChildProcess& c = client("busy", {"attach", "channels", "-", "0", "cyclecode", "busy",
                                           percent, every, "work", workPercent, "start", "wait",
                                           "stop", "replytimes", "detach"});
@@ -73,7 +72,9 @@ protected:
         words >> word >> word;  // "replytimes 0"
         for (size_t n = 0; words >> n && words.get() == ':';) words >> run.replyNs[n];
         EXPECT_TRUE(c.wait());
-        EXPECT_TRUE(waitFor([&] { return logCount("ZAVO driver closed.") > closed; }));
+        // The driver closed, so the capture is whole. Told by the region, not the log: the
+        // log folds a run's lines the third time they come alike.
+        EXPECT_TRUE(waitFor([&] { return sharedLoad(region().header.driverLoaded) == 0; }));
         int channels = 0;
         const std::vector<float> frames = readCapture(channels);
         const size_t block = static_cast<size_t>(kFrames) * static_cast<size_t>(channels);

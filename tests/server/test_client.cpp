@@ -22,7 +22,12 @@
 //          kReplyTimes that the callback ran for with cyclecode on, how long after the
 //          cycle's time stamp it returned, in ns) |
 //          xruns (the xrun callback prints "xrun <kind> <count>") |
+//          spin PCT (after attach: the process callback busy-loops PCT % of the period; prints
+//          the time in ns) |
 //          counters (prints "counters <status> <woken> <late> <missed> <incomplete>") |
+//          load (prints "load <status> <mean> <max> <server mean> <cycle mean> <status>
+//          <cycle mean>", the client library's shares of the period, the last two from
+//          zavo_client_cycle_load) |
 //          stamps (prints "stamps <status> <cycles> <faults>": cycles whose time stamps the
 //          callback read, and those whose sample position did not follow the previous one's
 //          by one buffer or whose time did not advance)
@@ -74,6 +79,7 @@ struct HostState {
     std::atomic<int> answerDelayMs{0};
     std::atomic<int> stallMs{0};
     std::atomic<int> stallEvery{0};
+    std::atomic<int64_t> busyNs{0};
     int stallCount = 0;  // audio thread only
     std::atomic<bool> cyclecode{false};
     std::atomic<int64_t> busyUntilNs{0};  // after the cycle's stamp; 0: not busy
@@ -129,6 +135,12 @@ void busySinceStamp(int64_t sinceStampNs) {
 void process(void*, const float* const* inputs, int32_t inputCount, float* const* outputs,
              int32_t outputCount, int32_t frames) {
     checkStamps(frames);
+    // A busy loop, not a sleep: the processor is taken, as a heavy host takes it.
+    if (const int64_t busy = host.busyNs.load(); busy > 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(busy);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
     if (const int every = host.stallEvery.load(); every > 0 && ++host.stallCount % every == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(host.stallMs.load()));
     if (const int every = host.busyEvery.load(); every > 0 && ++host.busyCount % every == 0)
@@ -312,6 +324,24 @@ int main(int argc, char** argv) {
                              std::to_string(ns);
         } else if (step == "xruns") {
             client.setXrunCallback(xrun, nullptr);
+        } else if (step == "spin") {
+            const double share = std::atof(next(k).c_str()) / 100.0;
+            const ZavoDriverFacts f = client.facts();
+            host.busyNs = f.sampleRate > 0
+                              ? static_cast<int64_t>(share * f.bufferSize / f.sampleRate * 1e9)
+                              : 0;
+            value = std::to_string(host.busyNs.load());
+        } else if (step == "load") {
+            ZavoLoadShares shares{};
+            status = client.load(&shares);
+            std::ostringstream s;
+            // The whole cycle also as zavo_client_cycle_load gives it, in its own units.
+            ZavoCycleLoad cycle{};
+            const int32_t cycleStatus = zavo_client_cycle_load(client.handle(), &cycle);
+            s << shares.mean << ' ' << shares.max << ' ' << shares.serverMean << ' '
+              << shares.cycleMean << ' ' << cycleStatus << ' '
+              << (cycle.periodNs > 0 ? static_cast<double>(cycle.meanCycleNs) / cycle.periodNs : 0.0);
+            value = s.str();
         } else if (step == "counters") {
             ZavoClientCounters c{};
             status = client.counters(&c);

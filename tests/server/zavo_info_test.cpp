@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <regex>
+#include <sstream>
+
 #include "protocol/client_name.h"
 #include "server_fixture.h"
 #include "tests/support/test_namespace.h"
@@ -145,6 +149,98 @@ TEST_F(ZavoInfo, JsonIsValidForEveryClientName) {
     keys.send("go");
     odd.send("go");
 }
+
+// Two clients that busy-loop a known share of each period: both tools and the client library
+// show each one's processing time as that share or more, name the one that came nearest to
+// its limit, and show the server's own share, in both ways of collecting output. (A
+// reply that a busy machine delays past the next cycle's start may be timed from that
+// cycle's wake, so a mean may fall a little below the share: the bounds allow a fifth.)
+class LoadShown : public ServerFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LoadShown, EachClientsShareOfThePeriodAndTheServersOwn) {
+    setSetting("bufferSize", "1024");  // 21.3 ms: the shares stand out of a busy machine's noise
+    setSetting("outputReady", GetParam());
+    startServer();
+    const std::vector<std::string> tail = {"start", "sleep", "2000", "load", "wait"};
+    std::vector<std::string> heavySteps = {"attach", "spin", "50", "channels", "-", "0"};
+    std::vector<std::string> lightSteps = {"attach", "spin", "10", "channels", "-", "1"};
+    heavySteps.insert(heavySteps.end(), tail.begin(), tail.end());
+    lightSteps.insert(lightSteps.end(), tail.begin(), tail.end());
+    ChildProcess& heavy = client("Heavy", heavySteps);
+    ChildProcess& light = client("Light", lightSteps);
+    ASSERT_EQ(heavy.expect("start").value_or(""), "start 0");
+    ASSERT_EQ(light.expect("start").value_or(""), "start 0");
+
+    // The library's view, from the client itself after two seconds of work: "load 0 <mean>
+    // <max> <server mean> <cycle mean> 0 <cycle mean of zavo_client_cycle_load>". The cycle
+    // waits for the heavy client's reply, so it takes that share too.
+    const std::string said = heavy.expect("load", 20000).value_or("");
+    std::istringstream fields(said);
+    std::string word;
+    int status = -1, cycleStatus = -1;
+    double mean = 0, max = 0, serverMean = 0, cycleMean = 0, cycleLoad = 0;
+    fields >> word >> status >> mean >> max >> serverMean >> cycleMean >> cycleStatus >> cycleLoad;
+    ASSERT_EQ(status, 0) << said;
+    ASSERT_EQ(cycleStatus, 0) << said;
+    EXPECT_GE(cycleLoad, 0.4) << said;
+    EXPECT_LT(cycleLoad, 3.0) << said;
+    EXPECT_GE(mean, 0.4) << said;
+    EXPECT_LT(mean, 3.0) << said;
+    EXPECT_GE(max, mean) << said;
+    EXPECT_GT(serverMean, 0.0) << said;
+    EXPECT_LT(serverMean, 3.0) << said;
+    EXPECT_GE(cycleMean, 0.4) << said;
+    ASSERT_TRUE(light.expect("load", 20000).has_value());
+
+    const InfoRun info = runInfo({"--json"});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    const nlohmann::json view = nlohmann::json::parse(info.out);
+    std::map<std::string, nlohmann::json> counters;
+    for (const auto& c : view["clients"]) counters[c["name"].get<std::string>()] = c["counters"];
+    ASSERT_EQ(counters.size(), 2u) << info.out;
+    for (const auto& [name, share] : {std::pair<std::string, double>{"Heavy", 0.4}, {"Light", 0.08}}) {
+        const nlohmann::json& n = counters[name];
+        EXPECT_GE(n["load"].get<double>(), share) << name << " " << n;
+        EXPECT_LT(n["load"].get<double>(), 3.0) << name << " " << n;
+        EXPECT_GE(n["maxLoad"].get<double>(), n["load"].get<double>()) << name << " " << n;
+        EXPECT_GT(n["lastLoad"].get<double>(), 0.0) << name << " " << n;
+    }
+    // The server's own work is wall time too: a loaded machine that keeps its threads off the
+    // processor lengthens it, so only its place is checked, not its size against a client's.
+    const nlohmann::json& cycles = view["cycles"];
+    EXPECT_GT(cycles["serverLoad"].get<double>(), 0.0) << cycles;
+    EXPECT_LT(cycles["serverLoad"].get<double>(), 3.0) << cycles;
+    EXPECT_GE(cycles["maxServerLoad"].get<double>(), cycles["serverLoad"].get<double>()) << cycles;
+
+    // zavo-top names the client with the highest MAX% of its table (which one that is depends
+    // on the machine's hiccups: a late reply counts its whole wait).
+    ChildProcess top({ZAVO_TOP_PROGRAM, "--once"});
+    ASSERT_TRUE(top.wait(10000));
+    const std::string text = top.output();
+    EXPECT_NE(text.find("server's own work"), std::string::npos) << text;
+    const std::regex busiestLine("busiest client: (\\S+) \\(slot \\d+\\), (\\d+) % of the period at most");
+    const std::regex row("\\n +\\d+  (\\S+) +started(?:, not answering)? +[\\d.]+ +[\\d.]+ +[\\d.]+ +[\\d.]+ +([\\d.]+) ");
+    std::smatch busiest;
+    ASSERT_TRUE(std::regex_search(text, busiest, busiestLine)) << text;
+    std::map<std::string, double> maxShown;
+    double highestMax = -1;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator(); ++it) {
+        maxShown[(*it)[1]] = std::stod((*it)[2]);
+        highestMax = std::max(highestMax, std::stod((*it)[2]));
+    }
+    ASSERT_EQ(maxShown.size(), 2u) << text;
+    ASSERT_EQ(maxShown.count(busiest[1].str()), 1u) << text;
+    EXPECT_NEAR(maxShown[busiest[1].str()], highestMax, 0.051) << text;  // the table's rounding
+    EXPECT_NEAR(std::stod(busiest[2]), highestMax, 0.51) << text;
+    EXPECT_NE(runInfo({}).out.find("Server's own:"), std::string::npos);
+    heavy.send("go");
+    light.send("go");
+}
+
+INSTANTIATE_TEST_SUITE_P(ZavoInfo, LoadShown, ::testing::Values("0", "1"),
+                         [](const auto& info) {
+                             return std::string(info.param[0] == '1' ? "ReplyThread" : "BufferSwitch");
+                         });
 
 // --watch shows the state again and again, also while no server runs, until interrupted.
 class ZavoInfoWatch : public ServerFixture {

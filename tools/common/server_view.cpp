@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <thread>
 
@@ -35,13 +36,21 @@ double ms(int64_t ns) {
     return static_cast<double>(ns) / 1.0e6;
 }
 
-Json clientCounters(const CycleStatsClient& c) {
+// A time as a share of the period (0.5: half of it); 0 while the driver does not run.
+double share(int64_t ns, int64_t periodNs) {
+    return periodNs > 0 ? static_cast<double>(ns) / static_cast<double>(periodNs) : 0.0;
+}
+
+Json clientCounters(const CycleStatsClient& c, int64_t periodNs) {
     return {{"cyclesWoken", c.cyclesWoken},
             {"repliesLate", c.repliesLate},
             {"repliesMissed", c.repliesMissed},
             {"lastProcessMs", ms(c.lastProcessNs)},
             {"meanProcessMs", ms(c.meanProcessNs)},
-            {"maxProcessMs", ms(c.maxProcessNs)}};
+            {"maxProcessMs", ms(c.maxProcessNs)},
+            {"lastLoad", share(c.lastProcessNs, periodNs)},
+            {"load", share(c.meanProcessNs, periodNs)},
+            {"maxLoad", share(c.maxProcessNs, periodNs)}};
 }
 
 }  // namespace
@@ -112,7 +121,7 @@ std::optional<Json> readServerView(std::string& problem) {
                        {"name", slotClientNameUtf8(slot)},
                        {"started", sharedLoad(slot.started) != 0}};
         if (counted) {
-            client["counters"] = clientCounters(stats.clients[s]);
+            client["counters"] = clientCounters(stats.clients[s], stats.periodNs);
             // Only a running cycle tells: a stopped one leaves its last masks behind.
             const uint32_t bit = 1u << s;
             client["answering"] = !running || (stats.lastCycleWoken & bit) == 0 ||
@@ -121,7 +130,7 @@ std::optional<Json> readServerView(std::string& problem) {
         view["clients"].push_back(std::move(client));
     }
     if (counted) {
-        const double period = static_cast<double>(stats.periodNs);
+        const int64_t period = stats.periodNs;
         view["cycles"] = {
             {"periodMs", ms(stats.periodNs)},
             {"deadlineMs", ms(stats.deadlineNs)},
@@ -133,9 +142,18 @@ std::optional<Json> readServerView(std::string& problem) {
             {"meanCycleMs", ms(stats.meanCycleNs)},
             {"maxCycleMs", ms(stats.maxCycleNs)},
             // The share of the period the cycle takes, from the switch to the hand-over.
-            {"load", period > 0 ? static_cast<double>(stats.meanCycleNs) / period : 0.0},
-            {"maxLoad", period > 0 ? static_cast<double>(stats.maxCycleNs) / period : 0.0},
+            {"load", share(stats.meanCycleNs, period)},
+            {"maxLoad", share(stats.maxCycleNs, period)},
         };
+        // The server's own work, without the wait for clients; an older server has none.
+        if (stats.size >= offsetof(CycleStats, maxServerNs) + sizeof stats.maxServerNs) {
+            Json& k = view["cycles"];
+            k["lastServerMs"] = ms(stats.lastServerNs);
+            k["meanServerMs"] = ms(stats.meanServerNs);
+            k["maxServerMs"] = ms(stats.maxServerNs);
+            k["serverLoad"] = share(stats.meanServerNs, period);
+            k["maxServerLoad"] = share(stats.maxServerNs, period);
+        }
     }
     return view;
 }

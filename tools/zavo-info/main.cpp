@@ -51,6 +51,10 @@ void printOpenDriver(const json& info) {
                     k["cycles"].get<unsigned long long>(),
                     k["incompleteCycles"].get<unsigned long long>(),
                     100.0 * k["load"].get<double>(), 100.0 * k["maxLoad"].get<double>());
+        if (k.contains("serverLoad"))
+            std::printf("Server's own:    %.1f %% of the period (max %.1f %%)\n",
+                        100.0 * k["serverLoad"].get<double>(),
+                        100.0 * k["maxServerLoad"].get<double>());
         std::printf("Driver:          %llu switches late, %llu overruns\n",
                     k["driverLateCycles"].get<unsigned long long>(),
                     k["driverOverloads"].get<unsigned long long>());
@@ -65,11 +69,13 @@ void printClients(const json& info) {
                     tools::clientState(c).c_str());
         if (c.contains("counters")) {
             const json& n = c["counters"];
-            std::printf("  woken %llu, late %llu, missed %llu, processing %.2f ms (max %.2f)",
+            std::printf("  woken %llu, late %llu, missed %llu, processing %.2f ms (max %.2f), "
+                        "load %.0f %% (max %.0f %%)",
                         n["cyclesWoken"].get<unsigned long long>(),
                         n["repliesLate"].get<unsigned long long>(),
                         n["repliesMissed"].get<unsigned long long>(),
-                        n["meanProcessMs"].get<double>(), n["maxProcessMs"].get<double>());
+                        n["meanProcessMs"].get<double>(), n["maxProcessMs"].get<double>(),
+                        100.0 * n["load"].get<double>(), 100.0 * n["maxLoad"].get<double>());
         }
         std::printf("\n");
     }

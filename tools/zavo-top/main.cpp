@@ -1,6 +1,7 @@
 // zavo-top: a live view of the running server's cycle: the driver, its rate and buffer size,
-// the load and the cycles handed over without someone, and per client its processing time
-// and the cycles it was late for or missed. Reads the region and the cycle statistics only.
+// the load and the cycles handed over without someone, the server's own share of the period,
+// and per client its processing time (also as a share of the period) and the cycles it was
+// late for or missed. Reads the region and the cycle statistics only.
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -18,6 +19,22 @@ constexpr const char* kProgram = "zavo-top";
 
 unsigned long long count(const Json& value) {
     return value.get<unsigned long long>();
+}
+
+// The started client that came nearest to the end of its period lately: after a dropout,
+// the first one to look at.
+void printBusiest(const Json& view) {
+    const Json* busiest = nullptr;
+    for (const Json& c : view["clients"])
+        if (c["started"].get<bool>() && c.contains("counters") &&
+            (busiest == nullptr ||
+             c["counters"]["maxLoad"].get<double>() > (*busiest)["counters"]["maxLoad"].get<double>()))
+            busiest = &c;
+    if (busiest == nullptr) return;
+    const Json& n = (*busiest)["counters"];
+    std::printf("busiest client: %s (slot %d), %.0f %% of the period at most, %.0f %% on average\n",
+                (*busiest)["name"].get<std::string>().c_str(), (*busiest)["slot"].get<int>(),
+                100.0 * n["maxLoad"].get<double>(), 100.0 * n["load"].get<double>());
 }
 
 void printView(const Json& view) {
@@ -38,19 +55,26 @@ void printView(const Json& view) {
                     100.0 * k["load"].get<double>(), 100.0 * k["maxLoad"].get<double>(),
                     count(k["cycles"]), count(k["incompleteCycles"]), count(k["driverLateCycles"]),
                     count(k["driverOverloads"]));
+        if (k.contains("serverLoad"))
+            std::printf("server's own work %.1f %% (max %.1f %%) of the period\n",
+                        100.0 * k["serverLoad"].get<double>(),
+                        100.0 * k["maxServerLoad"].get<double>());
+        printBusiest(view);
     } else {
         std::printf("the server publishes no cycle statistics\n");
     }
-    std::printf("\n%4s  %-24s %-22s %9s %9s %9s %10s %7s %7s\n", "SLOT", "NAME", "STATE",
-                "LAST ms", "MEAN ms", "MAX ms", "WOKEN", "LATE", "MISSED");
+    std::printf("\n%4s  %-24s %-22s %9s %9s %9s %6s %6s %10s %7s %7s\n", "SLOT", "NAME", "STATE",
+                "LAST ms", "MEAN ms", "MAX ms", "LOAD%", "MAX%", "WOKEN", "LATE", "MISSED");
     for (const Json& c : view["clients"]) {
         std::printf("%4d  %-24.24s %-22s", c["slot"].get<int>(),
                     c["name"].get<std::string>().c_str(), tools::clientState(c).c_str());
         if (c.contains("counters")) {
             const Json& n = c["counters"];
-            std::printf(" %9.3f %9.3f %9.3f %10llu %7llu %7llu", n["lastProcessMs"].get<double>(),
-                        n["meanProcessMs"].get<double>(), n["maxProcessMs"].get<double>(),
-                        count(n["cyclesWoken"]), count(n["repliesLate"]),
+            std::printf(" %9.3f %9.3f %9.3f %6.1f %6.1f %10llu %7llu %7llu",
+                        n["lastProcessMs"].get<double>(), n["meanProcessMs"].get<double>(),
+                        n["maxProcessMs"].get<double>(), 100.0 * n["load"].get<double>(),
+                        100.0 * n["maxLoad"].get<double>(), count(n["cyclesWoken"]),
+                        count(n["repliesLate"]),
                         count(n["repliesMissed"]));
         }
         std::printf("\n");

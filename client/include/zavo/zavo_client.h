@@ -153,6 +153,20 @@ typedef struct ZavoCycleLoad {
     int64_t maxCycleNs;          /* the longest over the last one to two seconds */
 } ZavoCycleLoad;
 
+/* The loads as shares of the period (0.5: half of it; all 0 while the driver does not run):
+ * what zavo-top shows. "last" is the latest cycle, "mean" over about the last second, "max"
+ * the longest over the last one to two. */
+typedef struct ZavoLoadShares {
+    /* This client's processing time, from the wake of its audio thread to its reply: near
+     * 1.0 it is about to miss its cycles. */
+    double last, mean, max;
+    /* The server's own work in the cycle, without the wait for clients (0 from a server
+     * that does not publish it). */
+    double serverLast, serverMean, serverMax;
+    /* The whole cycle, from the buffer switch to the hand-over (ZavoCycleLoad). */
+    double cycleLast, cycleMean, cycleMax;
+} ZavoLoadShares;
+
 ZAVO_CLIENT_API void zavo_client_default_options(ZavoClientOptions* options);
 ZAVO_CLIENT_API ZavoClient* zavo_client_create(const ZavoClientOptions* options);
 /* Detaches if attached, then frees. Called from a callback of the same client it does
@@ -233,6 +247,9 @@ ZAVO_CLIENT_API int32_t zavo_client_counters(ZavoClient* client, ZavoClientCount
  * thread but the audio thread. ZAVO_E_INVALID when not attached, ZAVO_E_SYSTEM when the
  * server publishes none. */
 ZAVO_CLIENT_API int32_t zavo_client_cycle_load(ZavoClient* client, ZavoCycleLoad* load);
+/* This client's load, the server's and the cycle's as shares of the period (see
+ * ZavoLoadShares). Any thread but the audio thread; errors as for zavo_client_cycle_load. */
+ZAVO_CLIENT_API int32_t zavo_client_load(ZavoClient* client, ZavoLoadShares* load);
 /* The time stamps of the current cycle, as the driver gave them with its buffer switch: its
  * system time (ns of the driver's clock, CLOCK_MONOTONIC for the bundled drivers) and the
  * sample position (frames since the driver started) of the cycle's first frame. From the

@@ -71,6 +71,7 @@ public:
         zavo_client_set_xrun_callback(client_, cb, user);
     }
     int32_t counters(ZavoClientCounters* counters) { return zavo_client_counters(client_, counters); }
+    int32_t load(ZavoLoadShares* load) { return zavo_client_load(client_, load); }
     int32_t cycleTime(int64_t* systemTimeNs, int64_t* samplePosition) {
         return zavo_client_cycle_time(client_, systemTimeNs, samplePosition);
     }
