@@ -9,6 +9,9 @@ packages=(
   qt6-base-dev
   libsndfile1-dev libcli11-dev nlohmann-json3-dev help2man
   libasound2-dev libjack-jackd2-dev jackd2 libsamplerate0-dev alsa-utils
+  # alsa-lib's plug-ins as most desktops have them; the ALSA programs' tests run once with
+  # them and once as without them (tests/alsa_pcm/CMakeLists.txt).
+  libasound2-plugins
   xvfb xauth
   clang libclang-rt-14-dev
 )
