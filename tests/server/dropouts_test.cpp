@@ -129,7 +129,8 @@ TEST_F(Dropouts, TheProcessCallbackGetsEachCyclesTimeStamps) {
     unsigned long long cycles = 0, faults = 1;
     ASSERT_EQ(std::sscanf(stamps.c_str(), "stamps 0 %llu %llu", &cycles, &faults), 2) << stamps;
     EXPECT_GT(cycles, 10u);
-    EXPECT_EQ(faults, 0u) << "each cycle's position whole buffers on, its time as many periods later";
+    EXPECT_EQ(faults, 0u)
+        << "each cycle's position whole buffers on, its time as many periods later";
     c.wait();
 }
 

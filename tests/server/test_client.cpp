@@ -78,10 +78,11 @@ void checkStamps(int32_t frames) {
         // A wake slept through on a busy machine, or cycles the device dropped, put this
         // cycle whole buffers on; its time is then as many periods on, within half a period.
         const int64_t advanced = position - host.lastPosition, took = ns - host.lastStampNs;
-        const int64_t buffers = frames > 0 && advanced > 0 && advanced % frames == 0
-                                    ? advanced / frames : 0;
+        const int64_t buffers =
+            frames > 0 && advanced > 0 && advanced % frames == 0 ? advanced / frames : 0;
         if (buffers > 0 && host.periodNs < 0) host.periodNs = took / buffers;
-        if (buffers == 0 || took <= 0 || std::llabs(took - buffers * host.periodNs) > host.periodNs / 2)
+        if (buffers == 0 || took <= 0 ||
+            std::llabs(took - buffers * host.periodNs) > host.periodNs / 2)
             host.stampFaults.fetch_add(1);
     }
     host.lastStampNs = ns;
