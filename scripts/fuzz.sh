@@ -5,9 +5,9 @@
 # --smoke the corpus is only read. A crash fails the script and leaves its input in
 # build-fuzz/artifacts/.
 #
-# --until-plateau runs each target in rounds of SECONDS until a round finds no new coverage
-# (libFuzzer's cov and ft) and the target has run for an hour or a million inputs, and
-# prints its executions and its coverage at the start and the end. The corpora in the
+# --until-plateau runs each target in rounds of SECONDS until a round covers no new edge
+# (libFuzzer's cov) and the target has run for an hour or a million inputs, and prints its
+# executions and its coverage (cov and ft) at the start and the end. The corpora in the
 # repository come from such a run, one target at a time:
 #
 #   nice -n 19 scripts/fuzz.sh --until-plateau 600 TARGET
@@ -67,6 +67,11 @@ mkdir -p "$build/artifacts"
 
 # "cov: N ft: M" of the last status line of kind $1 (INITED, NEW, DONE) in log $2.
 coverage() { grep -E "^#[0-9]+[[:space:]]+$1 " "$2" | tail -1 | grep -oE "cov: [0-9]+ ft: [0-9]+"; }
+edges() {
+  local n
+  n="$(sed -E 's/cov: ([0-9]+).*/\1/' <<<"$1")"
+  echo "${n:-0}"
+}
 # The inputs a finished run executed, and how many it had executed when it last found one.
 executed() { sed -n 's/^stat::number_of_executed_units: *//p' "$1"; }
 lastFound() { grep -E "^#[0-9]+[[:space:]]+NEW " "$1" | tail -1 | sed -E 's/^#([0-9]+).*/\1/'; }
@@ -98,13 +103,16 @@ for target in "${targets[@]}"; do
     [ $plateau -eq 1 ] || break
     began="$(coverage INITED "$log" || true)"
     ended="$(coverage DONE "$log" || true)"
+    echo "   round $round: $began at the start, $ended at the end"
     [ -n "$first" ] || first="$began"
-    if [ "$ended" != "$began" ]; then
+    grew=0
+    (($(edges "$ended") > $(edges "$began"))) && grew=1
+    if ((grew)); then
       grewAt=$((runs + $(lastFound "$log" || echo 0)))
       grewIn=$round
     fi
     runs=$((runs + $(executed "$log")))
-    if [ "$ended" = "$began" ] && { ((round * seconds >= 3600)) || ((runs >= 1000000)); }; then
+    if ((!grew)) && { ((round * seconds >= 3600)) || ((runs >= 1000000)); }; then
       echo "   $target: $runs inputs in $round rounds of $seconds s; $first at the start," \
         "$ended at the end, the last growth after $grewAt inputs (round $grewIn)"
       break
