@@ -72,9 +72,9 @@ edges() {
   n="$(sed -E 's/cov: ([0-9]+).*/\1/' <<<"$1")"
   echo "${n:-0}"
 }
-# The inputs a finished run executed, and how many it had executed when it last found one.
+# The inputs a finished run executed, and how many it had executed when it reached $2 edges.
 executed() { sed -n 's/^stat::number_of_executed_units: *//p' "$1"; }
-lastFound() { grep -E "^#[0-9]+[[:space:]]+NEW " "$1" | tail -1 | sed -E 's/^#([0-9]+).*/\1/'; }
+reached() { grep -E "^#[0-9]+[[:space:]]+NEW +cov: $2 " "$1" | head -1 | sed -E 's/^#([0-9]+).*/\1/'; }
 
 failed=0
 for target in "${targets[@]}"; do
@@ -108,7 +108,7 @@ for target in "${targets[@]}"; do
     grew=0
     (($(edges "$ended") > $(edges "$began"))) && grew=1
     if ((grew)); then
-      grewAt=$((runs + $(lastFound "$log" || echo 0)))
+      grewAt=$((runs + $(reached "$log" "$(edges "$ended")" || echo 0)))
       grewIn=$round
     fi
     runs=$((runs + $(executed "$log")))
