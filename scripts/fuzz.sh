@@ -113,8 +113,10 @@ for target in "${targets[@]}"; do
     fi
     runs=$((runs + $(executed "$log")))
     if ((!grew)) && { ((round * seconds >= 3600)) || ((runs >= 1000000)); }; then
+      last="no new edge in any round"
+      ((grewIn == 0)) || last="the last new edge after $grewAt inputs (round $grewIn)"
       echo "   $target: $runs inputs in $round rounds of $seconds s; $first at the start," \
-        "$ended at the end, the last growth after $grewAt inputs (round $grewIn)"
+        "$ended at the end; $last"
       break
     fi
   done
