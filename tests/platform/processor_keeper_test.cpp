@@ -157,8 +157,12 @@ TEST(ProcessorKeeper, AutoKeepsAProcessorOnlyWhereTheCyclesWithItWereShorter) {
         keeper.start(std::chrono::nanoseconds(kPeriod).count());
         int spun = 0;
         std::thread driver([&] {
+            // Cycles until the keeper has decided, as a stream goes on: on a loaded machine
+            // its class gives the keeper no time for a while, and its trial begins and its
+            // decision comes that much later.
+            const auto giveUp = Clock::now() + std::chrono::seconds(10);
             auto next = Clock::now();
-            for (uint64_t cycle = 1; cycle <= kKeeperTrialCycles + 8; ++cycle) {
+            for (uint64_t cycle = 1; keeper.trialIdleNs() == 0 && Clock::now() < giveUp; ++cycle) {
                 std::this_thread::sleep_until(next);
                 next += kPeriod;
                 keeper.cycleBegan(cycle);
@@ -169,10 +173,6 @@ TEST(ProcessorKeeper, AutoKeepsAProcessorOnlyWhereTheCyclesWithItWereShorter) {
             }
         });
         driver.join();
-        // Let the keeper look at the last cycles.
-        for (auto giveUp = Clock::now() + std::chrono::seconds(2);
-             keeper.trialIdleNs() == 0 && Clock::now() < giveUp;)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(keeper.autoKeeps(), c.keeps)
             << keeper.trialKeptNs() << " ns with, " << keeper.trialIdleNs() << " ns without";
         // Half the trial with the spin, half without.
