@@ -3,12 +3,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace zavo::alsa_pcm {
 namespace {
 
+// No driver has more channels a direction than the server's region holds: a longer list is
+// refused as soon as it is seen, however long it goes on.
 bool channelNumber(long value, std::vector<int32_t>& channels) {
-    if (value < 0 || value > 1023) return false;
+    if (value < 0 || value > 1023 || channels.size() >= ZAVO_MAX_CHANNELS)
+        return false;
     channels.push_back(static_cast<int32_t>(value));
     return true;
 }
@@ -70,7 +74,8 @@ int parseOptions(snd_config_t* conf, bool playback, StreamOptions& options, std:
         } else if (key == "playback_channels" || key == "capture_channels") {
             std::vector<int32_t> channels;
             if (!parseChannels(node, channels)) {
-                error = key + " must list driver channel numbers, e.g. [ 0 1 ]";
+                error = key + " must list at most " + std::to_string(ZAVO_MAX_CHANNELS) +
+                        " driver channel numbers, e.g. [ 0 1 ]";
                 return -EINVAL;
             }
             if ((key == "playback_channels") == playback) options.channels = channels;

@@ -16,6 +16,11 @@
 #include "alsa_pcm/pcm_options.h"
 #include "alsa_pcm/pcm_stream.h"
 
+// alsa-lib's error line, "ALSA lib <file>:<line>:(<function>) <text>", naming this file as the
+// project does: SNDERR's __FILE__ is the path the compiler was given, the build tree's own.
+#define ZAVO_SNDERR(...) \
+    snd_lib_error("alsa_pcm/pcm_plugin.cpp", __LINE__, __func__, 0, __VA_ARGS__)
+
 namespace zavo::alsa_pcm {
 namespace {
 
@@ -97,7 +102,8 @@ int closePcm(snd_pcm_ioplug_t* io) {
 
 int hwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
     auto& pcm = *static_cast<ZavoPcm*>(io->private_data);
-    if (const int err = pcm.stream->configure(io->buffer_size); err < 0) return err;
+    if (const int err = pcm.stream->configure(io->buffer_size, io->period_size); err < 0)
+        return err;
     const unsigned channels = io->channels;
     pcm.ringAreas.assign(channels, snd_pcm_channel_area_t{});
     for (unsigned c = 0; c < channels; ++c) {
@@ -211,13 +217,13 @@ int openPcm(snd_pcm_t** pcmp, const char* name, snd_config_t* conf, snd_pcm_stre
     if (const int err =
             parseOptions(conf, direction == SND_PCM_STREAM_PLAYBACK, options, error);
         err < 0) {
-        SNDERR("%s", error.c_str());
+        ZAVO_SNDERR("%s", error.c_str());
         return err;
     }
     if (options.clientName.empty()) options.clientName = program_invocation_short_name;
     auto pcm = std::make_unique<ZavoPcm>();
     if (const int err = PcmStream::open(options, pcm->stream, error); err < 0) {
-        SNDERR("ZAVO Server: %s", error.c_str());
+        ZAVO_SNDERR("ZAVO Server: %s", error.c_str());
         return err;
     }
     snd_pcm_ioplug_t& io = pcm->io;

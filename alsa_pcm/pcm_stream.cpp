@@ -16,6 +16,11 @@ namespace {
 // A drain that sees no cycle for this long gives up rather than hang.
 constexpr auto kDrainStall = std::chrono::seconds(2);
 
+// How late a program that writes at the nominal rate may come with its next frames: players
+// that pace themselves by the clock sleep in steps of up to 10 ms (ffmpeg -re writes a
+// packet up to 10 ms after its time).
+constexpr int64_t kWriterLatenessNs = 10000000;
+
 int64_t monotonicNs() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -111,6 +116,12 @@ int PcmStream::attach(std::string& error) {
         error = "the server's driver reports no rate or buffer size";
         return -ENODEV;
     }
+    if (channels_.size() > static_cast<size_t>(std::max(driverChannels, int32_t{0}))) {
+        error = std::string(playback_ ? "playback_channels" : "capture_channels") + " lists " +
+                std::to_string(channels_.size()) + " channels; the server's driver has " +
+                std::to_string(driverChannels) + (playback_ ? " outputs" : " inputs");
+        return -EINVAL;
+    }
     if (channels_.empty()) {
         for (int32_t c = 0; c < std::min(driverChannels, int32_t{2}); ++c) channels_.push_back(c);
         if (channels_.empty()) {
@@ -136,12 +147,16 @@ int PcmStream::stateError() const {
     return error != 0 ? error : -EBADFD;
 }
 
-int PcmStream::configure(uint64_t bufferFrames) {
+int PcmStream::configure(uint64_t bufferFrames, uint64_t periodFrames) {
     if (!state_.apply(StreamEvent::Prepare)) return stateError();
     fence();
     ring_.reset(new float[bufferFrames * channels_.size()]());
     bufferFrames_ = bufferFrames;
     boundary_ = bufferFrames;
+    const auto cycle = static_cast<uint64_t>(cycleFrames_);
+    const uint64_t cushion = cycle + periodFrames +
+                             static_cast<uint64_t>(kWriterLatenessNs * rate() / 1000000000);
+    leadInCycles_ = static_cast<uint32_t>((cushion + cycle - 1) / cycle);
     return prepare();
 }
 
@@ -165,6 +180,8 @@ int PcmStream::prepare() {
 }
 
 int PcmStream::start() {
+    // Before the cycle can see the stream running.
+    leadInLeft_.store(playback_ ? leadInCycles_ : 0);
     if (!state_.apply(StreamEvent::Start)) return stateError();
     return 0;
 }
@@ -228,13 +245,15 @@ int64_t PcmStream::delay() const {
     const uint64_t app = appCount_.load();
     const int64_t fill = playback_ ? static_cast<int64_t>(app - position)
                                    : static_cast<int64_t>(position - app);
-    if (timeNs == 0) return fill;  // no cycle since the stream was prepared
+    // The lead-in's cycles still to come hold the frames back that long.
+    const int64_t leadIn = int64_t{leadInLeft_.load()} * cycleFrames_;
+    if (timeNs == 0) return fill + leadIn;  // no cycle since the stream was prepared
     const int64_t elapsed = (monotonicNs() - timeNs) * rate() / 1000000000;
     if (playback_) {
         // The frames the latest cycle took leave the device from deviceLatency_ on, one
         // cycle's length long.
         const int64_t inFlight = int64_t{deviceLatency_} + length - elapsed;
-        return fill + std::clamp<int64_t>(inFlight, 0, int64_t{deviceLatency_} + length);
+        return fill + leadIn + std::clamp<int64_t>(inFlight, 0, int64_t{deviceLatency_} + length);
     }
     // Input keeps arriving at the device after the latest cycle.
     return fill + deviceLatency_ + std::clamp<int64_t>(elapsed, 0, length);
@@ -306,6 +325,14 @@ void PcmStream::playbackCycle(float* const* outputs, int32_t outputCount, int32_
     const size_t used = std::min(static_cast<size_t>(outputCount), channels);
     const uint64_t taken = audioCount_.load(std::memory_order_relaxed);
     const uint64_t written = appCount_.load(std::memory_order_acquire);
+    if (s == StreamState::Running && leadInLeft_.load(std::memory_order_relaxed) > 0) {
+        // Silence while the cushion gathers; a drain plays at once what there is.
+        leadInLeft_.fetch_sub(1, std::memory_order_relaxed);
+        publishCycle(taken, frames);
+        if (bufferFrames_ - (written - taken) >= availMin_.load(std::memory_order_relaxed))
+            wake();
+        return;
+    }
     const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(frames), written - taken);
     for (uint64_t f = 0; f < n;) {
         const uint64_t index = (taken + f) % bufferFrames_;

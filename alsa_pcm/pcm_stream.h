@@ -54,14 +54,16 @@ public:
     // something to do.
     int wakeDescriptor() const { return wakeFd_; }
 
-    // hw_params: a new ring of `bufferFrames`; the stream is set up (Idle).
-    int configure(uint64_t bufferFrames);
+    // hw_params: a new ring of `bufferFrames` written in periods of `periodFrames`; the
+    // stream is set up (Idle).
+    int configure(uint64_t bufferFrames, uint64_t periodFrames);
     // sw_params. availMin: the frames at which the application is woken. stopOnXrun: an
     // underrun (overrun) stops the stream; without it the cycle plays silence (drops input)
     // and goes on. boundary: where ALSA's positions wrap.
     void setSoftware(uint64_t availMin, bool stopOnXrun, uint64_t boundary);
 
     int prepare();
+    // The cycles begin to take frames after the lead-in (leadInCycles_).
     int start();
     int stop();
     int pause(bool enable);
@@ -150,6 +152,14 @@ private:
     std::atomic<uint64_t> cycles_{0};
     // The cycle's own: cycles in a row that ended with an empty ring.
     uint32_t emptyCycles_ = 0;
+    // The cycles after a start that take nothing yet, so that the ring holds a cushion for a
+    // program that writes in time but late within it: one cycle (a cycle takes its frames
+    // when it begins, while a device's pointer passes them as it plays them), one period
+    // (alsa-lib's rate converter passes whole periods on) and kWriterLatenessNs.
+    uint32_t leadInCycles_ = 0;
+    // Lead-in cycles still to come since the start: set by the application before the
+    // stream runs, counted down by the cycle.
+    std::atomic<uint32_t> leadInLeft_{0};
 };
 
 }  // namespace zavo::alsa_pcm

@@ -38,9 +38,46 @@ void chooseHeadlessPlatformIfNeeded() {
     }
 }
 
+constexpr char kHelp[] =
+    "Serves ZAVO clients with the chosen audio driver and shows the server's window: the\n"
+    "driver menu, the active clients and a log. One server runs per user; it ends when its\n"
+    "last client has left and the driver is closed, or on SIGTERM or SIGINT. Without a display\n"
+    "it runs headless. zavo-serverd is the same server without a window; a client that finds\n"
+    "no server starts that one.\n"
+    "Usage: zavo-server [QT OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "  -h,--help                   Print this help message and exit\n"
+    "  --version                   Display program version information and exit\n"
+    "Qt's own options (-platform NAME, -style NAME, ...) go to Qt.\n";
+
+// The program's own options, looked at before anything else happens: --help must not start a
+// server. Qt's options (a single dash) are left to Qt. -1 to go on, else the exit code.
+int readCommandLine(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (argument == "--version") {
+            std::printf("zavo-server %s\n", ZAVO_VERSION);
+            return 0;
+        }
+        if (argument.rfind("--", 0) == 0) {
+            std::fprintf(stderr,
+                         "zavo-server: unknown option %s\nRun with --help for more information.\n",
+                         argument.c_str());
+            return 2;
+        }
+    }
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const int code = readCommandLine(argc, argv); code >= 0) return code;
     // Held until the process ends. A second instance leaves before touching the settings,
     // the shared region or the screen. A lock that cannot be taken at all (another user put
     // a file under its name, say) ends the program too: running unguarded would let the next

@@ -64,6 +64,10 @@ int32_t zavo_client_counters(ZavoClient* client, ZavoClientCounters* counters) {
     return client != nullptr ? client->counters(counters) : ZAVO_E_INVALID;
 }
 
+int32_t zavo_client_cycle_load(ZavoClient* client, ZavoCycleLoad* load) {
+    return client != nullptr ? client->cycleLoad(load) : ZAVO_E_INVALID;
+}
+
 int32_t zavo_client_cycle_time(ZavoClient* client, int64_t* systemTimeNs,
                                int64_t* samplePosition) {
     return client != nullptr ? client->cycleTime(systemTimeNs, samplePosition) : ZAVO_E_INVALID;

@@ -10,6 +10,9 @@
 
 using namespace zavo;
 using namespace zavo::client;
+
+static_assert(ZAVO_MAX_CHANNELS == kMaxChannels);
+
 using CommandLock = Session::CommandLock;
 
 ZavoClient::ZavoClient(const ZavoClientOptions& options)
@@ -192,6 +195,15 @@ int32_t ZavoClient::counters(ZavoClientCounters* out) {
     const int32_t slot = session.slotForHost();
     if (slot < 0) return errors.fail(ZAVO_E_INVALID, "the counters are known once the client attached");
     if (!counts.read(slot, out))
+        return errors.fail(ZAVO_E_SYSTEM, "the server publishes no cycle statistics");
+    return ZAVO_OK;
+}
+
+int32_t ZavoClient::cycleLoad(ZavoCycleLoad* load) {
+    if (load == nullptr) return errors.fail(ZAVO_E_INVALID, "no place for the cycle load");
+    if (session.slotForHost() < 0)
+        return errors.fail(ZAVO_E_INVALID, "the cycle load is known once the client attached");
+    if (!counts.readLoad(load))
         return errors.fail(ZAVO_E_SYSTEM, "the server publishes no cycle statistics");
     return ZAVO_OK;
 }

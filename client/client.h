@@ -42,6 +42,7 @@ struct ZavoClient {
     int32_t driverFacts(ZavoDriverFacts* facts);
     int32_t channelFacts(int32_t isInput, int32_t channel, ZavoChannelFacts* facts);
     int32_t counters(ZavoClientCounters* counters);
+    int32_t cycleLoad(ZavoCycleLoad* load);
     int32_t cycleTime(int64_t* systemTimeNs, int64_t* samplePosition);
 
     // In this order: each part refers only to those before it.

@@ -45,6 +45,16 @@ bool CycleCounts::read(int32_t slot, ZavoClientCounters* counters) {
     return true;
 }
 
+bool CycleCounts::readLoad(ZavoCycleLoad* load) {
+    CycleStats stats;
+    if (load == nullptr || !copy(stats)) return false;
+    load->periodNs = stats.periodNs;
+    load->lastCycleNs = stats.lastCycleNs;
+    load->meanCycleNs = stats.meanCycleNs;
+    load->maxCycleNs = stats.maxCycleNs;
+    return true;
+}
+
 CycleCounts::Change CycleCounts::poll(int32_t slot) {
     Change change;
     CycleStats stats;

@@ -16,6 +16,8 @@ public:
     // Any thread: the counts of slot `slot` and the server's; false when the server publishes
     // none (an older server, or the object could not be opened).
     bool read(int32_t slot, ZavoClientCounters* counters);
+    // Any thread: the server's cycle load; false as for read.
+    bool readLoad(ZavoCycleLoad* load);
 
     // Notification thread: what slot `slot` has suffered since the last call (nothing on the
     // first call after a new client took the slot or a new server came).

@@ -14,6 +14,7 @@
 #include "platform/process_launch.h"
 #include "platform/user_directories.h"
 #include "protocol/client_name.h"
+#include "protocol/protocol.h"
 
 namespace zavo::client {
 namespace {
@@ -28,9 +29,9 @@ std::string regionPath() {
     return name ? kSharedDirectory + *name : std::string(kSharedRegionName);
 }
 
-// $ZAVO_SERVER_PROGRAM, else the server of the installation this library belongs to, found
-// from the library's own place (an installation moved, or made with another prefix than the
-// configured one), else the configured place.
+// $ZAVO_SERVER_PROGRAM, else the headless server of the installation this library belongs
+// to, found from the library's own place (an installation moved, or made with another prefix
+// than the configured one), else the configured place.
 std::string defaultServerProgram() {
     if (const char* env = std::getenv("ZAVO_SERVER_PROGRAM"); env != nullptr && *env != 0)
         return env;
@@ -104,7 +105,14 @@ int32_t Session::ensureServer() {
         return errors_.fail(ZAVO_E_NO_SERVER,
                             "no ZAVO server is running (and starting one is switched off)");
     std::string error;
-    if (!launchDetached(serverProgram_, {}, error, serverOutputFile()))
+    DetachedProgram server;
+    server.program = serverProgram_;
+    server.outputFile = serverOutputFile();
+    // The headless program then keeps the file itself, moving it aside while it runs when
+    // it grows too long; any other program just writes to it.
+    if (!server.outputFile.empty())
+        server.environment.emplace_back(kServerLogVariable, server.outputFile);
+    if (!launchDetached(server, error))
         return errors_.fail(ZAVO_E_NO_SERVER,
                             "no ZAVO server is running and none could be started: " + error);
     const auto deadline = Clock::now() + std::chrono::milliseconds(serverStartTimeoutMs_);

@@ -1,20 +1,26 @@
-// zavo-serverd: the server without a window, for daily use and as a service. It starts as
-// the window program does (one instance per user, the stored settings, the start-up line) and logs every line on standard error with a time stamp. It ends when the last client
-// has left, unless told to keep serving, and in order on SIGTERM and SIGINT.
+// zavo-serverd: the server without a window, for daily use, as a service and as the server a
+// client starts on demand. It starts as the window program does (one instance per user, the
+// stored settings, the start-up line) and logs every line on standard error with a time stamp
+// (or into the log file a client named when it started the program). It ends a few seconds
+// after the last client has left, unless told to keep serving, and in order on SIGTERM and
+// SIGINT.
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "daemon/log_file.h"
 #include "daemon/stderr_log.h"
 #include "drivers/driver_list.h"
 #include "platform/instance_lock.h"
@@ -90,12 +96,26 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("zavo-serverd ") + ZAVO_VERSION);
     std::string driverName;
     std::string keeperText;
+    std::string lingerText;
     bool keepServing = false;
     app.add_option("--driver", driverName,
                    "serve this driver (its name as installed) instead of the stored choice; "
                    "nothing is stored");
     app.add_flag("--keep-serving", keepServing,
                  "keep serving after the last client has left (for a service)");
+    app.add_option("--linger", lingerText,
+                   "seconds to go on serving after the last client has left, so that a "
+                   "program that opens the device again soon finds this server (default " +
+                       std::to_string(zavo::kDefaultLingerSeconds) + "); overrides the setting " +
+                       std::string(zavo::kLingerKey) + " for this run")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return zavo::lingerSecondsIn(text)
+                           ? std::string()
+                           : "'" + text + "' is not a number of seconds from 0 to " +
+                                 std::to_string(zavo::kMaxLingerSeconds);
+            },
+            "SECONDS"));
     app.add_option("--processor-keeper", keeperText,
                    "off, on or auto: whether a processor is kept awake for the clients around "
                    "each cycle (costs processor time); overrides the setting " +
@@ -117,6 +137,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zavo-serverd: --driver needs a driver's name\n");
         return kExitUsage;
     }
+
+    // A client that started this program named the log file: everything from here on goes
+    // there, and the file is moved aside while the program runs once it grows too long.
+    if (const char* logFile = std::getenv(zavo::kServerLogVariable);
+        logFile != nullptr && *logFile != 0) {
+        std::string problem;
+        if (!zavo::daemon::keepLogFile(logFile, problem))
+            say(std::string("cannot keep the log file ") + logFile + ": " + problem +
+                "; the log goes to standard error");
+    }
+    // Every line from here on, from whichever thread, goes out time-stamped.
+    zavo::daemon::installStderrLogHandler(true);
 
     // Held until the process ends; a second instance leaves before touching the region.
     std::string problem;
@@ -141,6 +173,12 @@ int main(int argc, char** argv) {
             keeperChoice.problem + "; using auto");
     const zavo::KeeperMode keeper = keeperChoice.mode;
     zavo::daemon::writeLogLine(zavo::startupLine(keeper));
+    const zavo::LingerChoice lingerChoice = zavo::chooseLinger(
+        settingsPath, lingerText.empty() ? std::nullopt : zavo::lingerSecondsIn(lingerText));
+    if (!lingerChoice.problem.empty())
+        say("ignoring the linger setting in " + settingsPath + ": " + lingerChoice.problem +
+            "; using " + std::to_string(zavo::kDefaultLingerSeconds) + " s");
+    const auto linger = std::chrono::seconds(lingerChoice.seconds);
 
     // Before the server exists: from here on a signal waits in the pipe for the loop below
     // instead of ending the process in the middle of the start.
@@ -153,7 +191,6 @@ int main(int argc, char** argv) {
     const std::optional<std::string> choice = chooseDriver(driverName);
     if (!choice) return kExitRuntime;
     const std::string& chosen = *choice;
-    zavo::daemon::installStderrLogHandler(true);
     auto server =
         std::make_unique<zavo::ZavoServer>(chosen.empty() ? nullptr : chosen.c_str(), 0, keeper);
     if (!server->serving()) {
@@ -162,8 +199,17 @@ int main(int argc, char** argv) {
         zavo::daemon::installStderrLogHandler(false);
         return kExitRuntime;
     }
-    say(keepServing ? "serving clients until SIGTERM or SIGINT"
-                    : "serving clients until the last one has left");
+    if (keepServing)
+        say("serving clients until SIGTERM or SIGINT");
+    else if (linger.count() == 0)
+        say("serving clients until the last one has left");
+    else
+        say("serving clients until " + std::to_string(linger.count()) +
+            " s after the last one has left");
+
+    // Since when no client has been served, while the driver stays closed.
+    bool idle = false;
+    std::chrono::steady_clock::time_point idleSince{};
 
     for (;;) {
         pollfd watched{signals, POLLIN, 0};
@@ -177,8 +223,20 @@ int main(int argc, char** argv) {
             say(std::string(received == SIGINT ? "SIGINT" : "SIGTERM") + " received; ending");
             break;
         }
-        if (!keepServing && server->driverClosedForGood()) {
-            say("the last client has left; ending");
+        if (keepServing) continue;
+        if (!server->driverClosedForGood()) {
+            idle = false;
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!idle) {
+            idle = true;
+            idleSince = now;
+        }
+        if (now - idleSince >= linger) {
+            say(linger.count() == 0 ? std::string("the last client has left; ending")
+                                    : "no client came within " + std::to_string(linger.count()) +
+                                          " s after the last one left; ending");
             break;
         }
     }

@@ -1,12 +1,12 @@
 #include "daemon/stderr_log.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
+#include "daemon/log_file.h"
 #include "platform/log.h"
 
 namespace zavo::daemon {
@@ -41,17 +41,7 @@ bool handler(const char* text, void*) {
 }  // namespace
 
 void writeLogLine(std::string_view text) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char stamp[40];
-    const size_t length = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::string line(stamp, length);
-    char millis[24];
-    std::snprintf(millis, sizeof millis, ".%03ld ", now.tv_nsec / 1000000);
-    line += millis;
-
+    std::string line = logTimeStamp() + " ";
     const bool utf8 = isValidUtf8(text);
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -72,6 +62,7 @@ void writeLogLine(std::string_view text) {
         if (n <= 0) return;
         done += static_cast<size_t>(n);
     }
+    rotateLogFileIfLong();
 }
 
 void installStderrLogHandler(bool install) {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +84,18 @@ void setLogHandler(LogHandler handler, void* context) {
     currentHandler = handler;
     currentContext = context;
     pthread_rwlock_unlock(&handlerLock);
+}
+
+std::string logTimeStamp() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    char stamp[48] = "0000-00-00 00:00:00";
+    size_t length = std::strlen(stamp);
+    if (localtime_r(&now.tv_sec, &local) != nullptr)
+        length = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(stamp + length, sizeof stamp - length, ".%03ld", now.tv_nsec / 1000000);
+    return stamp;
 }
 
 }  // namespace zavo

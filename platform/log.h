@@ -1,6 +1,8 @@
 #pragma once
 // The program-wide log function and the failure log file.
 
+#include <string>
+
 namespace zavo {
 
 // Appends `text` and a line break to `fileName` (relative names lie in the working
@@ -18,5 +20,8 @@ void logMessage(const char* text);
 using LogHandler = bool (*)(const char* text, void* context);
 // Registers (or, with nullptr, removes) the handler. Thread-safe.
 void setLogHandler(LogHandler handler, void* context);
+
+// "YYYY-MM-DD HH:MM:SS.mmm" in local time: what every line of a log file begins with.
+std::string logTimeStamp();
 
 }  // namespace zavo

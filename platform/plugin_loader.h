@@ -18,4 +18,8 @@ inline constexpr int32_t kEntryPointMissing = static_cast<int32_t>(0x800401F9); 
 int32_t createPluginInstance(const char* path, const void* classId, const void* interfaceId,
                              void** object);
 
+// The address of `symbol` in the plug-in library at `path` (loaded, as above, for good); null
+// when the library can't be loaded or lacks the symbol.
+void* pluginSymbol(const char* path, const char* symbol);
+
 }  // namespace zavo

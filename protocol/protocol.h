@@ -31,6 +31,9 @@ enum ServerNotification : int32_t {
 inline constexpr char kRequestEventName[] = "ZAVOC2SRequest";
 inline constexpr char kProcessReplyEventName[] = "ZAVOS2CProcessReply";
 inline constexpr char kInstanceLockName[] = "Zavo_Server_Instance";
+// Set by a client that starts the server on demand: the log file the headless program keeps
+// (it writes there instead of standard error and moves the file aside while it runs).
+inline constexpr char kServerLogVariable[] = "ZAVO_SERVER_LOG";
 
 // Liveness: a slot whose keepAlive falls below this is dropped.
 inline constexpr int32_t kKeepAliveLimit = -30000;

@@ -49,7 +49,7 @@ struct RegionHeader {
     ChannelInfoRecord inputChannels[kMaxChannels];   // entry j: driver input channel j
     ChannelInfoRecord outputChannels[kMaxChannels];  // entry j: driver output channel j
     ClockSourceRecord clockSources[kMaxClockSources];
-    char driverName[128];           // driver being opened, at most 127 characters
+    char driverName[128];           // driver open or being opened, else the next one (127 chars)
     char driverMessage[128];        // status text of the latest open attempt
 };
 

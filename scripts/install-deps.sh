@@ -12,6 +12,8 @@ packages=(
   # alsa-lib's plug-ins as most desktops have them; the ALSA programs' tests run once with
   # them and once as without them (tests/alsa_pcm/CMakeLists.txt).
   libasound2-plugins
+  # Players and JACK applications the tests run against the plug-ins as a user would.
+  ffmpeg mpv gstreamer1.0-tools gstreamer1.0-plugins-good sndfile-tools portaudio19-dev
   xvfb xauth
   clang libclang-rt-14-dev
 )

@@ -232,6 +232,38 @@ KeeperChoice chooseProcessorKeeper(const std::string& path, std::optional<Keeper
     return choice;
 }
 
+LingerChoice chooseLinger(const std::string& path, std::optional<int> given) {
+    LingerChoice choice;
+    if (given) {
+        choice.seconds = *given;
+        return choice;
+    }
+    const std::optional<std::string> text = readSettingsText(path, choice.problem);
+    const std::optional<std::string> stored =
+        text ? storedStringIn(*text, kLingerKey) : std::nullopt;
+    if (!stored) return choice;
+    const std::optional<int> seconds = lingerSecondsIn(*stored);
+    if (seconds) {
+        choice.seconds = *seconds;
+    } else {
+        choice.problem = std::string(kLingerKey) + " is '" + *stored +
+                         "', not a number of seconds from 0 to " +
+                         std::to_string(kMaxLingerSeconds);
+    }
+    return choice;
+}
+
+std::optional<int> lingerSecondsIn(std::string_view text) {
+    if (text.empty() || text.size() > 4) return std::nullopt;
+    int seconds = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        seconds = seconds * 10 + (c - '0');
+    }
+    if (seconds > kMaxLingerSeconds) return std::nullopt;
+    return seconds;
+}
+
 std::string defaultDriverName(const std::vector<std::string>& names) {
     const auto contains = [](const std::string& name, std::string_view part) {
         const auto lower = [](unsigned char c) { return std::tolower(c); };

@@ -23,6 +23,14 @@ inline constexpr char kDriverNameKey[] = "driver/driverName";
 // "off", "on" or "auto" (platform/processor_keeper.h); auto when missing.
 inline constexpr char kProcessorKeeperKey[] = "server/processorKeeper";
 
+// Seconds the headless program goes on serving after its last client has left; missing: the
+// default. A program that opens and closes the device several times in a row (a device probe,
+// a playlist played by one player run per song) finds the same server instead of starting
+// one per open. The driver is closed meanwhile, so the device is free for others.
+inline constexpr char kLingerKey[] = "server/linger";
+inline constexpr int kDefaultLingerSeconds = 5;
+inline constexpr int kMaxLingerSeconds = 3600;
+
 // A file bigger than this is not a settings file of ours and is not read.
 inline constexpr std::size_t kMaxSettingsFileSize = 1024 * 1024;
 
@@ -53,6 +61,16 @@ struct KeeperChoice {
 // `path`; else auto. A stored value that is no setting, or a file that can't be read, leaves
 // auto and says so in `problem`.
 KeeperChoice chooseProcessorKeeper(const std::string& path, std::optional<KeeperMode> given);
+
+// The linger both the command line and the settings may set, as the keeper's above: `given`
+// wins, else the stored value (whole seconds, 0 to kMaxLingerSeconds), else the default.
+struct LingerChoice {
+    int seconds = kDefaultLingerSeconds;
+    std::string problem;  // why the stored setting was passed over; empty when it wasn't
+};
+LingerChoice chooseLinger(const std::string& path, std::optional<int> given);
+// A linger as written on the command line or stored: whole seconds, 0 to kMaxLingerSeconds.
+std::optional<int> lingerSecondsIn(std::string_view text);
 
 // The driver the window takes when none is stored: the first whose name contains "Quorvex",
 // else the last containing "directx" (both in any case of letters), else the first; empty when

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/log.h"
 #include "platform/object_identity.h"
@@ -50,6 +51,7 @@ ZavoServer::ZavoServer(const char* name, uint32_t handle, KeeperMode keeper)
             logMessage("*** ERROR: ZAVO Server could not create its cycle statistics.");
         }
         memory_.zero();
+        publishChosenDriver();
         // Marked once zeroed: a client that finds the mark may claim a slot right away.
         memory_.markServed();
         served.region = memory_.objectId();
@@ -131,6 +133,21 @@ void ZavoServer::publishCycleStats(std::chrono::steady_clock::time_point now) {
     value.updatedNs =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     writeCycleStats(*stats_, value);
+}
+
+bool ZavoServer::setDriverName(const char* name) {
+    if (!driver_.setDriverName(name)) return false;
+    if (!driver_.loaded()) publishChosenDriver();
+    return true;
+}
+
+void ZavoServer::publishChosenDriver() {
+    if (region_ == nullptr) return;
+    const std::string name = driver_.driverName();
+    char* field = region_->header.driverName;
+    const size_t length = std::min(name.size(), sizeof region_->header.driverName - 1);
+    std::memcpy(field, name.data(), length);
+    std::memset(field + length, 0, sizeof region_->header.driverName - length);
 }
 
 int32_t ZavoServer::attachedClientCount() {

@@ -53,7 +53,7 @@ public:
 
     // For the window (GUI thread).
     // Refused (false) while a client holds a slot.
-    bool setDriverName(const char* name) { return driver_.setDriverName(name); }
+    bool setDriverName(const char* name);
     std::string driverName() const { return driver_.driverName(); }
     // The attached clients, in slot order.
     std::vector<ClientSummary> clientSummaries();
@@ -92,6 +92,9 @@ private:
     void run();
     // Request loop: the cycle's counts into the statistics object, about ten times a second.
     void publishCycleStats(std::chrono::steady_clock::time_point now);
+    // While the driver is closed the header's name is the driver the next attach loads, so
+    // that those who look (zavo-info) can say so.
+    void publishChosenDriver();
 
     SharedMemory memory_;
     SharedRegion* const region_;

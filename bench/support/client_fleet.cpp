@@ -2,15 +2,19 @@
 
 namespace zavo::bench {
 
-bool ClientFleet::start(int count, const std::string& ringFile, int channels) {
+bool ClientFleet::start(int count, const std::string& ringFile, int channels,
+                        const std::vector<std::string>& jackClient) {
     for (int i = 0; i < count; ++i) {
-        std::vector<std::string> arguments = {"--name", "bench " + std::to_string(i),
-                                              "--channels", std::to_string(channels)};
+        std::vector<std::string> command = {ZAVO_BENCH_CLIENT, "--name", "bench " + std::to_string(i),
+                                            "--channels", std::to_string(channels)};
+        if (!jackClient.empty()) {
+            command = jackClient;
+            command.insert(command.end(), {"--server", "zavo"});
+        }
         if (!ringFile.empty())
-            arguments.insert(arguments.end(), {"--ring", ringFile, "--index", std::to_string(i)});
-        auto client = test::ChildProcess::start(ZAVO_BENCH_CLIENT, arguments,
-                                                test::ChildOptions::conversation());
-        if (!client) return fail("cannot start " ZAVO_BENCH_CLIENT);
+            command.insert(command.end(), {"--ring", ringFile, "--index", std::to_string(i)});
+        auto client = std::make_unique<test::ChildProcess>(command, test::ChildOptions::conversation());
+        if (!client->started()) return fail("cannot start " + command.front());
         clients_.push_back(std::move(client));
         // One at a time: attaching is serialised by the server anyway, and a client that
         // fails is easier to name.

@@ -41,14 +41,15 @@ int64_t OursOnSimulator::statistic(const std::string& name) const {
 }
 
 bool OursOnSimulator::run(int frames, int clients, double seconds, Series& series,
-                          const std::function<void()>& during) {
+                          const std::function<void()>& during,
+                          const std::vector<std::string>& jackClient) {
     host_.waitDriverClosed(10000);
     host_.setSimulator("bufferSize", std::to_string(frames));
     std::filesystem::remove(statsPath());
     if (!freshFile(ringFile_, sizeof(ClientRings))) return fail("cannot create " + ringFile_);
     auto* rings = mapFile<ClientRings>(ringFile_);
     if (rings == nullptr) return fail("cannot map " + ringFile_);
-    const bool ok = measure(clients, seconds, *rings, series, during);
+    const bool ok = measure(clients, seconds, *rings, series, during, jackClient);
     munmap(rings, sizeof(ClientRings));
     return ok;
 }
@@ -59,9 +60,10 @@ bool OursOnSimulator::fail(const std::string& text) {
 }
 
 bool OursOnSimulator::measure(int clients, double seconds, ClientRings& rings, Series& series,
-                              const std::function<void()>& during) {
+                              const std::function<void()>& during,
+                              const std::vector<std::string>& jackClient) {
     ClientFleet fleet;
-    if (!fleet.start(clients, ringFile_)) return fail(fleet.error());
+    if (!fleet.start(clients, ringFile_, 2, jackClient)) return fail(fleet.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     BenchProbe* probe = zavoBenchProbe();
     const std::vector<pid_t> clientPids = fleet.pids();

@@ -37,14 +37,15 @@ public:
     int64_t statistic(const std::string& name) const;
 
     // Streams for a warm-up and then `seconds`, adding to `series`. `during` runs once,
-    // part way through.
+    // part way through. With `jackClient`, the clients are JACK clients (ClientFleet).
     bool run(int frames, int clients, double seconds, Series& series,
-             const std::function<void()>& during = {});
+             const std::function<void()>& during = {},
+             const std::vector<std::string>& jackClient = {});
 
 private:
     bool fail(const std::string& text);
     bool measure(int clients, double seconds, ClientRings& rings, Series& series,
-                 const std::function<void()>& during);
+                 const std::function<void()>& during, const std::vector<std::string>& jackClient);
 
     ServerHost& host_;
     std::string ringFile_;

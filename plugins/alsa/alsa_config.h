@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "drivers/setting_description.h"
 #include "drivers/zavo_driver.h"
 #include "plugins/common/driver_settings.h"
 
@@ -43,5 +44,8 @@ struct AlsaConfig {
 };
 
 AlsaConfig loadConfig(const plugin::DriverSettings& settings);
+
+// The Settings loadConfig reads, for zavoDescribeSettings: names, values, defaults, meanings.
+const SettingDescription* describeSettings(int32_t* count);
 
 }  // namespace zavo::alsa

@@ -1,5 +1,7 @@
 #include "plugins/jack/jack_config.h"
 
+#include <iterator>
+
 namespace zavo::jack {
 
 namespace {
@@ -38,6 +40,36 @@ JackConfig loadConfig(const plugin::DriverSettings& settings) {
     if (auto v = settings.flag("timeInfo")) config.timeInfo = *v;
     config.stats = settings.string("stats", "");
     return config;
+}
+
+namespace {
+
+using Kind = SettingKind;
+
+constexpr SettingDescription kSettings[] = {
+    {"server", Kind::Text, 0, 0, nullptr, "$JACK_DEFAULT_SERVER, else JACK's default",
+     "name of the JACK server to join"},
+    {"clientName", Kind::Text, 0, 0, nullptr, "zavo", "JACK client name"},
+    {"inputs", Kind::Whole, 0, kMaxChannels, nullptr, "2", "input ports and channels"},
+    {"outputs", Kind::Whole, 0, kMaxChannels, nullptr, "2", "output ports and channels"},
+    {"connect", Kind::Flag, 0, 0, nullptr, "1",
+     "1: connect the ports to the physical ones when the driver opens"},
+    {"inputPorts", Kind::Text, 0, 0, nullptr, "none",
+     "comma-separated ports to connect to in_1, in_2, ... instead"},
+    {"outputPorts", Kind::Text, 0, 0, nullptr, "none",
+     "comma-separated ports to connect out_1, out_2, ... to instead"},
+    {"startServer", Kind::Flag, 0, 0, nullptr, "0", "1: let libjack start a server when none runs"},
+    {"timeInfo", Kind::Flag, 0, 0, nullptr, "1",
+     "1: buffer switches with the time record; 0: without"},
+    {"stats", Kind::Text, 0, 0, nullptr, "none", "path of a statistics file"},
+    {"name", Kind::Text, 0, 0, nullptr, "ZAVO JACK", "name the driver reports (31 characters)"},
+};
+
+}  // namespace
+
+const SettingDescription* describeSettings(int32_t* count) {
+    *count = static_cast<int32_t>(std::size(kSettings));
+    return kSettings;
 }
 
 }  // namespace zavo::jack

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/setting_description.h"
 #include "drivers/zavo_driver.h"
 #include "plugins/common/driver_settings.h"
 
@@ -36,5 +37,8 @@ struct JackConfig {
 };
 
 JackConfig loadConfig(const plugin::DriverSettings& settings);
+
+// The Settings loadConfig reads, for zavoDescribeSettings: names, values, defaults, meanings.
+const SettingDescription* describeSettings(int32_t* count);
 
 }  // namespace zavo::jack

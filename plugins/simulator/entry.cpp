@@ -1,4 +1,4 @@
-// The library's one exported symbol.
+// The library's exported symbols: the driver object, and what its Settings are.
 
 #include "plugins/common/entry_point.h"
 #include "plugins/simulator/simulator_config.h"
@@ -12,4 +12,9 @@ extern "C" __attribute__((visibility("default"))) int32_t zavoCreateInstance(
     return zavo::plugin::createDriver<SimulatorDriver>(
         classId, kDefaultClassId, object, loadConfig,
         [](const SimulatorConfig& config) { return config.failInstantiate; });
+}
+
+extern "C" __attribute__((visibility("default"))) const zavo::SettingDescription*
+zavoDescribeSettings(int32_t* count) {
+    return zavo::simulator::describeSettings(count);
 }

@@ -1,5 +1,6 @@
 #include "plugins/simulator/simulator_config.h"
 
+#include <iterator>
 #include <limits>
 
 namespace zavo::simulator {
@@ -133,6 +134,68 @@ SimulatorConfig loadConfig(const plugin::DriverSettings& settings) {
             config.futureAnswers[static_cast<int32_t>(*selector)] = static_cast<int32_t>(*answer);
     }
     return config;
+}
+
+namespace {
+
+using Kind = SettingKind;
+constexpr double kInt32Low = std::numeric_limits<int32_t>::min();
+constexpr double kInt32High = std::numeric_limits<int32_t>::max();
+
+constexpr SettingDescription kSettings[] = {
+    {"name", Kind::Text, 0, 0, nullptr, "ZAVO Simulator",
+     "name the driver reports (31 characters)"},
+    {"inputs", Kind::Whole, 0, kMaxChannels, nullptr, "2", "input channels"},
+    {"outputs", Kind::Whole, 0, kMaxChannels, nullptr, "2", "output channels"},
+    {"sampleType", Kind::Whole, kInt32Low, kInt32High, nullptr, "19",
+     "sample type of every channel (19: 32-bit float)"},
+    {"inputSampleType", Kind::Whole, kInt32Low, kInt32High, nullptr, "sampleType",
+     "sample type of every input"},
+    {"outputSampleType", Kind::Whole, kInt32Low, kInt32High, nullptr, "sampleType",
+     "sample type of every output"},
+    {"inputSampleType.N", Kind::Whole, kInt32Low, kInt32High, nullptr, "inputSampleType",
+     "sample type of input N"},
+    {"outputSampleType.N", Kind::Whole, kInt32Low, kInt32High, nullptr, "outputSampleType",
+     "sample type of output N"},
+    {"bufferMin", Kind::Whole, 1, kMaxBufferFrames, nullptr, "32", "smallest buffer size, frames"},
+    {"bufferMax", Kind::Whole, 1, kMaxBufferFrames, nullptr, "8192", "largest buffer size, frames"},
+    {"bufferSize", Kind::Whole, 1, kMaxBufferFrames, nullptr, "256",
+     "preferred buffer size, frames"},
+    {"bufferGranularity", Kind::Whole, -1, kMaxBufferFrames, nullptr, "-1",
+     "-1: sizes are powers of two; N: bufferMin + k N; 0: any size"},
+    {"sampleRate", Kind::Number, 1, 10000000, nullptr, "48000", "rate at creation, Hz"},
+    {"rates", Kind::Text, 0, 0, nullptr, "44100,48000,88200,96000",
+     "comma-separated rates the driver accepts"},
+    {"inputLatency", Kind::Whole, 0, kInt32High, nullptr, "the buffer size in use",
+     "input latency, frames"},
+    {"outputLatency", Kind::Whole, 0, kInt32High, nullptr, "the buffer size in use",
+     "output latency, frames"},
+    {"clockSources", Kind::Whole, 0, kMaxClockSources, nullptr, "1", "number of clock sources"},
+    {"outputReady", Kind::Flag, 0, 0, nullptr, "1", "1: takes output-ready notices"},
+    {"failInstantiate", Kind::Flag, 0, 0, nullptr, "0", "1: the driver cannot be created"},
+    {"failInit", Kind::Text, 0, 0, nullptr, "none", "an error text: init fails with it"},
+    {"failCreateBuffers", Kind::Flag, 0, 0, nullptr, "0", "1: createBuffers fails"},
+    {"failStart", Kind::Flag, 0, 0, nullptr, "0", "1: start fails"},
+    {"noticeWaitsForSwitch", Kind::Flag, 0, 0, nullptr, "0",
+     "1: an output-ready notice waits for the next buffer switch, as a faulty device's does"},
+    {"input", Kind::Word, 0, 0, "silence|sine|ramp|loopback", "sine",
+     "what the inputs receive"},
+    {"capture", Kind::Text, 0, 0, nullptr, "none",
+     "path of a WAV file that receives what reaches the outputs"},
+    {"timeInfo", Kind::Flag, 0, 0, nullptr, "1",
+     "1: buffer switches with the time record; 0: without"},
+    {"stats", Kind::Text, 0, 0, nullptr, "none", "path of the statistics file"},
+    {"realtimePriority", Kind::Whole, 0, 99, nullptr, "70",
+     "SCHED_FIFO priority of the clock thread; 0: don't ask"},
+    {"future.N", Kind::Whole, kInt32Low, kInt32High, nullptr, "-3 (not supported)",
+     "answer of the extension call with selector N"},
+};
+
+}  // namespace
+
+const SettingDescription* describeSettings(int32_t* count) {
+    *count = static_cast<int32_t>(std::size(kSettings));
+    return kSettings;
 }
 
 }  // namespace zavo::simulator

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/setting_description.h"
 #include "drivers/zavo_driver.h"
 #include "plugins/common/driver_settings.h"
 
@@ -59,5 +60,8 @@ inline constexpr double kMaxRate = 1.0e7;
 inline bool rateInRange(double rate) { return rate >= kMinRate && rate <= kMaxRate; }
 
 SimulatorConfig loadConfig(const plugin::DriverSettings& settings);
+
+// The Settings loadConfig reads, for zavoDescribeSettings: names, values, defaults, meanings.
+const SettingDescription* describeSettings(int32_t* count);
 
 }  // namespace zavo::simulator

@@ -6,6 +6,7 @@
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "server/zavo_server.h"
 #include "tests/alsa_pcm/probe_signal.h"
 #include "tests/support/child_process.h"
+#include "tests/support/constant_client.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/server_scene.h"
 #include "tests/tools/sound_files.h"
@@ -244,29 +246,31 @@ TEST_F(AlsaPrograms, AKilledPlayerFreesItsSlot) {
     EXPECT_TRUE(waitUntil([&] { return server().attachedClientCount() == 0; }));
 }
 
-// A library client in this process that plays a constant on output 0.
-struct ConstantClient {
-    static void process(void*, const float* const*, int32_t, float* const* outputs, int32_t,
-                        int32_t frames) {
-        std::fill_n(outputs[0], frames, 0.5f);
+// A channel list longer than the driver has channels is refused with the reason, at once
+// however long it is (each entry may name an existing channel).
+TEST_F(AlsaPrograms, AChannelListLongerThanTheDriversIsRefused) {
+    startServer();
+    std::string huge = "pcm.huge { type zavo playback_channels [";
+    for (int i = 0; i < 16000; ++i) huge += " 0";
+    huge += " ] }\n";
+    std::ofstream(scratch("asound.conf"), std::ios::app)
+        << "pcm.three { type zavo playback_channels [ 0 0 0 ] }\n" << huge;
+    struct Case {
+        const char* device;
+        const char* says;
+    };
+    for (const Case& c :
+         {Case{"three", "playback_channels lists 3 channels; the server's driver has 2 outputs"},
+          Case{"huge", "playback_channels must list at most 128 driver channel numbers"}}) {
+        const Outcome played = run(ZAVO_APLAY, {"-q", "-D", c.device, "-t", "raw", "-f",
+                                                "FLOAT_LE", "-r", "48000", "-c", "2", "-s",
+                                                "480", "/dev/zero"});
+        EXPECT_EQ(played.exitCode, 1) << c.device;
+        EXPECT_NE(played.err.find(c.says), std::string::npos) << c.device << ": " << played.err;
+        // The line names the plug-in's file as the project does, not the build tree's path.
+        EXPECT_EQ(played.err.rfind("ALSA lib alsa_pcm/pcm_plugin.cpp:", 0), 0u) << played.err;
     }
-    ConstantClient() {
-        ZavoClientOptions options;
-        zavo_client_default_options(&options);
-        options.name = "constant";
-        options.startServer = 0;
-        client = zavo_client_create(&options);
-    }
-    ~ConstantClient() { zavo_client_destroy(client); }
-    bool start() {
-        const int32_t output = 0;
-        zavo_client_set_process_callback(client, process, nullptr);
-        return zavo_client_attach(client) == ZAVO_OK &&
-               zavo_client_set_channels(client, nullptr, 0, &output, 1) == ZAVO_OK &&
-               zavo_client_start(client) == ZAVO_OK;
-    }
-    ZavoClient* client = nullptr;
-};
+}
 
 TEST_F(AlsaPrograms, TwoAlsaProgramsAndALibraryClientAreSummed) {
     captureOutputs();
@@ -461,6 +465,78 @@ TEST_F(AlsaPrograms, ARateChangeMakesTheApplicationOpenAgain) {
     EXPECT_EQ(values.at("error"), -EPIPE);
     EXPECT_EQ(values.at("prepare"), -ENODEV);
 }
+
+// Players that pace themselves by the clock (ffmpeg -re) write each packet when its time
+// comes, now and then a few milliseconds late; others keep the ring full (aplay, mpv). With
+// none of them may the ring run dry: the player reports no xrun, and the device receives the
+// tone whole, as long as it is and without a gap. The long cycles of these tests make a ring
+// that is taken ahead of time run dry at once, so a few seconds show it.
+struct RealTimeCase {
+    const char* name;
+    const char* program;
+    std::vector<std::string> arguments;  // "FILE" stands for the sound file
+    const char* xrunSays;  // what the player says of an xrun; empty: nothing reliable
+};
+
+void PrintTo(const RealTimeCase& c, std::ostream* out) { *out << c.name; }
+
+class RealTimePlayers : public AlsaPrograms, public ::testing::WithParamInterface<RealTimeCase> {};
+
+// The longest run of silent frames between the first and the last sound.
+size_t longestGap(const Sound& sound, size_t begin, size_t end) {
+    size_t longest = 0, run = 0;
+    for (size_t f = begin; f < end; ++f) {
+        const bool silent = sound.at(f, 0) == 0.0f && sound.at(f, 1) == 0.0f;
+        run = silent ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+TEST_P(RealTimePlayers, PlayTheToneWholeWithoutAnXrun) {
+    const RealTimeCase& c = GetParam();
+    constexpr int kSeconds = 4;
+    captureOutputs();
+    startServer();
+    Sound tone{44100, 2, {}};
+    for (int f = 0; f < kSeconds * 44100; ++f) {
+        const auto value =
+            static_cast<float>(0.5 * std::sin(2.0 * M_PI * 440.0 * f / 44100.0 + 0.3));
+        tone.frames.push_back(value);
+        tone.frames.push_back(value);
+    }
+    const std::string file = scratch("tone.wav");
+    ASSERT_TRUE(writeSound(file, tone, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    std::vector<std::string> arguments = c.arguments;
+    std::replace(arguments.begin(), arguments.end(), std::string("FILE"), file);
+
+    const Outcome played = run(c.program, arguments, 60000);
+    ASSERT_EQ(played.exitCode, 0) << played.out << played.err;
+    if (c.xrunSays[0] != 0) {
+        EXPECT_EQ((played.out + played.err).find(c.xrunSays), std::string::npos)
+            << played.out << played.err;
+    }
+    const Sound captured = capturedAfterClose();
+    const size_t start = firstSound(captured);
+    size_t end = captured.frameCount();
+    while (end > start && captured.at(end - 1, 0) == 0.0f && captured.at(end - 1, 1) == 0.0f) --end;
+    EXPECT_NEAR(static_cast<double>(end - start) / kRate, kSeconds, 0.05);
+    // A sine crosses zero in single samples; a dropout is silence of a cycle or more.
+    EXPECT_LT(longestGap(captured, start, end), 16u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AlsaPrograms, RealTimePlayers,
+    ::testing::Values(
+        RealTimeCase{"FfmpegAtTheNominalRate", ZAVO_FFMPEG,
+                     {"-hide_banner", "-nostats", "-re", "-i", "FILE", "-f", "alsa", "zavo"},
+                     "xrun"},
+        RealTimeCase{"Mpv", ZAVO_MPV,
+                     {"--no-config", "--no-video", "--ao=alsa", "--audio-device=alsa/zavo",
+                      "FILE"},
+                     ""},
+        RealTimeCase{"Aplay", ZAVO_APLAY, {"-D", "zavo", "FILE"}, "underrun"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zavo::test

@@ -186,6 +186,9 @@ TEST_F(DaemonTest, CommandLine) {
         {{"--help"}, 0, "--processor-keeper", ""},
         {{"--processor-keeper", "sometimes"}, 2, "", "'sometimes' is not off, on or auto"},
         {{"--processor-keeper"}, 2, "", "--processor-keeper"},
+        {{"--help"}, 0, "--linger", ""},
+        {{"--linger", "soon"}, 2, "", "'soon' is not a number of seconds from 0 to 3600"},
+        {{"--linger", "3601"}, 2, "", "'3601' is not a number of seconds from 0 to 3600"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -205,7 +208,7 @@ TEST_F(DaemonTest, CommandLine) {
 // The stored choice, a client that plays, and the end of its own once the client has left.
 TEST_F(DaemonTest, EndsByItselfOnceTheLastClientHasLeft) {
     installSimulator("ZAVO Simulator", "ZAVO Simulator");
-    auto daemon = startDaemon();
+    auto daemon = startDaemon({"--linger", "0"});
     ASSERT_NE(daemon, nullptr);
     ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
 
@@ -230,6 +233,43 @@ TEST_F(DaemonTest, EndsByItselfOnceTheLastClientHasLeft) {
     EXPECT_GT(capturedFramesOf(0.25f), 0);
     EXPECT_FALSE(isInstanceLockHeld(kInstanceLockName));
     EXPECT_FALSE(regionServed());
+}
+
+// After its last client the program serves on for the linger of the settings, so that a
+// program that opens the device again (a device probe, the next song) finds it; then it ends.
+TEST_F(DaemonTest, ItLingersAfterItsLastClientForTheNextOne) {
+    installSimulator("ZAVO Simulator", "ZAVO Simulator");
+    std::ofstream(settingsFile(), std::ios::app) << "[server]\nlinger=3\n";
+    auto daemon = startDaemon();
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+
+    std::chrono::steady_clock::time_point left;
+    for (int client = 0; client < 2; ++client) {
+        const std::string played = playAndLeave();
+        left = std::chrono::steady_clock::now();
+        EXPECT_NE(played.find("detach 0\n"), std::string::npos) << played;
+        // The driver is closed at once, the program stays.
+        EXPECT_FALSE(daemon->wait(1500)) << daemon->errorOutput();
+    }
+    ASSERT_TRUE(daemon->wait(20000)) << daemon->errorOutput();
+    // Not before the linger (less what the client's end took after its detach).
+    EXPECT_GE(std::chrono::steady_clock::now() - left, std::chrono::seconds(2));
+    EXPECT_EQ(daemon->exitCode(), 0) << daemon->errorOutput();
+    const std::string& errors = daemon->errorOutput();
+    EXPECT_NE(errors.find("zavo-serverd: serving clients until 3 s after the last one has left"),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("zavo-serverd: no client came within 3 s after the last one left; "
+                          "ending"),
+              std::string::npos)
+        << errors;
+    // Both clients were served by this one program and driver opening.
+    size_t attached = 0;
+    for (size_t at = errors.find("Client player attached."); at != std::string::npos;
+         at = errors.find("Client player attached.", at + 1))
+        ++attached;
+    EXPECT_EQ(attached, 2u) << errors;
 }
 
 // A service: clients come and go, and it goes on serving until a signal ends it in order,
@@ -414,12 +454,17 @@ TEST_F(DaemonTest, TheDriverComesFromTheCommandLineOrTheWindowsDefault) {
 }
 
 // A client whose output is read through a pipe (as in "tool 2>&1 | grep ...") starts the
-// server: the pipe ends with the client, although the server runs on, and the server's
-// lines go to the log file in the user's state directory.
+// server, named by its bare name and found in PATH: the pipe ends with the client, although
+// the server runs on, and every line of the server goes to the log file in the user's state
+// directory, time-stamped, among them the trace of a client killed later.
 TEST_F(DaemonTest, AServerStartedOnDemandHoldsNoneOfTheClientsStreams) {
-    // No driver at all: the server has nothing to close, so it runs on after the client.
+    installSimulator("ZAVO Simulator", "ZAVO Simulator");
+    // Long enough to outlast the test's clients whatever the machine's load.
+    std::ofstream(settingsFile(), std::ios::app) << "[server]\nlinger=600\n";
     ScopedEnvironment state("XDG_STATE_HOME", (scratch_ / "state").string());
-    ScopedEnvironment program("ZAVO_SERVER_PROGRAM", ZAVO_SERVERD_PROGRAM);
+    ScopedEnvironment program("ZAVO_SERVER_PROGRAM", "zavo-serverd");
+    const std::string directory = std::filesystem::path(ZAVO_SERVERD_PROGRAM).parent_path();
+    ScopedEnvironment path("PATH", "/nonexistent:" + directory + ":" + getenv("PATH"));
     int pipeEnds[2];
     ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
     const pid_t client = ::fork();
@@ -446,34 +491,82 @@ TEST_F(DaemonTest, AServerStartedOnDemandHoldsNoneOfTheClientsStreams) {
     int status = 0;
     ASSERT_EQ(::waitpid(client, &status, 0), client);
     EXPECT_TRUE(ended) << "the pipe is still held open; read so far: " << piped;
-    EXPECT_EQ(piped.rfind("attach ", 0), 0u) << piped;
+    EXPECT_EQ(piped.rfind("attach 0", 0), 0u) << piped;
     EXPECT_TRUE(isInstanceLockHeld(kInstanceLockName)) << "the server did not run on";
 
-    // The server's lines went to its log file, after the line naming its starter.
+    // A client that is killed while it is attached.
+    auto killed = ChildProcess::start(ZAVO_TEST_CLIENT, {"--name", "killed", "attach", "kill"});
+    ASSERT_NE(killed, nullptr);
+    ASSERT_TRUE(killed->wait(20000));
+
     const auto log = scratch_ / "state" / "zavo" / "server.log";
     std::string text;
-    std::smatch found;
-    static const std::regex started(R"(zavo-serverd: version \S+, process (\d+))");
-    for (int i = 0; i < 200 && !std::regex_search(text, found, started); ++i) {
+    for (int i = 0; i < 200 && text.find("!!!LOST CONNECTION TO killed") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         text = fileText(log);
     }
-    ASSERT_TRUE(std::regex_search(text, found, started)) << text;
-    EXPECT_EQ(text.rfind(std::string("== "), 0), 0u) << text;
-    EXPECT_NE(text.find(std::string(ZAVO_SERVERD_PROGRAM) + " started by process " +
-                        std::to_string(client)),
-              std::string::npos)
+    // The first line names the program, who started it and when.
+    EXPECT_EQ(text.substr(0, text.find('\n')).find(
+                  directory + "/zavo-serverd started on demand by test_client (process " +
+                  std::to_string(client) + ")"),
+              24u)
         << text;
-    EXPECT_EQ(text.find("attach "), std::string::npos) << "the client's output is in the log";
+    for (const char* line : {"zavo-serverd: version ", "Client piped attached.",
+                             "Client killed attached.", "!!!LOST CONNECTION TO killed"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " missing in\n" << text;
+    EXPECT_EQ(text.find("Unexpected message"), std::string::npos) << text;
+    expectStampedLines(text);
+    EXPECT_EQ(text.find("attach 0"), std::string::npos) << "the client's output is in the log";
     EXPECT_EQ((std::filesystem::status(log).permissions() & std::filesystem::perms::all),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
+    std::smatch found;
+    static const std::regex started(R"(zavo-serverd: version \S+, process (\d+))");
+    ASSERT_TRUE(std::regex_search(text, found, started)) << text;
     const pid_t server = static_cast<pid_t>(std::stol(found[1].str()));
     ASSERT_EQ(::kill(server, SIGTERM), 0);
     for (int i = 0; i < 400 && isInstanceLockHeld(kInstanceLockName); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(isInstanceLockHeld(kInstanceLockName));
     EXPECT_NE(fileText(log).find("zavo-serverd: ended"), std::string::npos) << fileText(log);
+}
+
+// A program that opens and closes the device several times in a row, as a device probe
+// does, starts one server, not one per open.
+TEST_F(DaemonTest, OpeningTheDeviceSeveralTimesInARowStartsOneServer) {
+    installSimulator("ZAVO Simulator", "ZAVO Simulator");
+    ScopedEnvironment state("XDG_STATE_HOME", (scratch_ / "state").string());
+    ScopedEnvironment program("ZAVO_SERVER_PROGRAM", ZAVO_SERVERD_PROGRAM);
+    for (int probe = 0; probe < 6; ++probe) {
+        auto client = ChildProcess::start(ZAVO_TEST_CLIENT,
+                                          {"--name", "probe", "attach", "facts", "detach"});
+        ASSERT_NE(client, nullptr);
+        ASSERT_TRUE(client->wait(20000));
+        EXPECT_NE(client->output().find("detach 0"), std::string::npos) << client->output();
+    }
+    const std::string text = fileText(scratch_ / "state" / "zavo" / "server.log");
+    size_t starts = 0;
+    for (size_t at = text.find(" started on demand by "); at != std::string::npos;
+         at = text.find(" started on demand by ", at + 1))
+        ++starts;
+    EXPECT_EQ(starts, 1u) << text;
+    // It ends by itself a few seconds later.
+    for (int i = 0; i < 400 && isInstanceLockHeld(kInstanceLockName); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(isInstanceLockHeld(kInstanceLockName));
+}
+
+// A server program named by a bare name that PATH does not hold: attach says so at once.
+TEST_F(DaemonTest, AServerProgramNotInPathIsNamedInTheError) {
+    ScopedEnvironment program("ZAVO_SERVER_PROGRAM", "zavo-no-such-server");
+    ScopedEnvironment path("PATH", "/nonexistent");
+    auto client = ChildProcess::start(ZAVO_TEST_CLIENT, {"attach"});
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->wait(20000));
+    EXPECT_NE(client->output().find("cannot start zavo-no-such-server: there is no program of "
+                                    "that name in PATH (/nonexistent)"),
+              std::string::npos)
+        << client->output();
 }
 
 }  // namespace

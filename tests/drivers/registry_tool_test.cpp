@@ -183,6 +183,9 @@ TEST_F(RegistryToolTest, RefusesBadInput) {
         {{"add", "K", "--clsid", kClass, "--library", "/tmp"}, "library file not found"},
         {{"add", "a/b", "--clsid", kClass, "--library"}, "unusable key name"},
         {{"add", "K", "--clsid", kClass, "--setting", "novalue", "--library"}, "name=value"},
+        {{"add", "K", "--clsid", kClass, "--setting", "a\rb=1", "--library"},
+         "no line break or other control"},
+        {{"add", "K", "--clsid", kClass, "--setting", "a=1\nb=2", "--library"}, "one line"},
         {{"add", "K", "--clsid", kClass, "--description", std::string(256, 'd'), "--library"},
          "description"},
         {{"remove", "Nothing"}, "no driver key"},
@@ -203,6 +206,59 @@ TEST_F(RegistryToolTest, RefusesBadInput) {
     }
     EXPECT_FALSE(exists("software")) << "nothing written by a refused command";
     EXPECT_FALSE(exists("clsid"));
+}
+
+// The bundled drivers describe their Settings: show lists them, and set refuses a value a
+// driver would not take, saying what it takes.
+TEST_F(RegistryToolTest, TheBundledDriversSettingsAreListedAndChecked) {
+    struct Driver {
+        const char* name;
+        const char* clsid;
+    };
+    const Driver drivers[] = {{"ZAVO Simulator", "{2A5F0C1E-7A10-4C3B-9E55-5A41564F5349}"},
+                              {"ZAVO ALSA", "{41B7E6C2-5D0A-4F3E-8C21-9A4C5A41534C}"},
+                              {"ZAVO JACK", "{6E2D9F14-3B8C-4A70-B5E3-1D4A5A4A4143}"}};
+    std::string libraries = ZAVO_PLUGIN_LIBRARIES;
+    for (const Driver& d : drivers) {
+        const std::string library = libraries.substr(0, libraries.find('|'));
+        libraries.erase(0, library.size() + 1);
+        ASSERT_EQ(run({"add", d.name, "--clsid", d.clsid, "--library", library}).exitCode, 0);
+        const ToolRun shown = run({"show", d.name});
+        ASSERT_EQ(shown.exitCode, 0) << shown.err;
+        EXPECT_NE(shown.out.find("Settings the driver takes"), std::string::npos) << shown.out;
+        EXPECT_NE(shown.out.find("  inputs: 0 to "), std::string::npos) << shown.out;
+    }
+    EXPECT_NE(run({"show", "ZAVO ALSA"}).out.find("  bufferSize: 16 to 8192 (default 256)\n"),
+              std::string::npos);
+
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char* says;  // on standard error for a refusal, else on standard output
+    };
+    const Case cases[] = {
+        {{"ZAVO ALSA", "bufferSize", "100000"}, 1,
+         "bufferSize of driver 'ZAVO ALSA' takes a whole number from 16 to 8192 (default 256), "
+         "not 100000"},
+        {{"ZAVO ALSA", "buffersize", "512"}, 0, "Set buffersize = 512"},
+        {{"ZAVO ALSA", "clock", "wall"}, 1, "takes device or system (default device), not wall"},
+        {{"ZAVO Simulator", "input", "whitenoise"}, 1, "takes silence, sine, ramp or loopback"},
+        {{"ZAVO Simulator", "outputSampleType.3", "17"}, 0, "Set outputSampleType.3 = 17"},
+        {{"ZAVO JACK", "connect", "yes"}, 1, "connect of driver 'ZAVO JACK' takes 0 or 1"},
+        // A name the driver does not know is kept, with a word.
+        {{"ZAVO ALSA", "bufersize", "128"}, 0, "the driver describes no setting 'bufersize'"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"set"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1] + " " + c.arguments[2]);
+        const ToolRun result = run(arguments);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_NE((c.exitCode == 0 ? result.out : result.err).find(c.says), std::string::npos)
+            << result.out << result.err;
+    }
+    EXPECT_FALSE(exists("clsid/{41B7E6C2-5D0A-4F3E-8C21-9A4C5A41534C}/Settings/bufferSize"));
+    EXPECT_FALSE(exists("clsid/{6E2D9F14-3B8C-4A70-B5E3-1D4A5A4A4143}/Settings/connect"));
 }
 
 // Every name the tool accepts is one the server can load its driver by.
@@ -440,6 +496,10 @@ TEST_F(RegistryToolRootsTest, RuntimeFailuresEndWithOne) {
         {{"set", "Nothing", "inputs", "2"}, "no driver 'Nothing'"},
         {{"set", "Simulator", "a/b", "2"}, "unusable setting name"},
         {{"set", "Simulator", "@", "2"}, "unusable setting name"},
+        // A name that would print as two lines, one looking like another setting.
+        {{"set", "Simulator", "inputs\noutputs = 64", "2"}, "no line break or other control"},
+        {{"set", "Simulator", std::string("tab\tname"), "2"}, "no line break or other control"},
+        {{"set", "Simulator", "inputs", "2\noutputs = 64"}, "one line"},
         {{"unset", "Nothing", "inputs"}, "no driver 'Nothing'"},
         {{"use", "Nothing"}, "no installed driver 'Nothing'"},
         {{"remove", "Nothing"}, "no driver key 'Nothing'"},
@@ -502,6 +562,29 @@ TEST_F(RegistryToolRootsTest, UseStoresTheListedNameAndKeepsTheRestOfTheFile) {
     ASSERT_EQ(run({"use", "ZAVO Simulator"}).exitCode, 0);
     EXPECT_EQ(readFile(userChoice()),
               "[mainwindow]\ngeometry=x\n\n[driver]\ndriverName=ZAVO Simulator\n");
+}
+
+// `list` numbers the drivers the server offers; `use` takes that number.
+TEST_F(RegistryToolRootsTest, UseTakesTheIndexThatListShows) {
+    addSystemDriver();
+    ASSERT_EQ(run({"add", "Another", "--clsid", "{00000000-0000-0000-0000-000000000001}",
+                   "--library", TEST_DRIVER_PATH})
+                  .exitCode,
+              0);
+    const ToolRun listed = run({"list"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    std::istringstream lines(listed.out);
+    std::string line, index;
+    while (std::getline(lines, line))
+        if (line.find("ZAVO Simulator") != std::string::npos) index = line.substr(0, line.find(' '));
+    ASSERT_EQ(index, "1") << listed.out;
+
+    const ToolRun used = run({"use", index});
+    ASSERT_EQ(used.exitCode, 0) << used.err;
+    EXPECT_EQ(readFile(userChoice()), "[driver]\ndriverName=ZAVO Simulator\n");
+    const ToolRun beyond = run({"use", "2"});
+    EXPECT_EQ(beyond.exitCode, 1);
+    EXPECT_NE(beyond.err.find("no installed driver '2'"), std::string::npos) << beyond.err;
 }
 
 TEST_F(RegistryToolRootsTest, ARunningServerIsToldToRestart) {

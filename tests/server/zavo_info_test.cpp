@@ -50,6 +50,70 @@ TEST_F(ZavoInfo, ShowsTheDriverItsChannelsAndTheClients) {
     c.wait();
 }
 
+// A server whose driver is closed says so and names the driver a client's attach loads,
+// instead of a rate and a buffer size of zero.
+TEST_F(ZavoInfo, AClosedDriverIsNamedWithoutZeros) {
+    startServer();
+    const std::string text = runInfo({}).out;
+    EXPECT_NE(text.find("Driver:          closed until a client attaches, then it loads ZAVO "
+                        "Simulator"),
+              std::string::npos)
+        << text;
+    for (const char* absent : {"0 Hz", "0 frames", "Latencies", "Output collected"})
+        EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
+    ChildProcess top({ZAVO_TOP_PROGRAM, "--once"});
+    ASSERT_TRUE(top.wait(10000));
+    EXPECT_EQ(top.output().rfind("ZAVO Simulator (closed until a client attaches)\n", 0), 0u)
+        << top.output();
+}
+
+// A client that stops answering while started (here stopped by SIGSTOP: its process lives
+// and holds its slot) is shown as such, not just as started with a count that rises.
+TEST_F(ZavoInfo, AFrozenClientIsShownAsNotAnswering) {
+    startServer();
+    ChildProcess& frozen = client("Frozen", {"attach", "channels", "-", "0", "start", "wait"});
+    ASSERT_EQ(frozen.expect("start").value_or(""), "start 0");
+    ChildProcess& steady = client("Steady", {"attach", "channels", "-", "1", "start", "wait"});
+    ASSERT_EQ(steady.expect("start").value_or(""), "start 0");
+    const auto stateOf = [](const nlohmann::json& view, const std::string& name) {
+        for (const auto& c : view["clients"])
+            if (c["name"] == name) return c.value("answering", true);
+        return true;
+    };
+    ChildProcess before({ZAVO_TOP_PROGRAM, "--once", "--json"});
+    ASSERT_TRUE(before.wait(10000));
+    EXPECT_TRUE(stateOf(nlohmann::json::parse(before.output()), "Frozen")) << before.output();
+
+    frozen.kill(SIGSTOP);
+    nlohmann::json view;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            ChildProcess top({ZAVO_TOP_PROGRAM, "--once", "--json"});
+            if (!top.wait(10000) || top.exitCode() != 0) return false;
+            view = nlohmann::json::parse(top.output());
+            return !stateOf(view, "Frozen");
+        },
+        20000))
+        << view;
+    // The other client answers (a busy machine may make it miss a cycle now and then).
+    EXPECT_TRUE(waitFor([&] {
+        ChildProcess top({ZAVO_TOP_PROGRAM, "--once", "--json"});
+        return top.wait(10000) && top.exitCode() == 0 &&
+               stateOf(nlohmann::json::parse(top.output()), "Steady");
+    }));
+    ChildProcess top({ZAVO_TOP_PROGRAM, "--once"});
+    ASSERT_TRUE(top.wait(10000));
+    EXPECT_NE(top.output().find("Frozen                   started, not answering"),
+              std::string::npos)
+        << top.output();
+    const std::string text = runInfo({}).out;
+    EXPECT_NE(text.find("started, not answering"), std::string::npos) << text;
+
+    frozen.kill(SIGCONT);
+    frozen.send("go");
+    steady.send("go");
+}
+
 // Whatever a client writes into its name, the JSON stays valid UTF-8: pairs become their
 // character and a lone surrogate the replacement character.
 TEST_F(ZavoInfo, JsonIsValidForEveryClientName) {

@@ -246,6 +246,28 @@ TEST_F(Tools, AnInterruptedRecordingKeepsItsFileAndEndsWithOne) {
     EXPECT_GT(readSound(file).frameCount(), 10000u);
 }
 
+// Without --seconds it records until interrupted, as arecord does, and that is its end.
+TEST_F(Tools, WithoutALengthARecordingGoesOnUntilInterrupted) {
+    startServer("ZAVO Simulator");
+    const std::string file = scratch("open.wav");
+    auto recorder = launch(ZAVO_RECORD, {file, "-q", "--no-start-server"});
+    ASSERT_TRUE(recorder);
+    ASSERT_TRUE(waitFor([&] {
+        std::error_code error;
+        return std::filesystem::file_size(file, error) > 100000 && !error;
+    }));
+    EXPECT_FALSE(recorder->wait(200)) << recorder->errorOutput();
+    recorder->kill(SIGINT);
+    ASSERT_TRUE(recorder->wait(10000));
+    EXPECT_EQ(recorder->exitCode(), 0) << recorder->errorOutput();
+    EXPECT_EQ(recorder->errorOutput().find("interrupted"), std::string::npos)
+        << recorder->errorOutput();
+    const Sound recorded = readSound(file);
+    ASSERT_GT(recorded.frameCount(), 10000u);
+    // The simulator's sine, whole up to where the recording stopped.
+    EXPECT_EQ(offTheSimulatorsSine(recorded), 0);
+}
+
 // The library's callbacks stop a stream as soon as it can't go on as it began: the server's
 // end, and a rate change that would play the rest at the wrong speed.
 TEST_F(Tools, StreamsStopAtOnceWhenTheServerEndsOrTheRateChanges) {
@@ -293,7 +315,6 @@ TEST(ToolCommandLines, MistakesEndWithTwoAndHelpAndVersionWithZero) {
     const std::vector<Case> cases = {
         {ZAVO_PLAY, {}, 2, "FILE is required"},
         {ZAVO_PLAY, {"a.wav", "--channels", "0,x"}, 2, "not a list of channel numbers"},
-        {ZAVO_RECORD, {"a.wav"}, 2, "--seconds is required"},
         {ZAVO_RECORD, {"a.xyz", "--seconds", "1"}, 2, "can't tell the file type"},
         {ZAVO_RECORD, {"a.wav", "--seconds", "-1"}, 2, "must be more than 0 s"},
         {ZAVO_RECORD, {"a.ogg", "--seconds", "1", "--format", "pcm24"}, 2, "can't hold"},
@@ -304,6 +325,9 @@ TEST(ToolCommandLines, MistakesEndWithTwoAndHelpAndVersionWithZero) {
         {ZAVO_LATENCY, {"--count", "0"}, 2, "must be between 1 and 100"},
         {ZAVO_REGISTRY, {}, 2, "subcommand"},
         {ZAVO_ALSA_DEVICES, {"--bogus"}, 2, "--bogus"},
+        {ZAVO_JACK, {}, 2, "no program given"},
+        {ZAVO_JACK, {"--bogus", "true"}, 2, "unknown option --bogus"},
+        {ZAVO_JACK, {"/nonexistent/program"}, 1, "cannot run /nonexistent/program"},
     };
     for (const Case& c : cases) {
         auto child = ChildProcess::start(c.program, c.arguments);
@@ -315,7 +339,7 @@ TEST(ToolCommandLines, MistakesEndWithTwoAndHelpAndVersionWithZero) {
         EXPECT_EQ(said.find("server"), std::string::npos) << c.program << ": " << said;
     }
     for (const char* program :
-         {ZAVO_PLAY, ZAVO_RECORD, ZAVO_TONE, ZAVO_LATENCY, ZAVO_REGISTRY, ZAVO_ALSA_DEVICES}) {
+         {ZAVO_PLAY, ZAVO_RECORD, ZAVO_TONE, ZAVO_LATENCY, ZAVO_REGISTRY, ZAVO_ALSA_DEVICES, ZAVO_JACK}) {
         const std::string name = std::filesystem::path(program).filename().string();
         auto help = ChildProcess::start(program, {"--help"});
         ASSERT_TRUE(help && help->wait(10000));

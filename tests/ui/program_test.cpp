@@ -146,6 +146,36 @@ protected:
     std::optional<ScopedEnvironment> platform_;
 };
 
+// The program's own command line is read before anything starts: --help and --version
+// answer and end, a mistake ends with 2, and none of them starts a server.
+TEST_F(ProgramTest, HelpAndVersionAnswerWithoutStartingAServer) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* onOutput;
+        const char* onError;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: zavo-server", ""},
+        {{"-h"}, 0, "--version", ""},
+        {{"--version"}, 0, "zavo-server ", ""},
+        {{"--bogus"}, 2, "", "unknown option --bogus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto program = ChildProcess::start(ZAVO_SERVER_PROGRAM, c.args);
+        ASSERT_NE(program, nullptr);
+        ASSERT_TRUE(program->wait(20000));
+        EXPECT_EQ(program->exitCode(), c.exitCode);
+        EXPECT_NE(program->output().find(c.onOutput), std::string::npos) << program->output();
+        EXPECT_NE(program->errorOutput().find(c.onError), std::string::npos)
+            << program->errorOutput();
+        EXPECT_EQ(program->errorOutput().find("Real-time"), std::string::npos)
+            << "a server was started";
+    }
+    EXPECT_FALSE(std::filesystem::exists(shmFilePath(*sharedMemoryObjectName(kSharedRegionName))));
+}
+
 TEST_F(ProgramTest, ASecondInstanceEndsAtOnceWhileTheFirstKeepsRunning) {
     auto first = startServer();
     ASSERT_NE(first, nullptr);

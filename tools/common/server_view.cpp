@@ -113,7 +113,13 @@ std::optional<Json> readServerView(std::string& problem) {
         Json client = {{"slot", s},
                        {"name", slotClientNameUtf8(slot)},
                        {"started", sharedLoad(slot.started) != 0}};
-        if (counted) client["counters"] = clientCounters(stats.clients[s]);
+        if (counted) {
+            client["counters"] = clientCounters(stats.clients[s]);
+            // Only a running cycle tells: a stopped one leaves its last masks behind.
+            const uint32_t bit = 1u << s;
+            client["answering"] = !running || (stats.lastCycleWoken & bit) == 0 ||
+                                  (stats.lastCycleMissing & bit) == 0;
+        }
         view["clients"].push_back(std::move(client));
     }
     if (counted) {
@@ -160,6 +166,12 @@ void watchServerView(const char* program, bool asJson, double interval,
         showServerView(program, asJson, print);
         std::this_thread::sleep_for(std::chrono::duration<double>(interval));
     }
+}
+
+std::string clientState(const Json& client) {
+    if (!client["started"].get<bool>()) return "stopped";
+    const bool answering = !client.contains("answering") || client["answering"].get<bool>();
+    return answering ? "started" : "started, not answering";
 }
 
 std::string dumpJson(const Json& value) {

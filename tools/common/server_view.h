@@ -14,7 +14,9 @@ namespace zavo::tools {
 using Json = nlohmann::ordered_json;
 
 // The server's state now; nothing when no server runs (`problem` says why). The counters
-// ("cycles", and each client's "counters") are there when the server publishes them.
+// ("cycles", and each client's "counters" and "answering") are there when the server
+// publishes them. While the driver is closed ("state" "closed"), "driver" is the driver the
+// next attach loads, and the rest of the driver's fields mean nothing.
 std::optional<Json> readServerView(std::string& problem);
 
 // Shows the view once, as one line of JSON or through `print`; false (after saying why on
@@ -25,6 +27,10 @@ bool showServerView(const char* program, bool asJson, const std::function<void(c
 // every refresh.
 [[noreturn]] void watchServerView(const char* program, bool asJson, double interval,
                                   const std::function<void(const Json&)>& print);
+
+// A client's state for people: "stopped", "started", or "started, not answering" when the
+// latest cycle woke it and had to go without its output (a client frozen or hung).
+std::string clientState(const Json& client);
 
 // The value as JSON text on one line. Driver texts are whatever the driver wrote: bytes that
 // are not UTF-8 become U+FFFD.

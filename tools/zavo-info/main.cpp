@@ -18,7 +18,7 @@ constexpr const char* kProgram = "zavo-info";
 using json = tools::Json;
 using tools::textOf;
 
-void printText(const json& info) {
+void printOpenDriver(const json& info) {
     std::printf("Driver:          %s (%s)\n", textOf(info["driver"]).c_str(),
                 info["state"].get<std::string>().c_str());
     std::printf("Status text:     %s\n", textOf(info["message"]).c_str());
@@ -55,11 +55,14 @@ void printText(const json& info) {
                     k["driverLateCycles"].get<unsigned long long>(),
                     k["driverOverloads"].get<unsigned long long>());
     }
+}
+
+void printClients(const json& info) {
     std::printf("Clients:\n");
     for (const json& c : info["clients"]) {
         std::printf("  slot %2d  %-40s %s", c["slot"].get<int>(),
                     c["name"].get<std::string>().c_str(),
-                    c["started"].get<bool>() ? "started" : "stopped");
+                    tools::clientState(c).c_str());
         if (c.contains("counters")) {
             const json& n = c["counters"];
             std::printf("  woken %llu, late %llu, missed %llu, processing %.2f ms (max %.2f)",
@@ -71,6 +74,25 @@ void printText(const json& info) {
         std::printf("\n");
     }
     if (info["clients"].empty()) std::printf("  none\n");
+}
+
+void printText(const json& info) {
+    const std::string driver = textOf(info["driver"]);
+    if (info["state"] == "closed") {
+        // Nothing of the driver is known before it is opened: no rate, buffer or channels.
+        if (driver.empty())
+            std::printf("Driver:          closed; no driver is chosen\n");
+        else
+            std::printf("Driver:          closed until a client attaches, then it loads %s\n",
+                        driver.c_str());
+        if (const std::string message = textOf(info["message"]); !message.empty())
+            std::printf("Status text:     %s\n", message.c_str());
+        std::printf("Sample rate, buffer size, latencies and channels: shown once the driver "
+                    "is open\n");
+    } else {
+        printOpenDriver(info);
+    }
+    printClients(info);
 }
 
 }  // namespace

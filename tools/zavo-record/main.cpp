@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -29,7 +30,7 @@ constexpr auto kStallLimit = std::chrono::seconds(5);
 struct Recorder {
     const Session* session = nullptr;
     int channels = 0;
-    uint64_t target = 0;  // frames to record
+    uint64_t target = 0;  // frames to record (without an end: as many as there can be)
     std::unique_ptr<SampleRing> ring;
     std::vector<float> scratch;
     std::atomic<uint64_t> recorded{0};  // frames put into the ring
@@ -108,8 +109,8 @@ int main(int argc, char** argv) {
                    "file type instead of the name's extension (for standard output: au unless "
                    "given; a pipe takes au, flac, ogg or raw)")
         ->check(CLI::IsMember({"wav", "w64", "flac", "aiff", "aif", "caf", "ogg", "au", "raw"}));
-    app.add_option("--seconds", seconds, "how long to record")
-        ->required()
+    app.add_option("--seconds", seconds,
+                   "how long to record (default: until interrupted by Ctrl-C or SIGTERM)")
         ->check(moreThan(0.0, "s"));
     app.add_option("--channels", channelText,
                    "driver input channels to record, e.g. 0,1 (default: 0,1, or 0 on a driver "
@@ -183,7 +184,11 @@ int main(int argc, char** argv) {
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
 
     recorder.channels = info.channels;
-    recorder.target = static_cast<uint64_t>(std::llround(seconds * facts.sampleRate));
+    // Without a length the recording ends with an interrupt, as it would with arecord.
+    const bool untilInterrupted = app.count("--seconds") == 0;
+    recorder.target = untilInterrupted
+                          ? std::numeric_limits<uint64_t>::max()
+                          : static_cast<uint64_t>(std::llround(seconds * facts.sampleRate));
     recorder.ring = std::make_unique<SampleRing>(
         static_cast<size_t>(facts.sampleRate * kRingSeconds) * channels.size());
     recorder.scratch.assign(static_cast<size_t>(kMaxCycleFrames) * channels.size(), 0.0f);
@@ -229,7 +234,7 @@ int main(int argc, char** argv) {
         session.stop();
         drain();
         progress.finish(static_cast<double>(written) / facts.sampleRate);
-        if (status == kExitOk && interrupted() &&
+        if (status == kExitOk && interrupted() && !untilInterrupted &&
             recorder.recorded.load(std::memory_order_acquire) < recorder.target) {
             char text[160];
             std::snprintf(text, sizeof text,

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,7 +13,9 @@
 
 #include "drivers/class_id.h"
 #include "drivers/driver_list.h"
+#include "drivers/setting_description.h"
 #include "platform/instance_lock.h"
+#include "platform/plugin_loader.h"
 #include "platform/registry.h"
 #include "protocol/protocol.h"
 #include "tools/common/cli.h"
@@ -108,9 +111,20 @@ bool findSubkey(const std::vector<std::string>& roots, const std::string& parent
     return false;
 }
 
+bool hasControlCharacter(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+}
+
 bool usableComponent(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name != "@" &&
            name.find('/') == std::string::npos;
+}
+
+// A setting's name: a file name that `list` and `show` print on one line as it is.
+bool usableSettingName(const std::string& name) {
+    return usableComponent(name) && !hasControlCharacter(name);
 }
 
 std::string readValue(const RegistryKey& key, const char* name) {
@@ -172,6 +186,44 @@ std::string driverSettingsKey(const Roots& roots, const std::string& name, std::
     if (!findDriver(roots, name, key)) return {};
     const std::string classPath = driverClassKey(roots, *key);
     return classPath.empty() ? std::string() : classPath + "/Settings";
+}
+
+// The Settings the driver's library describes (none when it describes none, or can't be
+// loaded).
+struct DescribedSettings {
+    const zavo::SettingDescription* rows = nullptr;
+    int32_t count = 0;
+};
+
+DescribedSettings describedSettings(const Roots& roots, const std::string& classPath) {
+    DescribedSettings described;
+    RegistryKey server;
+    if (!server.open(roots.read, (classPath + "/InprocServer32").c_str())) return described;
+    const std::string library = readValue(server, nullptr);
+    if (library.empty() || !zavo::serverFileExists(library.c_str())) return described;
+    const auto describe = reinterpret_cast<zavo::DescribeSettingsFunction>(
+        zavo::pluginSymbol(library.c_str(), zavo::kDescribeSettingsSymbol));
+    if (describe == nullptr) return described;
+    int32_t count = 0;
+    const zavo::SettingDescription* rows = describe(&count);
+    if (rows != nullptr && count > 0) {
+        described.rows = rows;
+        described.count = count;
+    }
+    return described;
+}
+
+void showDescribedSettings(const DescribedSettings& described) {
+    if (described.count == 0) {
+        std::printf("The driver's library describes no Settings.\n");
+        return;
+    }
+    std::printf("Settings the driver takes (zavo-registry set DRIVER NAME VALUE)\n");
+    for (int32_t i = 0; i < described.count; ++i) {
+        const zavo::SettingDescription& row = described.rows[i];
+        std::printf("  %s: %s (default %s)\n      %s\n", row.name,
+                    zavo::settingValues(row).c_str(), row.defaultValue, row.meaning);
+    }
 }
 
 bool serverRunning() {
@@ -285,6 +337,14 @@ int addDriver(const Roots& roots, const AddOptions& options) {
         std::string name = setting.substr(0, equals);
         if (equals == std::string::npos || !usableComponent(name)) {
             fail("setting '" + setting + "' is not name=value");
+            return kFailure;
+        }
+        if (!usableSettingName(name)) {
+            fail("unusable setting name: no line break or other control character");
+            return kFailure;
+        }
+        if (setting.find('\n', equals) != std::string::npos) {
+            fail("a setting's value is one line");
             return kFailure;
         }
         settings.emplace_back(name, setting.substr(equals + 1));
@@ -439,6 +499,7 @@ int showDriver(const Roots& roots, const std::string& name) {
     RegistryKey settings;
     std::printf("Settings\n");
     if (settings.open(roots.read, (classPath + "/Settings").c_str())) showValues(roots, settings);
+    showDescribedSettings(describedSettings(roots, classPath));
     return 0;
 }
 
@@ -464,6 +525,10 @@ int setSetting(const Roots& roots, const std::string& name, const std::string& s
         fail("unusable setting name '" + setting + "': no '/', and not '.', '..' or '@'");
         return kFailure;
     }
+    if (!usableSettingName(setting)) {
+        fail("unusable setting name: no line break or other control character");
+        return kFailure;
+    }
     if (value.find('\n') != std::string::npos) {
         fail("a setting's value is one line");
         return kFailure;
@@ -471,6 +536,18 @@ int setSetting(const Roots& roots, const std::string& name, const std::string& s
     std::string key;
     const std::string settingsPath = driverSettingsKey(roots, name, &key);
     if (settingsPath.empty()) return kFailure;
+    // What the driver says it takes: a value out of its range would be clamped or ignored.
+    const std::string classPath = settingsPath.substr(0, settingsPath.rfind('/'));
+    const DescribedSettings described = describedSettings(roots, classPath);
+    const zavo::SettingDescription* row =
+        zavo::findSettingDescription(described.rows, described.count, setting);
+    if (row != nullptr) {
+        if (const auto problem = zavo::settingValueProblem(*row, value)) {
+            fail(setting + " of driver '" + key + "' takes " + *problem + " (default " +
+                 row->defaultValue + "), not " + value);
+            return kFailure;
+        }
+    }
     int removed = 0;
     int32_t result = removeSetting(roots, settingsPath, setting, setting, &removed);
     if (result == 0) result = zavo::createKey(roots.target, settingsPath.c_str());
@@ -484,6 +561,10 @@ int setSetting(const Roots& roots, const std::string& name, const std::string& s
     }
     std::printf("Set %s = %s for driver '%s' in %s.\n", setting.c_str(), value.c_str(), key.c_str(),
                 roots.targetName().c_str());
+    if (row == nullptr && described.count > 0)
+        std::printf("Note: the driver describes no setting '%s'; zavo-registry show lists those "
+                    "it takes.\n",
+                    setting.c_str());
     // A value of the user's root, in whatever letter case, wins over the system's one just
     // written.
     RegistryKey userSettings;
@@ -543,6 +624,12 @@ int useDriver(const Roots& roots, const std::string& name, bool system) {
             for (int32_t index = 0; index < list.count() && chosen.empty(); ++index)
                 if (listed == list.entry(index)->name) chosen = listed;
         }
+        // The index `list` shows, where no driver has that name.
+        const bool number = !name.empty() && name.size() < 6 &&
+                            std::all_of(name.begin(), name.end(),
+                                        [](char c) { return c >= '0' && c <= '9'; });
+        if (chosen.empty() && number && std::stoi(name) < list.count())
+            chosen = list.entry(std::stoi(name))->name;
     }
     if (chosen.empty()) {
         fail("no installed driver '" + name + "' (zavo-registry list shows them, with an index)");
@@ -646,7 +733,8 @@ int main(int argc, char** argv) {
     CLI::App* useCommand = app.add_subcommand(
         "use", "make this the driver the server loads at its start (the window's choice)");
     useCommand->fallthrough();
-    useCommand->add_option("name", name, nameHelp)->required();
+    useCommand->add_option("name", name, "driver: its key, the name the server lists, or its index in list")
+        ->required();
 
     if (const int code = zavo::tools::parseCommandLine(app, argc, argv); code >= 0) return code;
     if (!root.empty()) setenv("ZAVO_REGISTRY_ROOT", root.c_str(), 1);

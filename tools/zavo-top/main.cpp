@@ -23,9 +23,14 @@ unsigned long long count(const Json& value) {
 void printView(const Json& view) {
     const double rate = view["sampleRate"].get<double>();
     const int frames = view["bufferSize"].get<int>();
-    std::printf("%s (%s)  %g Hz  %d frames (%.2f ms)\n", tools::textOf(view["driver"]).c_str(),
-                view["state"].get<std::string>().c_str(), rate, frames,
-                rate > 0 ? 1000.0 * frames / rate : 0.0);
+    const std::string driver = tools::textOf(view["driver"]);
+    if (view["state"] == "closed")
+        std::printf("%s (closed until a client attaches)\n",
+                    driver.empty() ? "no driver chosen" : driver.c_str());
+    else
+        std::printf("%s (%s)  %g Hz  %d frames (%.2f ms)\n", driver.c_str(),
+                    view["state"].get<std::string>().c_str(), rate, frames,
+                    rate > 0 ? 1000.0 * frames / rate : 0.0);
     if (view.contains("cycles")) {
         const Json& k = view["cycles"];
         std::printf("load %3.0f %% (max %3.0f %%)  cycles %llu  incomplete %llu  driver late %llu"
@@ -36,12 +41,11 @@ void printView(const Json& view) {
     } else {
         std::printf("the server publishes no cycle statistics\n");
     }
-    std::printf("\n%4s  %-24s %-8s %9s %9s %9s %10s %7s %7s\n", "SLOT", "NAME", "STATE", "LAST ms",
-                "MEAN ms", "MAX ms", "WOKEN", "LATE", "MISSED");
+    std::printf("\n%4s  %-24s %-22s %9s %9s %9s %10s %7s %7s\n", "SLOT", "NAME", "STATE",
+                "LAST ms", "MEAN ms", "MAX ms", "WOKEN", "LATE", "MISSED");
     for (const Json& c : view["clients"]) {
-        std::printf("%4d  %-24.24s %-8s", c["slot"].get<int>(),
-                    c["name"].get<std::string>().c_str(),
-                    c["started"].get<bool>() ? "started" : "stopped");
+        std::printf("%4d  %-24.24s %-22s", c["slot"].get<int>(),
+                    c["name"].get<std::string>().c_str(), tools::clientState(c).c_str());
         if (c.contains("counters")) {
             const Json& n = c["counters"];
             std::printf(" %9.3f %9.3f %9.3f %10llu %7llu %7llu", n["lastProcessMs"].get<double>(),

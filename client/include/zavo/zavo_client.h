@@ -42,13 +42,17 @@ enum {
                                   not be opened (another user's file under its name, say) */
 };
 
+/* The most channels a driver has in each direction: the server's region holds no more. */
+#define ZAVO_MAX_CHANNELS 128
+
 typedef struct ZavoClient ZavoClient;
 
 typedef struct ZavoClientOptions {
     const char* name;          /* shown in the server's window (UTF-8); NULL: "ZAVO client" */
     int startServer;           /* nonzero: start the server program when none runs */
-    const char* serverProgram; /* NULL: $ZAVO_SERVER_PROGRAM, else the zavo-server of the
-                                  installation this library belongs to */
+    const char* serverProgram; /* NULL: $ZAVO_SERVER_PROGRAM, else the zavo-serverd of the
+                                  installation this library belongs to; a bare name is looked
+                                  up in PATH */
     int timeoutMs;             /* bound for each command; 0: 2000 ms */
     int serverStartTimeoutMs;  /* bound for a server started on demand; 0: 5000 ms */
 } ZavoClientOptions;
@@ -140,6 +144,15 @@ typedef struct ZavoClientCounters {
     int64_t deadlineNs;          /* how far into the period a cycle is handed over at the latest */
 } ZavoClientCounters;
 
+/* The server's whole cycle, from its buffer switch to the hand-over to the driver, against
+ * the period: over the period it is the load (what a JACK program calls the DSP load). */
+typedef struct ZavoCycleLoad {
+    int64_t periodNs;            /* 0 while the driver does not run */
+    int64_t lastCycleNs;         /* the latest cycle */
+    int64_t meanCycleNs;         /* over about the last second */
+    int64_t maxCycleNs;          /* the longest over the last one to two seconds */
+} ZavoCycleLoad;
+
 ZAVO_CLIENT_API void zavo_client_default_options(ZavoClientOptions* options);
 ZAVO_CLIENT_API ZavoClient* zavo_client_create(const ZavoClientOptions* options);
 /* Detaches if attached, then frees. Called from a callback of the same client it does
@@ -216,6 +229,10 @@ ZAVO_CLIENT_API int32_t zavo_client_future(ZavoClient* client, int32_t selector,
 /* This client's counts and the server's (see ZavoClientCounters). Any thread but the audio
  * thread. ZAVO_E_INVALID when not attached, ZAVO_E_SYSTEM when the server publishes none. */
 ZAVO_CLIENT_API int32_t zavo_client_counters(ZavoClient* client, ZavoClientCounters* counters);
+/* The server's cycle load (see ZavoCycleLoad), as it publishes it ten times a second. Any
+ * thread but the audio thread. ZAVO_E_INVALID when not attached, ZAVO_E_SYSTEM when the
+ * server publishes none. */
+ZAVO_CLIENT_API int32_t zavo_client_cycle_load(ZavoClient* client, ZavoCycleLoad* load);
 /* The time stamps of the current cycle, as the driver gave them with its buffer switch: its
  * system time (ns of the driver's clock, CLOCK_MONOTONIC for the bundled drivers) and the
  * sample position (frames since the driver started) of the cycle's first frame. From the
