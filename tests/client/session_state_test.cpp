@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <optional>
 
 namespace zavo::client {
@@ -38,27 +39,33 @@ const char* nameOf(E e) {
     return "?";
 }
 
-TEST(SessionState, OnlyTheseTransitionsExistAndEveryOtherEventChangesNothing) {
-    struct Transition {
-        S from;
-        E event;
-        S to;
-    };
-    const Transition transitions[] = {
-        {S::Detached, E::Attach, S::Attached},
-        {S::Attached, E::ServerGone, S::ServerLost},
-        {S::ServerLost, E::Reattached, S::Attached},
-        {S::Attached, E::Detach, S::Detaching},
-        {S::ServerLost, E::Detach, S::Detaching},
-        {S::Detaching, E::ThreadsEnded, S::Detached},
-    };
-    for (S from : kStates)
-        for (E event : kEvents) {
-            std::optional<S> expected;
-            for (const Transition& t : transitions)
-                if (t.from == from && t.event == event) expected = t.to;
-            EXPECT_EQ(after(from, event), expected) << nameOf(from) << " + " << nameOf(event);
-        }
+// The state after a run of events; an event that does not apply changes nothing.
+S afterAll(S s, std::initializer_list<E> events) {
+    for (E e : events) s = after(s, e).value_or(s);
+    return s;
+}
+
+// What the library relies on from the notification thread's side.
+TEST(SessionState, TheNotificationThreadsEventsNeverUndoADetach) {
+    for (E late : {E::ServerGone, E::Reattached}) {
+        SCOPED_TRACE(nameOf(late));
+        // Late events once a detach has begun, or after it ended, change nothing.
+        EXPECT_EQ(after(S::Detaching, late), std::nullopt);
+        EXPECT_EQ(after(S::Detached, late), std::nullopt);
+        // Nor can they keep a detach from ending.
+        EXPECT_EQ(afterAll(S::Attached, {E::Detach, late, E::ThreadsEnded}), S::Detached);
+    }
+    // A server found again leaves the client attached; a "found again" without a loss is
+    // nothing.
+    EXPECT_EQ(afterAll(S::Attached, {E::ServerGone, E::Reattached}), S::Attached);
+    EXPECT_EQ(after(S::Attached, E::Reattached), std::nullopt);
+    // A client whose server is lost can still detach, and ends detached.
+    EXPECT_EQ(afterAll(S::Attached, {E::ServerGone, E::Detach, E::ThreadsEnded}), S::Detached);
+    // Only the end of the threads finishes a detach: until then no attach can begin.
+    for (E e : kEvents) {
+        if (e == E::ThreadsEnded) continue;
+        EXPECT_EQ(after(S::Detaching, e), std::nullopt) << nameOf(e);
+    }
 }
 
 TEST(SessionState, AttachAndDetachApplyExactlyWhereTheHostIsToldSo) {

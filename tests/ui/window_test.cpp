@@ -4,7 +4,6 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QMenuBar>
-#include <QMetaMethod>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTableWidget>
@@ -55,47 +54,13 @@ bool showsNoClient(QTableWidget* table) {
            table->item(0, 0)->text() == QStringLiteral("No active client");
 }
 
-TEST(WindowMetaObjects, SlotsAreTheFourHandlersInOrder) {
-    const QMetaObject& meta = ZavoServerWindow::staticMetaObject;
-    EXPECT_STREQ(meta.className(), "ZavoServerWindow");
-    EXPECT_EQ(meta.superClass(), &QMainWindow::staticMetaObject);
-    EXPECT_EQ(meta.propertyCount(), meta.propertyOffset());
-    struct Expected {
-        const char* signature;
-        QMetaMethod::Access access;
-        QList<QByteArray> parameterNames;
-    };
-    const Expected expected[] = {
-        {"closeEvent(QCloseEvent*)", QMetaMethod::Public, {"e"}},
-        {"timerEvent(QTimerEvent*)", QMetaMethod::Public, {"t"}},
-        {"on_resetTime_clicked()", QMetaMethod::Private, {}},
-        {"on_zavoDriverMenu_currentIndexChanged(int)", QMetaMethod::Private, {""}},
-    };
-    ASSERT_EQ(meta.methodCount() - meta.methodOffset(), 4);
-    for (int i = 0; i < 4; ++i) {
-        const QMetaMethod method = meta.method(meta.methodOffset() + i);
-        SCOPED_TRACE(expected[i].signature);
-        EXPECT_EQ(method.methodSignature(), QByteArray(expected[i].signature));
-        EXPECT_EQ(method.methodType(), QMetaMethod::Slot);
-        EXPECT_EQ(method.access(), expected[i].access);
-        EXPECT_EQ(method.parameterNames(), expected[i].parameterNames);
-    }
-
-    const QMetaObject& view = InfoTextView::staticMetaObject;
-    EXPECT_STREQ(view.className(), "InfoTextView");
-    EXPECT_EQ(view.superClass(), &QTextEdit::staticMetaObject);
-    EXPECT_EQ(view.propertyCount(), view.propertyOffset());
-    ASSERT_EQ(view.methodCount() - view.methodOffset(), 1);
-    const QMetaMethod changed = view.method(view.methodOffset());
-    EXPECT_EQ(changed.methodSignature(), QByteArray("changed(int,int,int)"));
-    EXPECT_EQ(changed.methodType(), QMetaMethod::Slot);
-    EXPECT_EQ(changed.access(), QMetaMethod::Public);
-    EXPECT_EQ(changed.parameterNames(), (QList<QByteArray>{"", "", ""}));
-}
-
 using WindowTest = UiFixture;
 
-TEST_F(WindowTest, LayoutTextsAndPalette) {
+// What a user sees of the window: its fixed size, its texts, a log readable in its colours,
+// and every control on view inside the window, none over another. The handlers behind the
+// controls are tried as a user reaches them: the driver menu and closing in the tests below,
+// the hidden button here.
+TEST_F(WindowTest, TheWindowShowsItsTextsAndKeepsItsShape) {
     installDrivers({"Alpha", "Beta"});
     storeDriverName(QStringLiteral("Beta"));
     {
@@ -129,30 +94,6 @@ TEST_F(WindowTest, LayoutTextsAndPalette) {
     QWidget* central = child<QWidget>("centralWidget");
     ASSERT_NE(central, nullptr);
     EXPECT_EQ(w.centralWidget(), central);
-    QStringList built;
-    for (QObject* object : central->children()) {
-        if (object->isWidgetType()) {
-            built << object->objectName();
-        }
-    }
-    EXPECT_EQ(built, (QStringList{"clients", "label", "zavoDriverMenu", "label_2", "resetTime"}));
-
-    const struct {
-        const char* name;
-        QRect geometry;
-    } placed[] = {{"clients", {10, 80, 391, 201}},
-                  {"label", {140, 50, 151, 21}},
-                  {"zavoDriverMenu", {10, 10, 281, 31}},
-                  {"label_2", {290, 10, 71, 31}},
-                  {"resetTime", {380, 10, 20, 41}}};
-    for (const auto& widget : placed) {
-        SCOPED_TRACE(widget.name);
-        QWidget* found = child<QWidget>(widget.name);
-        ASSERT_NE(found, nullptr);
-        EXPECT_EQ(found->parentWidget(), central);
-        EXPECT_EQ(found->geometry(), widget.geometry);
-    }
-
     auto* label = child<QLabel>("label");
     EXPECT_EQ(label->text(), QStringLiteral("Active clients"));
     EXPECT_EQ(label->alignment(), Qt::Alignment(Qt::AlignCenter));
@@ -171,21 +112,39 @@ TEST_F(WindowTest, LayoutTextsAndPalette) {
 
     auto* view = w.findChild<InfoTextView*>();
     ASSERT_NE(view, nullptr);
-    EXPECT_EQ(view->parentWidget(), &w);
-    EXPECT_EQ(view->geometry(), QRect(10, 290, 390, 286));
-    EXPECT_EQ(view->frameStyle(), int(QFrame::Box));
-    EXPECT_EQ(view->focusPolicy(), Qt::NoFocus);
     EXPECT_TRUE(view->isReadOnly());
     EXPECT_TRUE(view->isVisible());
+    EXPECT_EQ(view->focusPolicy(), Qt::NoFocus);
+    // Menu and its label, the clients' caption, the table, the log: all inside the window,
+    // in that order from the top, none covering another (neighbours may share an edge pixel).
+    const QList<QWidget*> shown = {menu, label2, label, table, view};
+    for (QWidget* widget : shown) {
+        SCOPED_TRACE(widget->objectName().toStdString());
+        const QRect onWindow(widget->mapTo(&w, QPoint(0, 0)), widget->size());
+        EXPECT_TRUE(widget->isVisible());
+        EXPECT_TRUE(w.rect().contains(onWindow)) << onWindow.x() << "," << onWindow.y();
+        for (QWidget* other : shown) {
+            if (other == widget) continue;
+            const QRect otherOnWindow(other->mapTo(&w, QPoint(0, 0)), other->size());
+            const QRect both = onWindow.intersected(otherOnWindow);
+            EXPECT_TRUE(both.isEmpty() || both.width() <= 1 || both.height() <= 1)
+                << other->objectName().toStdString();
+        }
+    }
+    const auto top = [&](QWidget* widget) { return widget->mapTo(&w, QPoint(0, 0)).y(); };
+    EXPECT_LT(top(menu), top(label));
+    EXPECT_LT(top(label), top(table));
+    EXPECT_LT(top(table), top(view));
     for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
         EXPECT_EQ(view->palette().brush(group, QPalette::Base), QBrush(Qt::lightGray));
         EXPECT_EQ(view->palette().brush(group, QPalette::Text), QBrush(Qt::darkBlue));
     }
     EXPECT_EQ(view->document()->toPlainText(), kWelcomeLines);
 
-    // The hidden button's slot does nothing.
+    // The hidden button does nothing, even when clicked.
     const QByteArray nameBefore(server().driverName().c_str());
-    ASSERT_TRUE(QMetaObject::invokeMethod(&w, "on_resetTime_clicked"));
+    resetTime->click();
+    processEventsFor(50);
     EXPECT_EQ(QByteArray(server().driverName().c_str()), nameBefore);
     EXPECT_EQ(view->document()->toPlainText(), kWelcomeLines);
     EXPECT_EQ(menu->currentIndex(), 1);

@@ -215,6 +215,30 @@ void napMs(int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10, ms - slept)));
 }
 
+int watchStream(Session& session, const std::atomic<uint64_t>& cycles, const char* stalled,
+                const std::function<bool()>& through, const std::function<void()>& tick) {
+    // Five seconds: far beyond any period, short enough that a user is not left waiting.
+    constexpr auto kStallLimit = std::chrono::seconds(5);
+    uint64_t lastCycles = cycles.load();
+    auto lastChange = std::chrono::steady_clock::now();
+    while (!interrupted() && !through()) {
+        tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (const std::string trouble = session.trouble(); !trouble.empty()) {
+            reportError(session.program(), trouble);
+            return kExitRuntime;
+        }
+        if (const uint64_t now = cycles.load(); now != lastCycles) {
+            lastCycles = now;
+            lastChange = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastChange > kStallLimit) {
+            reportError(session.program(), stalled);
+            return kExitRuntime;
+        }
+    }
+    return kExitOk;
+}
+
 SampleRing::SampleRing(size_t minimumCapacity) {
     capacity_ = 1;
     while (capacity_ < minimumCapacity) capacity_ *= 2;

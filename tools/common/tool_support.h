@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,7 @@ public:
     // went to the device without this stream's output (when the server counts them).
     void reportDropouts();
     ZavoClient* client() const { return client_; }
+    const std::string& program() const { return program_; }
     // Re-reads the driver facts (after a reset).
     void refreshFacts();
 
@@ -96,6 +98,14 @@ void catchInterrupts();
 bool interrupted();
 // Sleeps up to `ms`, returning early on an interrupt.
 void napMs(int ms);
+
+// The main thread's watch over a started stream, every 20 ms: `tick` (progress, draining),
+// until `through` says the stream has done its work or an interrupt comes. It ends early,
+// after reporting why, when the session has trouble or when `cycles` (counted by the process
+// callback) stands still for 5 s: `stalled` says what the server stopped doing. Returns
+// kExitOk, or kExitRuntime after such an end.
+int watchStream(Session& session, const std::atomic<uint64_t>& cycles, const char* stalled,
+                const std::function<bool()>& through, const std::function<void()>& tick);
 
 // Samples passed from one thread to one other without locks.
 class SampleRing {

@@ -27,7 +27,6 @@ constexpr const char* kProgram = "zavo-play";
 constexpr size_t kReadFrames = 4096;
 constexpr double kRingSeconds = 2.0;
 constexpr int32_t kMaxCycleFrames = 8192;
-constexpr auto kStallLimit = std::chrono::seconds(5);
 
 struct Player {
     const Session* session = nullptr;
@@ -224,25 +223,10 @@ int main(int argc, char** argv) {
         status = kExitRuntime;
     } else {
         // Ends once the file is through and two more cycles have carried its last samples.
-        uint64_t lastCycles = 0;
-        auto lastChange = std::chrono::steady_clock::now();
-        while (!interrupted() && player.cyclesAfterEnd.load() < 2) {
-            progress.update(static_cast<double>(player.framesPlayed.load()) / rate);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (const std::string trouble = session.trouble(); !trouble.empty()) {
-                reportError(kProgram, trouble);
-                status = kExitRuntime;
-                break;
-            }
-            if (const uint64_t cycles = player.cycles.load(); cycles != lastCycles) {
-                lastCycles = cycles;
-                lastChange = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - lastChange > kStallLimit) {
-                reportError(kProgram, "the server has stopped asking for audio");
-                status = kExitRuntime;
-                break;
-            }
-        }
+        status = watchStream(
+            session, player.cycles, "the server has stopped asking for audio",
+            [&] { return player.cyclesAfterEnd.load() >= 2; },
+            [&] { progress.update(static_cast<double>(player.framesPlayed.load()) / rate); });
         progress.finish(static_cast<double>(player.framesPlayed.load()) / rate);
         session.stop();
     }

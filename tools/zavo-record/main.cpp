@@ -25,7 +25,6 @@ using namespace zavo::tools;
 constexpr const char* kProgram = "zavo-record";
 constexpr double kRingSeconds = 4.0;
 constexpr int32_t kMaxCycleFrames = 8192;
-constexpr auto kStallLimit = std::chrono::seconds(5);
 
 struct Recorder {
     const Session* session = nullptr;
@@ -210,27 +209,13 @@ int main(int argc, char** argv) {
     if (!session.start(channels, {})) {
         status = kExitRuntime;
     } else {
-        uint64_t lastCycles = 0;
-        auto lastChange = std::chrono::steady_clock::now();
-        while (!interrupted() &&
-               recorder.recorded.load(std::memory_order_acquire) < recorder.target) {
-            drain();
-            progress.update(static_cast<double>(written) / facts.sampleRate);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (const std::string trouble = session.trouble(); !trouble.empty()) {
-                reportError(kProgram, trouble);
-                status = kExitRuntime;
-                break;
-            }
-            if (const uint64_t cycles = recorder.cycles.load(); cycles != lastCycles) {
-                lastCycles = cycles;
-                lastChange = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - lastChange > kStallLimit) {
-                reportError(kProgram, "the server has stopped delivering audio");
-                status = kExitRuntime;
-                break;
-            }
-        }
+        status = watchStream(
+            session, recorder.cycles, "the server has stopped delivering audio",
+            [&] { return recorder.recorded.load(std::memory_order_acquire) >= recorder.target; },
+            [&] {
+                drain();
+                progress.update(static_cast<double>(written) / facts.sampleRate);
+            });
         session.stop();
         drain();
         progress.finish(static_cast<double>(written) / facts.sampleRate);

@@ -15,7 +15,6 @@ namespace {
 using namespace zavo::tools;
 
 constexpr const char* kProgram = "zavo-tone";
-constexpr auto kStallLimit = std::chrono::seconds(5);
 
 struct ToneState {
     std::vector<double> frequencies;  // per listed channel
@@ -106,35 +105,21 @@ int main(int argc, char** argv) {
     if (!session.start({}, channels)) return kExitRuntime;
 
     Progress progress(!common.quiet, seconds);
-    int status = kExitOk;
-    uint64_t lastCycles = 0;
-    auto lastChange = std::chrono::steady_clock::now();
     // Two cycles beyond the end carry the tone's last samples out.
-    const uint64_t endCycles = 2;
+    constexpr uint64_t kEndCycles = 2;
     uint64_t cyclesAtEnd = 0;
-    while (!interrupted()) {
-        const uint64_t played = tone.played.load(std::memory_order_relaxed);
+    const auto through = [&] {
         const uint64_t cycles = tone.cycles.load();
-        if (tone.limit > 0 && played >= tone.limit) {
-            if (cyclesAtEnd == 0) cyclesAtEnd = cycles;
-            if (cycles >= cyclesAtEnd + endCycles) break;
-        }
-        progress.update(static_cast<double>(played) / tone.rate);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (const std::string trouble = session.trouble(); !trouble.empty()) {
-            reportError(kProgram, trouble);
-            status = kExitRuntime;
-            break;
-        }
-        if (cycles != lastCycles) {
-            lastCycles = cycles;
-            lastChange = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - lastChange > kStallLimit) {
-            reportError(kProgram, "the server has stopped asking for audio");
-            status = kExitRuntime;
-            break;
-        }
-    }
+        if (tone.limit == 0 || tone.played.load(std::memory_order_relaxed) < tone.limit)
+            return false;
+        if (cyclesAtEnd == 0) cyclesAtEnd = cycles;
+        return cycles >= cyclesAtEnd + kEndCycles;
+    };
+    const int status = watchStream(session, tone.cycles, "the server has stopped asking for audio",
+                                   through, [&] {
+                                       progress.update(
+                                           static_cast<double>(tone.played.load()) / tone.rate);
+                                   });
     progress.finish(static_cast<double>(tone.played.load()) / tone.rate);
     session.stop();
     session.reportDropouts();
