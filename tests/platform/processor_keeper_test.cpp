@@ -140,8 +140,10 @@ TEST(ProcessorKeeper, AutoPaysWhereItSavesTenMicrosecondsAndAHundredthOfThePerio
 // only if the cycles with it took less time by enough.
 TEST(ProcessorKeeper, AutoKeepsAProcessorOnlyWhereTheCyclesWithItWereShorter) {
     if (twoProcessors().size() < 2) GTEST_SKIP() << "needs two processors";
-    // Long cycles and a wide gap: a loaded machine's late wake-ups are far smaller than the
-    // gap, and than the hundredth of the period that a mere difference of noise would need.
+    // Long cycles and wide gaps either way: a loaded machine's late wake-ups (half a
+    // millisecond on average over a trial has been seen) are far smaller than the gaps. Equal
+    // cycles would leave the decision to that noise, which can exceed the hundredth of the
+    // period that keeping needs.
     constexpr auto kPeriod = std::chrono::milliseconds(20);
     struct Case {
         std::chrono::microseconds kept, idle;
@@ -149,7 +151,7 @@ TEST(ProcessorKeeper, AutoKeepsAProcessorOnlyWhereTheCyclesWithItWereShorter) {
     };
     const Case cases[] = {
         {std::chrono::microseconds(200), std::chrono::microseconds(6000), true},
-        {std::chrono::microseconds(1000), std::chrono::microseconds(1000), false},
+        {std::chrono::microseconds(4000), std::chrono::microseconds(1000), false},
     };
     for (const Case& c : cases) {
         ProcessorKeeper keeper;
