@@ -14,14 +14,15 @@
 #include "platform/monotonic_clock.h"
 #include "plugins/common/driver_object.h"
 #include "plugins/common/time_record.h"
+#include "tests/support/stub_driver.h"
 
 using namespace zavo;
 using zavo::bench::BenchProbe;
 
 namespace {
 
-constexpr int32_t kNotSupported = -3;
-constexpr int32_t kInvalid = -1;
+constexpr int32_t kNotSupported = plugin::failures::kNotSupported;
+constexpr int32_t kInvalid = plugin::failures::kInvalidArgument;
 constexpr int32_t kFloat32 = 19;
 
 BenchProbe probe;
@@ -109,13 +110,17 @@ int32_t notice(int32_t answer) {
 
 // ---- Manual: float inputs and outputs (two unless the probe says otherwise), no clock --------
 
-class ManualDriver final : public plugin::DriverObject<ManualDriver> {
+class ManualDriver final : public test::StubDriver<ManualDriver> {
 public:
-    int32_t init(uint32_t) override { return 1; }
+    int32_t frames() const { return probe.frames; }
+    double rate() const { return 48000.0; }
+    int32_t channels(bool) const { return channelCount(); }
+    int32_t sampleType(bool, int32_t) const { return kFloat32; }
+    int32_t channelActive(bool, int32_t) const { return buffers_.empty() ? 0 : 1; }
+
     void getDriverName(char* name) override { copyName(name, 32, "ZAVO Bench Manual"); }
-    int32_t getDriverVersion() override { return 1; }
     int32_t start() override {
-        if (buffers_.empty()) return -2;
+        if (buffers_.empty()) return plugin::failures::kInvalidState;
         position = 0;
         probe.running.store(1, std::memory_order_release);
         return 0;
@@ -124,49 +129,9 @@ public:
         probe.running.store(0, std::memory_order_release);
         return 0;
     }
-    int32_t getChannels(int32_t* inputs, int32_t* outputs) override {
-        *inputs = channelCount();
-        *outputs = channelCount();
-        return 0;
-    }
-    int32_t getLatencies(int32_t* input, int32_t* output) override {
-        *input = probe.frames;
-        *output = probe.frames;
-        return 0;
-    }
-    int32_t getBufferSize(int32_t* minimum, int32_t* maximum, int32_t* preferred,
-                          int32_t* granularity) override {
-        *minimum = *maximum = *preferred = probe.frames;
-        *granularity = 0;
-        return 0;
-    }
-    int32_t canSampleRate(double rate) override { return rate == 48000.0 ? 0 : kNotSupported; }
-    int32_t getSampleRate(double* rate) override {
-        *rate = 48000.0;
-        return 0;
-    }
-    int32_t setSampleRate(double rate) override { return canSampleRate(rate); }
-    int32_t getClockSources(ClockSourceRecord* sources, int32_t* count) override {
-        if (*count < 1) return kInvalid;
-        sources[0] = ClockSourceRecord{0, -1, -1, 1, {}};
-        copyName(sources[0].name, 32, "Internal");
-        *count = 1;
-        return 0;
-    }
-    int32_t setClockSource(int32_t index) override { return index == 0 ? 0 : kInvalid; }
     int32_t getSamplePosition(WideValue* pos, WideValue* stamp) override {
-        const auto p = static_cast<uint64_t>(position);
-        const auto t = static_cast<uint64_t>(now());
-        *pos = plugin::toWide(p);
-        *stamp = plugin::toWide(t);
-        return 0;
-    }
-    int32_t getChannelInfo(ChannelInfoRecord* info) override {
-        if (info->channel < 0 || info->channel >= channelCount()) return kInvalid;
-        info->isActive = buffers_.empty() ? 0 : 1;
-        info->sampleType = kFloat32;
-        std::snprintf(info->name, sizeof info->name, "%s %d", info->isInput ? "In" : "Out",
-                      info->channel + 1);
+        *pos = plugin::toWide(static_cast<uint64_t>(position));
+        *stamp = plugin::toWide(static_cast<uint64_t>(now()));
         return 0;
     }
     int32_t createBuffers(BufferInfo* infos, int32_t count, int32_t bufferSize,
@@ -194,8 +159,6 @@ public:
         buffers_.clear();
         return 0;
     }
-    int32_t controlPanel() override { return kNotSupported; }
-    int32_t future(int32_t, void*) override { return kNotSupported; }
     int32_t outputReady() override { return notice(probe.takesNotices ? 0 : kNotSupported); }
 
 private:

@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(options.out);
 
     ServerHost host("ZAVO Bench Stopwatch");
-    host.server().cycle().setKeeperMode(options.keeper);
+    host.server().runSupport().setKeeperMode(options.keeper);
     OursOnSimulator ours(host);
     // The simulator's sine (a sin() per input sample on its clock thread) is the simulated
     // device's work, not the server's, and at 256 frames it was a quarter of our processor

@@ -58,7 +58,7 @@ bool knownKeeper(const std::string& word) { return keeperModeNamed(word).has_val
 
 // Between batches, on the clock thread (never inside a cycle).
 void applyKeeper(ServerHost& host, KeeperMode mode) {
-    host.server().cycle().setKeeperMode(mode);
+    host.server().runSupport().setKeeperMode(mode);
 }
 
 struct SettingResult {
@@ -79,6 +79,9 @@ struct Result {
     CycleCosts firstCycles;  // the run's first cycles (the warm-up), first keeper setting
     uint64_t firstCycleCount = 0;
     MemoryLockReport locked;  // what the run locked of the cycle's memory
+    // Where the deadline lay at the end, us into the period: the measured hand-over and the
+    // margin it leaves before the next switch.
+    double deadlineUs = 0, handOverUs = 0, marginUs = 0;
 };
 
 Result measure(ServerHost& host, const Options& options, bool replyThread, int frames,
@@ -138,7 +141,7 @@ Result measure(ServerHost& host, const Options& options, bool replyThread, int f
                 // The keeper learns the period from the cycles it sees; auto makes its trial.
                 cycles(options.modes[setting] == KeeperMode::Auto ? kKeeperTrialCycles + 8 : 4);
             }
-            host.server().cycle().setAccounting(counting);
+            host.server().cycle().accounting().setEnabled(counting);
             const CycleCosts start =
                 cycleCostsNow(StretchEdge::Start, pids, "zavo-keeper");
             const uint64_t before = probe->written.load();
@@ -154,7 +157,7 @@ Result measure(ServerHost& host, const Options& options, bool replyThread, int f
                 SettingResult& into = perSetting[setting];
                 if (counting) {
                     ++into.batches;
-                    into.kept += host.server().cycle().processorKeeper().autoKeeps() ? 1 : 0;
+                    into.kept += host.server().runSupport().keeper().autoKeeps() ? 1 : 0;
                     into.costs += end - start;
                     into.cycles += made;
                     into.missing += made - std::min<uint64_t>(made, after - before);
@@ -203,7 +206,7 @@ Result measure(ServerHost& host, const Options& options, bool replyThread, int f
                     oursBatch(0, true, false);
             }
         }
-        host.server().cycle().setAccounting(true);
+        host.server().cycle().accounting().setEnabled(true);
     });
     clock.join();
     Result result;
@@ -214,7 +217,11 @@ Result measure(ServerHost& host, const Options& options, bool replyThread, int f
     result.held = figuresOf(held);
     result.firstCycles = firstCycles;
     // Written when the last client started the run, before the first cycle.
-    result.locked = host.server().cycle().memoryLockReport();
+    result.locked = host.server().runSupport().memoryLockReport();
+    const CycleDeadline& deadline = host.server().cycle().deadline();
+    result.deadlineUs = static_cast<double>(deadline.budgetNs()) / 1000.0;
+    result.handOverUs = static_cast<double>(deadline.handOverNs()) / 1000.0;
+    result.marginUs = static_cast<double>(deadline.marginNs()) / 1000.0;
     result.firstCycleCount = firstCycleCount;
     return result;
 }
@@ -282,10 +289,13 @@ int main(int argc, char** argv) {
                 std::printf("%-8s %6d %3d first %" PRIu64 " cycles of the run: %" PRId64
                             " minor faults in the server process (%" PRId64
                             " on the switch's thread), %" PRId64
-                            " in the clients; %zu of %zu KiB of the cycle's memory locked\n",
+                            " in the clients; %zu of %zu KiB of the cycle's memory locked; "
+                            "deadline %.1f of %.1f us (hand-over %.1f, margin %.1f)\n",
                             mode, frames, clients, r.firstCycleCount, r.firstCycles.serverFaults,
                             r.firstCycles.switchFaults, r.firstCycles.clientsFaults,
-                            r.locked.lockedBytes / 1024, r.locked.wantedBytes / 1024);
+                            r.locked.lockedBytes / 1024, r.locked.wantedBytes / 1024,
+                            r.deadlineUs, static_cast<double>(frames) * 1e6 / 48000.0,
+                            r.handOverUs, r.marginUs);
                 for (size_t s = 0; s < options.keepers.size(); ++s) {
                     const Figures& ours = r.ours[s];
                     const SettingResult& set = r.settings[s];

@@ -36,7 +36,7 @@ namespace {
 
 using zavo::bench::Figures;
 using zavo::bench::figuresOf;
-using zavo::bench::median;
+using zavo::median;
 using zavo::bench::rawSet;
 using zavo::bench::rawWait;
 using Clock = std::chrono::steady_clock;

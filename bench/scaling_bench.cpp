@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
 
     ServerHost host("ZAVO Bench Manual");
     const KeeperMode keeper = *keeperModeNamed(options.keeper);
-    host.server().cycle().setKeeperMode(keeper);
+    host.server().runSupport().setKeeperMode(keeper);
     std::FILE* data = options.data.empty() ? nullptr : std::fopen(options.data.c_str(), "w");
     if (!options.data.empty() && data == nullptr) {
         std::fprintf(stderr, "%s: cannot write %s\n", argv[0], options.data.c_str());

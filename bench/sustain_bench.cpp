@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
         }
     }
     ServerHost host("ZAVO Bench Stopwatch");
-    host.server().cycle().processorKeeper().setEnabled(keeper);
+    host.server().runSupport().keeper().setEnabled(keeper);
     OursOnSimulator ours(host);
     std::vector<Target> targets;
     Memory memory;

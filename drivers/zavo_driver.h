@@ -104,9 +104,13 @@ static_assert(sizeof(BufferInfo) == 8 + 2 * sizeof(void*));
 struct DriverCallbacks {
     // Data thread: the half `index` (0 or 1) is the driver's to fill with input and the
     // host's to fill with output. Blocks: it converts, wakes the clients and, unless the
-    // host's reply thread collects, waits for their output up to the cycle's deadline. Calls
-    // getSamplePosition() on the calling thread, and may call outputReady(). One switch at a
-    // time: the driver must not call it again before it has returned.
+    // host's reply thread collects, waits for their output up to the cycle's deadline, just
+    // before the next switch is due: the host hands a cycle's output over (returns, or gives
+    // its notice) by a period after the switch, less its own hand-over and a margin. The
+    // switch is dated by getSamplePosition()'s time stamp, which it calls on the calling
+    // thread, when that is ns of CLOCK_MONOTONIC at most a period old; else by the call. It
+    // may call outputReady(). One switch at a time: the driver must not call it again before
+    // it has returned.
     void (*onBufferSwitch)(int32_t index, int32_t switchFlag);
     // Any thread of the driver, not its data thread. Blocks: it tells every client and waits
     // for their acknowledgements, up to 2 s, under a lock shared with onDriverMessage.
@@ -117,8 +121,8 @@ struct DriverCallbacks {
     // answer, up to 2 s, so a driver must not call it from its data thread or with a lock
     // held that its data thread or stop() needs.
     int32_t (*onDriverMessage)(int32_t selector, int32_t value, void* message, double* option);
-    // As onBufferSwitch, with the driver's time record instead of getSamplePosition();
-    // returns `time`.
+    // As onBufferSwitch, with the driver's time record instead of getSamplePosition() (its
+    // systemTime dates the switch); returns `time`.
     TimeInfoRecord* (*onBufferSwitchTimeInfo)(TimeInfoRecord* time, int32_t index,
                                               int32_t switchFlag);
 };

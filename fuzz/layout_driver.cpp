@@ -9,15 +9,12 @@
 #include <vector>
 
 #include "drivers/sample_types.h"
-#include "plugins/common/driver_object.h"
+#include "tests/support/stub_driver.h"
 
 namespace {
 
 using zavo::BufferInfo;
-using zavo::ChannelInfoRecord;
-using zavo::ClockSourceRecord;
 using zavo::DriverCallbacks;
-using zavo::WideValue;
 using zavo::ZavoClassId;
 
 ZavoFuzzLayout layout = {2, 2, {19, 19}, {19, 19}, 64, 48000.0, false};
@@ -32,55 +29,16 @@ int32_t bytesOf(int32_t type) {
     return info != nullptr ? info->bytes : 4;
 }
 
-class LayoutDriver final : public zavo::plugin::DriverObject<LayoutDriver> {
+class LayoutDriver final : public zavo::test::StubDriver<LayoutDriver> {
 public:
-    int32_t init(uint32_t) override { return 1; }
+    int32_t frames() const { return layout.bufferFrames; }
+    double rate() const { return layout.rate; }
+    int32_t channels(bool input) const { return input ? layout.inputs : layout.outputs; }
+    int32_t sampleType(bool input, int32_t c) const {
+        return input ? layout.inputTypes[c] : layout.outputTypes[c];
+    }
+
     void getDriverName(char* name) override { std::strcpy(name, "Fuzz Layout Driver"); }
-    int32_t getDriverVersion() override { return 1; }
-    int32_t start() override { return 0; }
-    int32_t stop() override { return 0; }
-    int32_t getChannels(int32_t* in, int32_t* out) override {
-        *in = layout.inputs;
-        *out = layout.outputs;
-        return 0;
-    }
-    int32_t getLatencies(int32_t* input, int32_t* output) override {
-        *input = *output = layout.bufferFrames;
-        return 0;
-    }
-    int32_t getBufferSize(int32_t* minimum, int32_t* maximum, int32_t* preferred,
-                          int32_t* granularity) override {
-        *minimum = *maximum = *preferred = layout.bufferFrames;
-        *granularity = 0;
-        return 0;
-    }
-    int32_t canSampleRate(double rate) override { return rate == layout.rate ? 0 : -1; }
-    int32_t getSampleRate(double* rate) override {
-        *rate = layout.rate;
-        return 0;
-    }
-    int32_t setSampleRate(double rate) override { return rate == layout.rate ? 0 : -1; }
-    int32_t getClockSources(ClockSourceRecord* sources, int32_t* count) override {
-        if (*count > 0) {
-            std::memset(sources, 0, sizeof *sources);
-            *count = 1;
-        }
-        return 0;
-    }
-    int32_t setClockSource(int32_t index) override { return index == 0 ? 0 : -1; }
-    int32_t getSamplePosition(WideValue* position, WideValue* timeStamp) override {
-        *position = WideValue{0, 0};
-        *timeStamp = WideValue{0, 0};
-        return 0;
-    }
-    int32_t getChannelInfo(ChannelInfoRecord* info) override {
-        const int32_t c = info->channel;
-        const int32_t count = info->isInput != 0 ? layout.inputs : layout.outputs;
-        if (c < 0 || c >= count) return -1;
-        info->sampleType = info->isInput != 0 ? layout.inputTypes[c] : layout.outputTypes[c];
-        std::strcpy(info->name, "channel");
-        return 0;
-    }
     int32_t createBuffers(BufferInfo* infos, int32_t count, int32_t bufferSize,
                           const DriverCallbacks* host) override {
         disposeBuffers();
@@ -108,8 +66,6 @@ public:
             for (auto& half : channel) half = {};
         return 0;
     }
-    int32_t controlPanel() override { return 0; }
-    int32_t future(int32_t, void*) override { return 0; }
     int32_t outputReady() override {
         if (!layout.takesNotices) return -1;
         notices.fetch_add(1);

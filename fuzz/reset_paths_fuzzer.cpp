@@ -45,6 +45,7 @@ struct Parts {
     zavo::SharedRegion* region;
     zavo::Signal processReply{zavo::kProcessReplyEventName};
     zavo::ClientExchange exchange;
+    zavo::RunSupport run;
     zavo::BufferCycle cycle;
     zavo::DriverHost driver;
 
@@ -52,7 +53,7 @@ struct Parts {
         : region(static_cast<zavo::SharedRegion*>(
               memory.map(zavo::kSharedRegionName, zavo::kSharedRegionSize))),
           exchange(memory, region, driver, cycle, running),
-          cycle(region, processReply, exchange),
+          cycle(region, processReply, exchange, run),
           driver(zavo::fuzz::kLayoutDriverName, 0, region, cycle, exchange) {}
 };
 

@@ -79,7 +79,7 @@ void CycleAccounting::cycleBegan(int set, int64_t startNs, int64_t wakeNs, uint3
         int64_t none = 0;
         slot.unansweredWakeNs.compare_exchange_strong(none, wakeNs, kRelaxed);
     }
-    if (!mixing) handOverLost(set);
+    if (!mixing) handOverLost(set, woken);
 }
 
 void CycleAccounting::replyTaken(int32_t index, int set, int64_t nowNs) {
@@ -111,14 +111,16 @@ void CycleAccounting::handedOver(int set, uint32_t missing, int64_t nowNs) {
     lastCycleMissing_.store(missing, kRelaxed);
 }
 
-void CycleAccounting::handOverLost(int set) {
+void CycleAccounting::handOverLost(int set, uint32_t missing) {
     const CycleMarks& marks = cycles_[set & 1];
     const uint32_t woken = marks.woken.load(kRelaxed);
+    missing &= woken;
     incomplete_.fetch_add(1, kRelaxed);
-    for (uint32_t bits = woken; bits != 0; bits &= bits - 1)
+    for (uint32_t bits = missing; bits != 0; bits &= bits - 1)
         slots_[std::countr_zero(bits)].missed.fetch_add(1, kRelaxed);
     lastCycleStartNs_.store(marks.startNs.load(kRelaxed), kRelaxed);
     lastCycleWoken_.store(woken, kRelaxed);
+    // The cycle went without everyone's output.
     lastCycleMissing_.store(woken, kRelaxed);
 }
 

@@ -36,6 +36,11 @@ private:
 
 class CycleAccounting {
 public:
+    // Counting on (the default) or off, for benchmarks that weigh what it costs. The cycle
+    // asks before every count; any thread may switch it.
+    void setEnabled(bool on) { enabled_.store(on, std::memory_order_relaxed); }
+    bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
+
     // Driver's thread, each switch: the driver's time stamp of it (0 when it gives none).
     void switchStamped(int64_t systemTimeNs, int64_t periodNs);
     // Driver's thread: cycle `set` began at `startNs` and woke `woken` at `wakeNs`; when it
@@ -47,8 +52,9 @@ public:
     void replyLate(int32_t index, int64_t nowNs);
     // Cycle `set` went to the driver at `nowNs` without the output of `missing`.
     void handedOver(int set, uint32_t missing, int64_t nowNs);
-    // Cycle `set` never went to the driver: the driver had begun the next one.
-    void handOverLost(int set);
+    // Cycle `set` never went to the driver: the driver had begun the next one. `missing`:
+    // the woken slots whose reply had not come; the others answered, and the server lost it.
+    void handOverLost(int set, uint32_t missing);
     // Any thread of the driver: it lost audio (a device under- or overrun).
     void driverOverload() { driverOverloads_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -97,6 +103,7 @@ private:
     // The driver's stamp of the previous switch; 0 at a run's start (resume), when no cycle runs.
     std::atomic<int64_t> previousStampNs_{0};
     WindowedTime cycleTime_;
+    std::atomic<bool> enabled_{true};
 };
 
 }  // namespace zavo

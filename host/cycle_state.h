@@ -13,8 +13,9 @@
 //   bit  36     the cycle woke a slot that is not late
 //   bits 37-63  the cycle's number (wraps; only ever compared for equality)
 //
-// Cycle g mixes into accumulator set g & 1, so a reply mixed late for its cycle never meets
-// the clearing of the next one.
+// Cycle g mixes into accumulator set g & 1: the next cycle's first replies copy over what
+// their set holds, and a collection still mixing into cycle g's set never has it taken over
+// by cycle g + 1.
 
 #include <atomic>
 #include <cstdint>
@@ -48,8 +49,8 @@ public:
     constexpr bool collecting() const { return (word_ & kCollecting) != 0; }
     constexpr int collectingSet() const { return (word_ & kCollectingSet) != 0 ? 1 : 0; }
 
-    // Whether the next cycle may clear and mix into its accumulator set: not while a
-    // collection two cycles late still mixes into that set.
+    // Whether the next cycle may mix into its accumulator set, whose first replies copy over
+    // what it holds: not while a collection two cycles late still mixes into that set.
     constexpr bool nextMayMix() const {
         return !collecting() || collectingSet() != static_cast<int>((number() + 1) & 1);
     }

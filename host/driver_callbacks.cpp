@@ -1,6 +1,6 @@
-// The four entry points through which the driver calls the host. The driver's interface
-// gives them no context, so they reach the one host through a process-wide pointer; they do
-// nothing outside a host's life.
+// The four standard entry points through which the driver calls the host. The driver's
+// interface gives them no context, so they reach the one host through a process-wide
+// pointer; they do nothing outside a host's life.
 
 #include <atomic>
 #include <cstring>
@@ -14,18 +14,18 @@ namespace zavo {
 
 namespace {
 
-std::atomic<DriverHost*> targetHost{nullptr};
-std::atomic<BufferCycle*> targetCycle{nullptr};
+// The one host the context-free entry points reach.
+std::atomic<DriverHost*> entryPointHost{nullptr};
 
 TimeInfoRecord* onBufferSwitchTimeInfo(TimeInfoRecord* time, int32_t index, int32_t switchFlag) {
-    BufferCycle* cycle = targetCycle.load(std::memory_order_acquire);
-    if (cycle == nullptr) return time;
-    return cycle->bufferSwitch(time, index, switchFlag);
+    DriverHost* host = entryPointHost.load(std::memory_order_acquire);
+    if (host == nullptr) return time;
+    return host->bufferSwitch(time, index, switchFlag);
 }
 
 void onBufferSwitch(int32_t index, int32_t switchFlag) {
-    BufferCycle* cycle = targetCycle.load(std::memory_order_acquire);
-    if (cycle == nullptr) return;
+    DriverHost* host = entryPointHost.load(std::memory_order_acquire);
+    if (host == nullptr) return;
     TimeInfoRecord record;
     std::memset(&record, 0, sizeof record);
     WideValue position{0, 0};
@@ -33,28 +33,34 @@ void onBufferSwitch(int32_t index, int32_t switchFlag) {
     ZAVOGetSamplePosition(&position, &stamp);
     record.samplePosition = position;
     record.systemTime = stamp;
-    cycle->bufferSwitch(&record, index, switchFlag);
+    host->bufferSwitch(&record, index, switchFlag);
 }
 
 void onSampleRateChanged(double rate) {
-    DriverHost* host = targetHost.load(std::memory_order_acquire);
+    DriverHost* host = entryPointHost.load(std::memory_order_acquire);
     if (host != nullptr) host->sampleRateChanged(rate);
 }
 
 int32_t onDriverMessage(int32_t selector, int32_t value, void*, double*) {
-    DriverHost* host = targetHost.load(std::memory_order_acquire);
+    DriverHost* host = entryPointHost.load(std::memory_order_acquire);
     if (host == nullptr) return 0;
     return host->handleDriverMessage(selector, value);
 }
 
+constexpr DriverCallbacks kEntryPoints = {onBufferSwitch, onSampleRateChanged, onDriverMessage,
+                                          onBufferSwitchTimeInfo};
+
 }  // namespace
 
-DriverCallbacks driverCallbacks = {onBufferSwitch, onSampleRateChanged, onDriverMessage,
-                                   onBufferSwitchTimeInfo};
+const DriverCallbacks& hostEntryPoints() { return kEntryPoints; }
 
-void setCallbackTarget(DriverHost* host, BufferCycle* cycle) {
-    targetCycle.store(cycle, std::memory_order_release);
-    targetHost.store(host, std::memory_order_release);
+void setEntryPointHost(DriverHost* host) {
+    entryPointHost.store(host, std::memory_order_release);
+}
+
+void releaseEntryPointHost(DriverHost* host) {
+    // Only its own: a host made since then stays reachable.
+    entryPointHost.compare_exchange_strong(host, nullptr, std::memory_order_acq_rel);
 }
 
 int32_t DriverHost::handleDriverMessage(int32_t selector, int32_t value) {

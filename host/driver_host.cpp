@@ -31,14 +31,20 @@ int32_t clampCount(int32_t reported, int32_t capacity) {
 
 }  // namespace
 
-// The entry points' way to this host and its cycle (defined beside them).
-void setCallbackTarget(DriverHost* host, BufferCycle* cycle);
+// The standard entry points' way to this host (defined beside them).
+void setEntryPointHost(DriverHost* host);
+void releaseEntryPointHost(DriverHost* host);
 
 DriverHost::DriverHost(const char* name, uint32_t systemHandle, SharedRegion* region,
-                       BufferCycle& cycle, DriverListener& listener)
-    : region_(region), cycle_(cycle), listener_(listener), systemHandle_(systemHandle) {
+                       BufferCycle& cycle, DriverListener& listener,
+                       const DriverCallbacks& entryPoints)
+    : region_(region),
+      cycle_(cycle),
+      listener_(listener),
+      systemHandle_(systemHandle),
+      entryPoints_(entryPoints) {
     if (name != nullptr) copyText(driverName_, name, 254);
-    setCallbackTarget(this, &cycle_);
+    setEntryPointHost(this);
 }
 
 DriverHost::~DriverHost() { shutDown(); }
@@ -46,17 +52,11 @@ DriverHost::~DriverHost() { shutDown(); }
 void DriverHost::shutDown() {
     if (shutDown_) return;
     shutDown_ = true;
-    if (cycle_.streaming()) {
-        cycle_.quiesce();
-        ZAVOStop();
-    }
+    pauseStreaming();
     // After the driver has stopped: no collection is under way any more.
     cycle_.collectOnReplyThread(false);
-    setCallbackTarget(nullptr, nullptr);
-    if (buffersCreated_) {
-        ZAVODisposeBuffers();
-        buffersCreated_ = false;
-    }
+    releaseEntryPointHost(this);
+    disposeDriverBuffers();
     if (loaded_) {
         ZAVOExit();
         loaded_ = false;
@@ -73,32 +73,53 @@ void DriverHost::describeSampleType(ChannelFormat& format, int32_t type) {
     describeFormat(format, type);
 }
 
+TimeInfoRecord* DriverHost::bufferSwitch(TimeInfoRecord* time, int32_t index, int32_t switchFlag) {
+    return cycle_.bufferSwitch(time, index, switchFlag);
+}
+
 bool DriverHost::openDriver() {
     if (loaded_) return true;
     char name[256];
-    {
-        std::lock_guard<std::mutex> lock(nameMutex_);
-        std::memcpy(name, driverName_, sizeof name);
-    }
-    if (name[0] == 0) {
-        // The refused client passes this on to its user: what is missing and where to set it.
-        if (SharedRegion* r = region_)
-            copyText(r->header.driverMessage,
-                     "No ZAVO driver chosen: choose one in the ZAVO Server window's driver menu "
-                     "or set driver/driverName in its settings.",
-                     127);
-        logMessage("Please select a target ZAVO driver!");
-        return false;
-    }
+    if (!copyChosenName(name)) return false;
     SharedRegion* r = region_;
     if (r == nullptr) {
         logMessage("failed to aquire shared memory!");
         return false;
     }
     RegionHeader& h = r->header;
+    if (!loadAndInitialise(h, name)) return false;
+    loaded_ = true;
+    closed_ = false;
+    probeOutputReady(h);
+    readChannelCounts(h);
+    readBufferSize(h);
+    refreshDriverInfo();
+    // Formats without buffers: there are none until the clients ask for them.
+    cycle_.installLayout(layoutOf({}, {}));
+    copyText(h.driverMessage, "ZAVO Driver opened.", 127);
+    sharedStore(h.driverLoaded, 1);
+    return true;
+}
+
+bool DriverHost::copyChosenName(char (&name)[256]) {
+    {
+        std::lock_guard<std::mutex> lock(nameMutex_);
+        std::memcpy(name, driverName_, sizeof name);
+    }
+    if (name[0] != 0) return true;
+    // The refused client passes this on to its user: what is missing and where to set it.
+    if (SharedRegion* r = region_)
+        copyText(r->header.driverMessage,
+                 "No ZAVO driver chosen: choose one in the ZAVO Server window's driver menu "
+                 "or set driver/driverName in its settings.",
+                 127);
+    logMessage("Please select a target ZAVO driver!");
+    return false;
+}
+
+bool DriverHost::loadAndInitialise(RegionHeader& h, const char* name) {
     copyText(h.driverName, name, 127);
     copyText(h.driverMessage, "ZAVO Driver load failure!", 127);
-
     if (!ZAVOLoad(name)) {
         logMessage("*** ERROR: ZAVO Driver could not be loaded!");
         return false;
@@ -116,19 +137,21 @@ bool DriverHost::openDriver() {
     }
     logMessage("ZAVO Driver initialized successfully:");
     logMessage(name);
-    loaded_ = true;
-    closed_ = false;
+    return true;
+}
 
+void DriverHost::probeOutputReady(RegionHeader& h) {
+    // Before any buffer exists; the answer decides who collects the replies in every cycle.
     sharedStore(h.outputReadySupported, 0);
-    if (ZAVOOutputReady() == 0) {
+    const bool takesNotices = ZAVOOutputReady() == 0;
+    if (takesNotices) {
         logMessage("ZAVO Driver supports lower latency handling.");
         sharedStore(h.outputReadySupported, 1);
-        cycle_.collectOnReplyThread(true);
-    } else {
-        cycle_.collectOnReplyThread(false);
     }
-    ChannelLayout& layout = cycle_.layout();
+    cycle_.collectOnReplyThread(takesNotices);
+}
 
+void DriverHost::readChannelCounts(RegionHeader& h) {
     int32_t inputs = 0;
     int32_t outputs = 0;
     ZAVOGetChannels(&inputs, &outputs);
@@ -143,26 +166,20 @@ bool DriverHost::openDriver() {
     }
     sharedStore(h.inputChannelCount, inputChannels_);
     sharedStore(h.outputChannelCount, outputChannels_);
+}
 
-    layout.inputFormats.reset(new ChannelFormat[std::max(inputChannels_, 1)]());
-    layout.outputFormats.reset(new ChannelFormat[std::max(outputChannels_, 1)]());
-
+void DriverHost::readBufferSize(RegionHeader& h) {
     int32_t minimum = 0, maximum = 0, preferred = 0, granularity = 0;
     ZAVOGetBufferSize(&minimum, &maximum, &preferred, &granularity);
-    layout.bufferFrames = std::clamp(preferred, int32_t{0}, int32_t{kMaxFrames});
-    if (layout.bufferFrames != preferred) {
+    bufferFrames_ = std::clamp(preferred, int32_t{0}, int32_t{kMaxFrames});
+    if (bufferFrames_ != preferred) {
         char line[255];
         std::snprintf(line, sizeof line,
                       "ZAVO Driver prefers a buffer size of %d frames; using %d.", preferred,
-                      layout.bufferFrames);
+                      bufferFrames_);
         logMessage(line);
     }
-    sharedStore(h.bufferSize, layout.bufferFrames);
-
-    refreshDriverInfo();
-    copyText(h.driverMessage, "ZAVO Driver opened.", 127);
-    sharedStore(h.driverLoaded, 1);
-    return true;
+    sharedStore(h.bufferSize, bufferFrames_);
 }
 
 void DriverHost::refreshDriverInfo() {
@@ -193,22 +210,32 @@ void DriverHost::refreshDriverInfo() {
     sharedStore(h.clockSourceCount, used);
     std::memcpy(h.clockSources, sources, sizeof(ClockSourceRecord) * used);
 
-    for (int32_t i = 0; i < inputChannels_; ++i) {
-        ChannelInfoRecord record{};
-        record.channel = i;
-        record.isInput = 1;
-        ZAVOGetChannelInfo(&record);
-        h.inputChannels[i] = record;
-        describeSampleType(cycle_.layout().inputFormats[i], record.sampleType);
+    // The sample types go into the next layout the cycle is given, never into the one it
+    // reads.
+    for (const bool input : {true, false}) {
+        const int32_t channels = input ? inputChannels_ : outputChannels_;
+        for (int32_t i = 0; i < channels; ++i) {
+            ChannelInfoRecord record{};
+            record.channel = i;
+            record.isInput = input ? 1 : 0;
+            ZAVOGetChannelInfo(&record);
+            (input ? h.inputChannels : h.outputChannels)[i] = record;
+            (input ? inputTypes_ : outputTypes_)[i] = record.sampleType;
+        }
     }
-    for (int32_t i = 0; i < outputChannels_; ++i) {
-        ChannelInfoRecord record{};
-        record.channel = i;
-        record.isInput = 0;
-        ZAVOGetChannelInfo(&record);
-        h.outputChannels[i] = record;
-        describeSampleType(cycle_.layout().outputFormats[i], record.sampleType);
-    }
+}
+
+ChannelLayout DriverHost::layoutOf(const std::vector<BufferInfo>& asked,
+                                   const std::vector<BufferInfo>& made) const {
+    ChannelLayout layout(bufferFrames_, inputChannels_, outputChannels_);
+    for (int32_t i = 0; i < inputChannels_; ++i) layout.describe(true, i, inputTypes_[i]);
+    for (int32_t i = 0; i < outputChannels_; ++i) layout.describe(false, i, outputTypes_[i]);
+    // The channel of each buffer is taken from the request as asked, not from what the
+    // driver left in the list.
+    for (size_t k = 0; k < asked.size(); ++k)
+        layout.addBuffer(asked[k].isInput != 0, asked[k].channel, made[k].buffers[0],
+                         made[k].buffers[1]);
+    return layout;
 }
 
 void DriverHost::closeDriver() {
@@ -217,15 +244,8 @@ void DriverHost::closeDriver() {
     cycle_.collectOnReplyThread(false);
     loaded_ = false;
     SharedRegion* r = region_;
-    if (cycle_.streaming()) {
-        cycle_.quiesce();
-        ZAVOStop();
-        if (r != nullptr) sharedStore(r->header.driverRunning, 0);
-    }
-    if (buffersCreated_) {
-        ZAVODisposeBuffers();
-        buffersCreated_ = false;
-    }
+    if (pauseStreaming() && r != nullptr) sharedStore(r->header.driverRunning, 0);
+    disposeDriverBuffers();
     ZAVOExit();
     closed_ = true;
     if (r != nullptr) sharedStore(r->header.driverLoaded, 0);
@@ -259,15 +279,8 @@ bool DriverHost::stopDriver() {
 
 bool DriverHost::createDriverBuffers() {
     if (!loaded_) return false;
-    const bool wasRunning = cycle_.streaming();
-    if (wasRunning) {
-        cycle_.quiesce();
-        ZAVOStop();
-    }
-    if (buffersCreated_) {
-        ZAVODisposeBuffers();
-        buffersCreated_ = false;
-    }
+    const bool wasRunning = pauseStreaming();
+    disposeDriverBuffers();
     SharedRegion* r = region_;
     if (r == nullptr) {
         logMessage("failed to aquire shared memory!");
@@ -277,80 +290,70 @@ bool DriverHost::createDriverBuffers() {
     sharedStore(h.driverRunning, 0);
     if (inputChannels_ == 0 && outputChannels_ == 0) return true;
 
-    ChannelLayout& layout = cycle_.layout();
-    layout.createdInputCount = 0;
-    layout.createdOutputCount = 0;
-    std::vector<BufferInfo> requests;
-    requests.reserve(static_cast<size_t>(inputChannels_ + outputChannels_));
-    std::memset(h.inputChannels, 0, sizeof h.inputChannels);
-    std::memset(h.outputChannels, 0, sizeof h.outputChannels);
-
-    // Each channel is requested once, at the first slot that wants it. The marks are kept
-    // here as well as in the region, since a client could rewrite the region's copy.
-    bool inputRequested[kMaxChannels] = {};
-    bool outputRequested[kMaxChannels] = {};
-    for (ClientSlot& slot : r->slots) {
-        if (sharedLoad(slot.inUse) == 0) continue;
-        for (int32_t j = 0; j < inputChannels_; ++j) {
-            h.inputChannels[j].channel = j;
-            h.inputChannels[j].isInput = 1;
-            if (sharedLoad(slot.inputWanted[j]) != 0 && !inputRequested[j]) {
-                requests.push_back(BufferInfo{1, j, {nullptr, nullptr}});
-                inputRequested[j] = true;
-                h.inputChannels[j].isActive = 1;
-                ++layout.createdInputCount;
-            }
-        }
-        for (int32_t j = 0; j < outputChannels_; ++j) {
-            h.outputChannels[j].channel = j;
-            h.outputChannels[j].isInput = 0;
-            if (sharedLoad(slot.outputWanted[j]) != 0 && !outputRequested[j]) {
-                requests.push_back(BufferInfo{0, j, {nullptr, nullptr}});
-                outputRequested[j] = true;
-                h.outputChannels[j].isActive = 1;
-                ++layout.createdOutputCount;
-            }
-        }
-    }
-
-    // The driver fills the addresses; the channel of each request is taken from this copy,
-    // not from what the driver leaves in the list.
-    const std::vector<BufferInfo> asked = requests;
-    if (ZAVOCreateBuffers(requests.data(), static_cast<int32_t>(requests.size()),
-                          layout.bufferFrames, &driverCallbacks) != 0) {
-        layout.createdInputCount = 0;
-        layout.createdOutputCount = 0;
+    const std::vector<BufferInfo> asked = wantedBuffers(*r);
+    std::vector<BufferInfo> made = asked;
+    if (ZAVOCreateBuffers(made.data(), static_cast<int32_t>(made.size()), bufferFrames_,
+                          &entryPoints_) != 0) {
+        cycle_.installLayout(layoutOf({}, {}));
         logMessage("*** ERROR: ZAVOCreateBuffers fails!");
         return false;
     }
     buffersCreated_ = true;
-    for (int32_t i = 0; i < inputChannels_; ++i)
-        layout.inputFormats[i].buffers[0] = layout.inputFormats[i].buffers[1] = nullptr;
-    for (int32_t i = 0; i < outputChannels_; ++i)
-        layout.outputFormats[i].buffers[0] = layout.outputFormats[i].buffers[1] = nullptr;
-    int32_t in = 0;
-    int32_t out = 0;
-    for (size_t k = 0; k < asked.size(); ++k) {
-        const int32_t channel = asked[k].channel;
-        ChannelFormat& format =
-            asked[k].isInput ? layout.inputFormats[channel] : layout.outputFormats[channel];
-        format.buffers[0] = requests[k].buffers[0];
-        format.buffers[1] = requests[k].buffers[1];
-        if (asked[k].isInput)
-            layout.createdInputs[in++] = static_cast<int16_t>(channel);
-        else
-            layout.createdOutputs[out++] = static_cast<int16_t>(channel);
-    }
-
-    // The channel records and formats are refreshed before streaming resumes, so that the
-    // cycle never reads a format while it is rewritten.
+    // The channel records and types as the driver has them with its buffers, read before
+    // streaming resumes.
     refreshDriverInfo();
-    if (wasRunning) {
-        sharedStore(h.driverRunning, 1);
-        cycle_.resume();
-        ZAVOStart();
-    }
+    cycle_.installLayout(layoutOf(asked, made));
+    if (wasRunning) resumeStreaming(h);
     return true;
+}
+
+bool DriverHost::pauseStreaming() {
+    if (!cycle_.streaming()) return false;
+    cycle_.quiesce();
+    ZAVOStop();
+    return true;
+}
+
+void DriverHost::resumeStreaming(RegionHeader& h) {
+    sharedStore(h.driverRunning, 1);
+    cycle_.resume();
+    ZAVOStart();
+}
+
+void DriverHost::disposeDriverBuffers() {
+    if (!buffersCreated_) return;
+    ZAVODisposeBuffers();
+    buffersCreated_ = false;
+}
+
+std::vector<BufferInfo> DriverHost::wantedBuffers(SharedRegion& r) {
+    RegionHeader& h = r.header;
+    std::vector<BufferInfo> requests;
+    requests.reserve(static_cast<size_t>(inputChannels_ + outputChannels_));
+    std::memset(h.inputChannels, 0, sizeof h.inputChannels);
+    std::memset(h.outputChannels, 0, sizeof h.outputChannels);
+    // The marks are kept here as well as in the region, since a client could rewrite the
+    // region's copy.
+    bool inputRequested[kMaxChannels] = {};
+    bool outputRequested[kMaxChannels] = {};
+    for (const ClientSlot& slot : r.slots) {
+        if (sharedLoad(slot.inUse) == 0) continue;
+        for (const bool input : {true, false}) {
+            const int32_t channels = input ? inputChannels_ : outputChannels_;
+            ChannelInfoRecord* records = input ? h.inputChannels : h.outputChannels;
+            bool* requested = input ? inputRequested : outputRequested;
+            const uint8_t* wanted = input ? slot.inputWanted : slot.outputWanted;
+            for (int32_t j = 0; j < channels; ++j) {
+                records[j].channel = j;
+                records[j].isInput = input ? 1 : 0;
+                if (sharedLoad(wanted[j]) == 0 || requested[j]) continue;
+                requests.push_back(BufferInfo{input ? 1 : 0, j, {nullptr, nullptr}});
+                requested[j] = true;
+                records[j].isActive = 1;
+            }
+        }
+    }
+    return requests;
 }
 
 bool DriverHost::canSampleRate(double rate) {

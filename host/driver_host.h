@@ -15,14 +15,15 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "drivers/zavo_driver.h"
+#include "host/channel_layout.h"
 #include "protocol/shared_region.h"
 
 namespace zavo {
 
 class BufferCycle;
-struct ChannelFormat;
 
 // What the driver host passes on to the clients. Implemented by the client exchange.
 class DriverListener {
@@ -36,16 +37,19 @@ protected:
     ~DriverListener() = default;
 };
 
-// The entry points handed to the driver with its buffers. They reach the host of the
-// moment; a program may wrap them (a trace) before its host creates buffers.
-extern DriverCallbacks driverCallbacks;
+// The standard entry points: plain functions, as the driver's interface has them, that reach
+// the one host of the process (the latest made and not yet shut down) through a
+// process-wide pointer, and do nothing when there is none. A program that wraps them (a
+// trace, a stopwatch) hands its own table to its host, whose calls end in these.
+const DriverCallbacks& hostEntryPoints();
 
 class DriverHost {
 public:
     // `name` may be null (no driver chosen); it is cut to 254 characters. `region` may be
-    // null. The entry points reach this host from construction until shutDown.
+    // null. `entryPoints` is what the driver gets with its buffers; the standard ones reach
+    // this host from construction until shutDown.
     DriverHost(const char* name, uint32_t systemHandle, SharedRegion* region, BufferCycle& cycle,
-               DriverListener& listener);
+               DriverListener& listener, const DriverCallbacks& entryPoints = hostEntryPoints());
     ~DriverHost();
     DriverHost(const DriverHost&) = delete;
     DriverHost& operator=(const DriverHost&) = delete;
@@ -74,7 +78,8 @@ public:
     // after the threads that call the driver have ended.
     void shutDown();
 
-    // The driver's messages (driver's thread).
+    // The entry points' ways in (driver's thread): one cycle, and the driver's messages.
+    TimeInfoRecord* bufferSwitch(TimeInfoRecord* time, int32_t index, int32_t switchFlag);
     int32_t handleDriverMessage(int32_t selector, int32_t value);
     // The driver's rate callback (driver's thread).
     void sampleRateChanged(double rate);
@@ -88,19 +93,33 @@ public:
     bool closed() const { return closed_.load(); }
     bool running() const;
     bool buffersCreated() const { return buffersCreated_.load(); }
-    // For tests of the window, which have no driver to open: the flags it reads.
-    void setFlagsForTesting(bool loaded, bool closed) {
-        loaded_ = loaded;
-        closed_ = closed;
-    }
 
 private:
     int32_t slotsInUse() const;
+    // The steps of openDriver.
+    bool copyChosenName(char (&name)[256]);
+    bool loadAndInitialise(RegionHeader& h, const char* name);
+    void probeOutputReady(RegionHeader& h);
+    void readChannelCounts(RegionHeader& h);
+    void readBufferSize(RegionHeader& h);
+    // The steps of createDriverBuffers. Streaming stops (true: it was under way) and comes
+    // back; the buffers go.
+    bool pauseStreaming();
+    void resumeStreaming(RegionHeader& h);
+    void disposeDriverBuffers();
+    // One request per driver channel that a slot in use wants, at the first slot that wants
+    // it; the header's channel records say which are active.
+    std::vector<BufferInfo> wantedBuffers(SharedRegion& r);
+    // The layout of the channel types read last, with the buffers of `asked` as the driver
+    // filled them into `made` (none when both are empty).
+    ChannelLayout layoutOf(const std::vector<BufferInfo>& asked,
+                           const std::vector<BufferInfo>& made) const;
 
     SharedRegion* const region_;
     BufferCycle& cycle_;
     DriverListener& listener_;
     const uint32_t systemHandle_;
+    const DriverCallbacks entryPoints_;
     // The window changes the name while the request loop may be reading it to open the
     // driver (a client can attach between the window's count and its change).
     mutable std::mutex nameMutex_;
@@ -115,6 +134,9 @@ private:
     // whole region, so nothing the server indexes with is read back from it.
     int32_t inputChannels_ = 0;   // driver input channels in use, at most 128
     int32_t outputChannels_ = 0;  // driver output channels in use, at most 128
+    int32_t bufferFrames_ = 0;    // frames per buffer half, at most 8192
+    int32_t inputTypes_[kMaxChannels] = {};   // each channel's sample type, as read last
+    int32_t outputTypes_[kMaxChannels] = {};
     ClockSourceRecord clockSources_[kMaxClockSources] = {};  // request loop only
 };
 

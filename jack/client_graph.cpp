@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "jack/messages.h"
@@ -37,6 +38,7 @@ void JackClient::followGraph() {
     pthread_setname_np(pthread_self(), "jack-graph");
     auto now = std::make_unique<Graph>();
     bool detached = false;
+    auto lastReplacedCheck = std::chrono::steady_clock::now();
     while (!stopping_) {
         const int notify = notifyFd_;
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {notify, POLLIN, 0}};
@@ -63,12 +65,18 @@ void JackClient::followGraph() {
             zavo_client_detach(zavo_);
             detached = true;
         }
-        if (ready == 0 && notify >= 0 && graph_.replaced()) {
-            // Removed or replaced (a clean-up of /dev/shm): this client's record goes into the
-            // object the name has now, and that one is watched.
-            updateGraph([](Graph&) { return false; });
-            watchGraph();
-            look = true;
+        // On a clock of its own, not on a quiet poll: wake-ups may come more often than the
+        // check's interval, and without inotify the poll never times out quietly.
+        if (const auto at = std::chrono::steady_clock::now();
+            at - lastReplacedCheck >= std::chrono::milliseconds(kReplacedCheckMs)) {
+            lastReplacedCheck = at;
+            if (graph_.replaced()) {
+                // Removed or replaced (a clean-up of /dev/shm): this client's record goes into
+                // the object the name has now, and that one is watched.
+                updateGraph([](Graph&) { return false; });
+                watchGraph();
+                look = true;
+            }
         }
         if (look && readGraph(*now)) graphChanged(*now);
     }

@@ -46,6 +46,7 @@ bool GraphFile::openPath(std::string& problem) {
 }
 
 bool GraphFile::open(std::string& problem) {
+    const std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (fd_ >= 0) return true;
     if (!openPath(problem)) return false;
     // A new object is made whole under the lock: its creator and a reader racing with it
@@ -73,7 +74,23 @@ bool GraphFile::open(std::string& problem) {
     return ok;
 }
 
+bool GraphFile::isOpen() const {
+    const std::lock_guard<std::recursive_mutex> hold(mutex_);
+    return fd_ >= 0;
+}
+
+std::string GraphFile::path() const {
+    const std::lock_guard<std::recursive_mutex> hold(mutex_);
+    return path_;
+}
+
+void GraphFile::setRestore(std::function<void(Graph&)> restore) {
+    const std::lock_guard<std::recursive_mutex> hold(mutex_);
+    restore_ = std::move(restore);
+}
+
 void GraphFile::close() {
+    const std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
@@ -145,6 +162,7 @@ void GraphFile::clearDeadRecords(Graph& graph) const {
 }
 
 bool GraphFile::replaced() const {
+    const std::lock_guard<std::recursive_mutex> hold(mutex_);
     struct stat held {}, named {};
     if (fstat(fd_, &held) != 0) return true;
     if (::stat(path_.c_str(), &named) != 0) return true;
@@ -152,6 +170,7 @@ bool GraphFile::replaced() const {
 }
 
 bool GraphFile::read(Graph& graph, std::string& problem) {
+    const std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (fd_ < 0 && !open(problem)) return false;
     if (!lock(LOCK_SH, problem)) return false;
     const bool ok = readLocked(graph, problem);
@@ -161,6 +180,7 @@ bool GraphFile::read(Graph& graph, std::string& problem) {
 }
 
 bool GraphFile::update(const std::function<bool(Graph&)>& change, std::string& problem) {
+    const std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (fd_ < 0 && !open(problem)) return false;
     bool restore = false;
     if (replaced()) {
@@ -186,11 +206,13 @@ bool GraphFile::update(const std::function<bool(Graph&)>& change, std::string& p
 }
 
 bool GraphFile::lockRecord(int index) {
+    const std::lock_guard<std::recursive_mutex> hold(mutex_);
     flock64 lock = recordLock(F_WRLCK, index);
     return fcntl(fd_, F_OFD_SETLK, &lock) == 0;
 }
 
 void GraphFile::unlockRecord(int index) {
+    const std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (fd_ < 0) return;
     flock64 lock = recordLock(F_UNLCK, index);
     fcntl(fd_, F_OFD_SETLK, &lock);

@@ -1,10 +1,12 @@
 #pragma once
 // One process's handle on the graph object (graph_layout.h): opened with the owner check of
 // every shared object of the system, read with pread under a shared flock, changed under an
-// exclusive one and written back with pwrite. Never on the audio thread.
+// exclusive one and written back with pwrite. Never on the audio thread. Any other thread may
+// call it: the flock is the open's, shared by its threads, so a mutex keeps them apart.
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "jack/graph_layout.h"
@@ -22,8 +24,8 @@ public:
     // naming the object (and its owner when it is not ours), when it cannot be used.
     bool open(std::string& problem);
     void close();
-    bool isOpen() const { return fd_ >= 0; }
-    const std::string& path() const { return path_; }
+    bool isOpen() const;
+    std::string path() const;
 
     // A copy of the graph; records whose owner has ended read as free.
     bool read(Graph& graph, std::string& problem);
@@ -32,7 +34,7 @@ public:
     // replaced since the last look, it is opened anew and `restore` (when set) first puts
     // this process's own record back into the new one.
     bool update(const std::function<bool(Graph&)>& change, std::string& problem);
-    void setRestore(std::function<void(Graph&)> restore) { restore_ = std::move(restore); }
+    void setRestore(std::function<void(Graph&)> restore);
 
     // Marks record `index` as this open's own (the lock readers test); false when another
     // process holds it.
@@ -51,6 +53,8 @@ private:
     void clearDeadRecords(Graph& graph) const;
     bool openPath(std::string& problem);
 
+    // Recursive: `restore` runs inside update and marks its record (lockRecord).
+    mutable std::recursive_mutex mutex_;
     std::string path_;
     int fd_ = -1;
     std::function<void(Graph&)> restore_;

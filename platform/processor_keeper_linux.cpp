@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/monotonic_clock.h"
+#include "platform/percentile.h"
 #include "platform/processor_keeper.h"
 
 namespace zavo {
@@ -94,9 +95,7 @@ private:
         }
         int64_t quantile(double share) const {
             std::array<int64_t, kLeadSamples> sorted = values;
-            const auto rank = static_cast<ptrdiff_t>(share * (filled - 1));
-            std::nth_element(sorted.begin(), sorted.begin() + rank, sorted.begin() + filled);
-            return sorted[static_cast<size_t>(rank)];
+            return percentileInPlace(sorted.begin(), sorted.begin() + filled, share);
         }
     };
     Ring early_, late_;
@@ -104,12 +103,6 @@ private:
 
 bool twoProcessors(cpu_set_t& allowed) {
     return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 2;
-}
-
-int64_t medianOf(std::vector<int64_t> values) {
-    std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(values.size() / 2),
-                     values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace
@@ -222,7 +215,7 @@ void ProcessorKeeper::decide(uint64_t trialStart) {
     }
     // Too few cycles came to an end in time to tell: as it was.
     if (kept.size() < kKeeperTrialCycles / 4 || idle.size() < kKeeperTrialCycles / 4) return;
-    const int64_t keptNs = medianOf(kept), idleNs = medianOf(idle);
+    const int64_t keptNs = median(std::move(kept)), idleNs = median(std::move(idle));
     trialKeptNs_.store(keptNs, std::memory_order_relaxed);
     trialIdleNs_.store(idleNs, std::memory_order_relaxed);
     const int64_t nominal = nominalPeriodNs_.load(std::memory_order_relaxed);

@@ -58,6 +58,9 @@ public:
     static bool waitOrPause(EventHandle handle, int32_t timeoutMs);
     // Releases a handle from createEvent; the handle value stays dead for the process's life.
     static void closeEvent(EventHandle handle);
+    // Clears the event. True when it was set, i.e. no waiter had taken it since it was last
+    // set; false also for no event.
+    static bool takeBack(EventHandle handle);
     // Where the event's state word lies in this process (so that its page can be kept in
     // memory), or null for no event. The word stays mapped for the process's life.
     static const void* stateWord(EventHandle handle);

@@ -369,6 +369,12 @@ const void* Signal::stateWord(EventHandle handle) {
     return wordOf(handle);
 }
 
+bool Signal::takeBack(EventHandle handle) {
+    uint32_t* word = wordOf(handle);
+    return word != nullptr &&
+           std::atomic_ref<uint32_t>(*word).exchange(0, std::memory_order_acq_rel) != 0;
+}
+
 bool Signal::signal(EventHandle handle) {
     uint32_t* word = wordOf(handle);
     if (word == nullptr) {

@@ -22,13 +22,14 @@ SharedRegion* mapRegion(SharedMemory& memory) {
 
 }  // namespace
 
-ZavoServer::ZavoServer(const char* name, uint32_t handle, KeeperMode keeper)
+ZavoServer::ZavoServer(const char* name, uint32_t handle, KeeperMode keeper,
+                       const DriverCallbacks& entryPoints)
     : region_(mapRegion(memory_)),
       exchange_(memory_, region_, driver_, cycle_, loop_.running),
-      cycle_(region_, processReplySignal_, exchange_),
-      driver_(name, handle, region_, cycle_, exchange_) {
+      cycle_(region_, processReplySignal_, exchange_, run_),
+      driver_(name, handle, region_, cycle_, exchange_, entryPoints) {
     // Before the request loop can start the driver.
-    cycle_.setKeeperMode(keeper);
+    run_.setKeeperMode(keeper);
     for (Signal* signal : {&requestSignal_, &processReplySignal_}) {
         const char* eventName =
             signal == &requestSignal_ ? kRequestEventName : kProcessReplyEventName;

@@ -3,6 +3,7 @@
 // and the client exchange, and the request-loop thread that drives the exchange.
 //
 //   BufferCycle     (host/buffer_cycle.h)    the cycle word, accumulators, conversions
+//   RunSupport      (host/run_support.h)     what a run keeps up beside the cycle
 //   DriverHost      (host/driver_host.h)     the driver's life and its entry points
 //   ClientExchange  (server/client_exchange.h) slots, events, commands, notifications
 //
@@ -35,8 +36,10 @@ struct ClientSummary {
 class ZavoServer {
 public:
     // `name` may be null (no driver chosen); it is cut to 254 characters. `keeper`: the
-    // processor keeper's setting (the programs take it from the user's).
-    ZavoServer(const char* name, uint32_t systemHandle, KeeperMode keeper = KeeperMode::Off);
+    // processor keeper's setting (the programs take it from the user's). `entryPoints`: what
+    // the driver gets to call the host with (a program may wrap the standard ones).
+    ZavoServer(const char* name, uint32_t systemHandle, KeeperMode keeper = KeeperMode::Off,
+               const DriverCallbacks& entryPoints = hostEntryPoints());
     ~ZavoServer();
     ZavoServer(const ZavoServer&) = delete;
     ZavoServer& operator=(const ZavoServer&) = delete;
@@ -49,6 +52,7 @@ public:
 
     DriverHost& driver() { return driver_; }
     BufferCycle& cycle() { return cycle_; }
+    RunSupport& runSupport() { return run_; }
     ClientExchange& exchange() { return exchange_; }
 
     // For the window (GUI thread).
@@ -109,6 +113,7 @@ private:
     // Made before the parts that hold it as their CycleClients and DriverListener; it only
     // keeps references to the other two until they exist.
     ClientExchange exchange_;
+    RunSupport run_;
     BufferCycle cycle_;
     DriverHost driver_;
 };

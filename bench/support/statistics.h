@@ -1,17 +1,13 @@
 #pragma once
-// The figures every benchmark reports of its samples, with one definition of each.
+// The figures every benchmark reports of its samples. Medians and percentiles are the
+// project's one kind (platform/percentile.h).
 
 #include <cstddef>
 #include <vector>
 
+#include "platform/percentile.h"
+
 namespace zavo::bench {
-
-// The middle value; of an even count, the upper of the two middle ones. 0 when empty.
-double median(std::vector<double> values);
-
-// The nearest-rank percentile of ascending `sorted`: its ceil(p n)-th smallest value, so
-// that at least the share `p` of the samples lie at or below it. 0 when empty.
-double percentile(const std::vector<double>& sorted, double p);
 
 struct Figures {
     size_t count = 0;

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "platform/monotonic_clock.h"
+#include "plugins/common/channel_info.h"
+#include "plugins/common/clock_sources.h"
 
 namespace zavo::alsa {
 
@@ -272,45 +274,23 @@ int32_t AlsaDriver::setSampleRate(double rate) {
 }
 
 int32_t AlsaDriver::getClockSources(ClockSourceRecord* sources, int32_t* count) {
-    if (count == nullptr) return kInvalidArgument;
-    if (*count < 1) {
-        *count = 0;
-        return 0;
-    }
-    if (sources == nullptr) return kInvalidArgument;
-    std::memset(sources, 0, sizeof *sources);
-    sources->index = 0;
-    sources->associatedChannel = -1;
-    sources->associatedGroup = -1;
-    sources->isCurrentSource = 1;
-    copyText(sources->name, sizeof sources->name, "Device clock");
-    *count = 1;
-    return 0;
+    return plugin::describeClockSources(sources, count, 1, 0, "Device clock");
 }
 
 int32_t AlsaDriver::setClockSource(int32_t index) {
-    return index == 0 ? 0 : fail(kInvalidArgument, "no clock source " + std::to_string(index));
+    const auto refusal = plugin::checkClockSource(index, 1);
+    return refusal ? fail(kInvalidArgument, *refusal) : 0;
 }
 
 int32_t AlsaDriver::getSamplePosition(WideValue* position, WideValue* timeStamp) {
-    if (position == nullptr || timeStamp == nullptr) return kInvalidArgument;
-    position_.read(position, timeStamp);
-    return running_.load() ? 0 : kInvalidState;
+    return position_.answer(position, timeStamp, running_.load());
 }
 
 int32_t AlsaDriver::getChannelInfo(ChannelInfoRecord* info) {
-    if (info == nullptr) return kInvalidArgument;
-    const bool input = info->isInput != 0;
-    const int32_t c = info->channel;
-    if (c < 0 || c >= (input ? inputs_ : outputs_))
-        return fail(kInvalidArgument, "no channel " + std::to_string(c));
-    info->isActive = buffers_.isActive(input, c);
-    info->driverValue = c;
-    info->sampleType = (input ? capture_ : playback_).format().sampleType;
-    std::memset(info->name, 0, sizeof info->name);
-    std::snprintf(info->name, sizeof info->name, "%s %d", input ? "In" : "Out",
-                  static_cast<int>(c + 1));
-    return 0;
+    const auto refusal = plugin::describeChannel(info, inputs_, outputs_, buffers_, [&](bool input, int32_t) {
+        return (input ? capture_ : playback_).format().sampleType;
+    });
+    return refusal ? fail(kInvalidArgument, *refusal) : 0;
 }
 
 bool AlsaDriver::configureStreams(std::string& error) {

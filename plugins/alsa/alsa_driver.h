@@ -22,18 +22,14 @@
 #include "plugins/alsa/alsa_stream.h"
 #include "plugins/common/channel_buffers.h"
 #include "plugins/common/driver_object.h"
+#include "plugins/common/failure_codes.h"
 #include "plugins/common/host_callbacks.h"
 #include "plugins/common/output_notices.h"
 #include "plugins/common/sample_position.h"
 
 namespace zavo::alsa {
 
-// The driver's own failure codes.
-inline constexpr int32_t kInvalidArgument = -1;
-inline constexpr int32_t kInvalidState = -2;
-inline constexpr int32_t kNotSupported = -3;
-inline constexpr int32_t kDeviceFailure = -4;
-inline constexpr int32_t kOutOfMemory = -5;
+using namespace plugin::failures;
 
 class AlsaDriver final : public plugin::DriverObject<AlsaDriver> {
 public:

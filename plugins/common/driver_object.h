@@ -11,6 +11,7 @@
 #include <string>
 
 #include "drivers/zavo_driver.h"
+#include "plugins/common/failure_codes.h"
 
 namespace zavo::plugin {
 
@@ -32,7 +33,7 @@ public:
 
     // One object, one interface: every id leads to it.
     int32_t queryInterface(const ZavoClassId*, void** object) override {
-        if (object == nullptr) return kNullArgument;
+        if (object == nullptr) return failures::kInvalidArgument;
         addRef();
         *object = static_cast<ZavoDriver*>(this);
         return 0;
@@ -60,7 +61,6 @@ protected:
     }
 
 private:
-    static constexpr int32_t kNullArgument = -1;  // every plug-in's code for it
     std::atomic<uint32_t> references_{1};
     std::mutex errorMutex_;
     std::string errorText_;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "drivers/zavo_driver.h"
+#include "plugins/common/failure_codes.h"
 #include "plugins/common/time_record.h"
 
 namespace zavo::plugin {
@@ -38,6 +39,14 @@ public:
         } while (before != after || (before & 1) != 0);
         *position = toWide(frames);
         *timeStamp = toWide(static_cast<uint64_t>(stamp));
+    }
+
+    // getSamplePosition's answer: the latest switch's position and time stamp, and whether
+    // the device runs (failures::kInvalidState while stopped, with the last position).
+    int32_t answer(WideValue* position, WideValue* timeStamp, bool running) const {
+        if (position == nullptr || timeStamp == nullptr) return failures::kInvalidArgument;
+        read(position, timeStamp);
+        return running ? 0 : failures::kInvalidState;
     }
 
     // The latest position alone, for statistics.

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "drivers/sample_types.h"
+#include "plugins/common/channel_info.h"
+#include "plugins/common/clock_sources.h"
 
 namespace zavo::jack {
 
@@ -51,7 +53,7 @@ int32_t JackDriver::init(uint32_t) {
     std::string error;
     if (!openClient(error)) {
         closeClient();
-        fail(kServerFailure, error);
+        fail(kDeviceFailure, error);
         return 0;
     }
     return 1;
@@ -201,44 +203,22 @@ int32_t JackDriver::setSampleRate(double rate) {
 }
 
 int32_t JackDriver::getClockSources(ClockSourceRecord* sources, int32_t* count) {
-    if (count == nullptr) return kInvalidArgument;
-    if (*count < 1) {
-        *count = 0;
-        return 0;
-    }
-    if (sources == nullptr) return kInvalidArgument;
-    std::memset(sources, 0, sizeof *sources);
-    sources->associatedChannel = -1;
-    sources->associatedGroup = -1;
-    sources->isCurrentSource = 1;
-    copyText(sources->name, sizeof sources->name, "JACK server");
-    *count = 1;
-    return 0;
+    return plugin::describeClockSources(sources, count, 1, 0, "JACK server");
 }
 
 int32_t JackDriver::setClockSource(int32_t index) {
-    return index == 0 ? 0 : fail(kInvalidArgument, "no clock source " + std::to_string(index));
+    const auto refusal = plugin::checkClockSource(index, 1);
+    return refusal ? fail(kInvalidArgument, *refusal) : 0;
 }
 
 int32_t JackDriver::getSamplePosition(WideValue* position, WideValue* timeStamp) {
-    if (position == nullptr || timeStamp == nullptr) return kInvalidArgument;
-    position_.read(position, timeStamp);
-    return running_.load() ? 0 : kInvalidState;
+    return position_.answer(position, timeStamp, running_.load());
 }
 
 int32_t JackDriver::getChannelInfo(ChannelInfoRecord* info) {
-    if (info == nullptr) return kInvalidArgument;
-    const bool input = info->isInput != 0;
-    const int32_t c = info->channel;
-    if (c < 0 || c >= (input ? config_.inputs : config_.outputs))
-        return fail(kInvalidArgument, "no channel " + std::to_string(c));
-    info->isActive = buffers_.isActive(input, c);
-    info->driverValue = c;
-    info->sampleType = kFloatSampleType;
-    std::memset(info->name, 0, sizeof info->name);
-    std::snprintf(info->name, sizeof info->name, "%s %d", input ? "In" : "Out",
-                  static_cast<int>(c + 1));
-    return 0;
+    const auto refusal = plugin::describeChannel(info, config_.inputs, config_.outputs, buffers_,
+                                                 [](bool, int32_t) { return kFloatSampleType; });
+    return refusal ? fail(kInvalidArgument, *refusal) : 0;
 }
 
 int32_t JackDriver::createBuffers(BufferInfo* infos, int32_t count, int32_t bufferSize,
@@ -295,7 +275,7 @@ int32_t JackDriver::start() {
     std::lock_guard lock(apiMutex_);
     if (running_.load()) return 0;
     if (bufferSize_.load() == 0) return fail(kInvalidState, "start: no buffers");
-    if (serverGone_.load()) return fail(kServerFailure, "start: the JACK server has gone");
+    if (serverGone_.load()) return fail(kDeviceFailure, "start: the JACK server has gone");
     half_ = 0;
     framesDone_ = 0;
     position_.publish(0, static_cast<int64_t>(jack_get_time()) * 1000);
@@ -413,7 +393,7 @@ int JackDriver::onXrun(void* self) {
 void JackDriver::onShutdown(jack_status_t, const char* reason, void* self) {
     auto* driver = static_cast<JackDriver*>(self);
     driver->serverGone_.store(true);
-    driver->fail(kServerFailure, std::string("the JACK server has gone: ") +
+    driver->fail(kDeviceFailure, std::string("the JACK server has gone: ") +
                                      (reason != nullptr ? reason : "no reason given"));
     // Reopening the driver tells the clients whether a server is back.
     const DriverCallbacks host = driver->hostCallbacks();

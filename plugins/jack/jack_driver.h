@@ -20,18 +20,14 @@
 #include "drivers/zavo_driver.h"
 #include "plugins/common/channel_buffers.h"
 #include "plugins/common/driver_object.h"
+#include "plugins/common/failure_codes.h"
 #include "plugins/common/host_callbacks.h"
 #include "plugins/common/sample_position.h"
 #include "plugins/jack/jack_config.h"
 
 namespace zavo::jack {
 
-// The driver's own failure codes.
-inline constexpr int32_t kInvalidArgument = -1;
-inline constexpr int32_t kInvalidState = -2;
-inline constexpr int32_t kNotSupported = -3;
-inline constexpr int32_t kServerFailure = -4;
-inline constexpr int32_t kOutOfMemory = -5;
+using namespace plugin::failures;
 
 class JackDriver final : public plugin::DriverObject<JackDriver> {
 public:

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "platform/monotonic_clock.h"
+#include "plugins/common/channel_info.h"
+#include "plugins/common/clock_sources.h"
 #include "plugins/simulator/sample_codec.h"
 
 namespace zavo::simulator {
@@ -37,7 +39,7 @@ SimulatorDriver::~SimulatorDriver() {
 
 int32_t SimulatorDriver::init(uint32_t) {
     if (!config_.failInit.empty()) {
-        fail(kInjectedFailure, config_.failInit);
+        fail(kDeviceFailure, config_.failInit);
         return 0;
     }
     startControl();
@@ -56,7 +58,7 @@ int32_t SimulatorDriver::start() {
     std::lock_guard lock(apiMutex_);
     if (running_.load()) return 0;
     if (bufferSize_.load() == 0) return fail(kInvalidState, "start: no buffers");
-    if (config_.failStart) return fail(kInjectedFailure, "start refused (failStart)");
+    if (config_.failStart) return fail(kDeviceFailure, "start refused (failStart)");
     if (!config_.capture.empty() && !capture_.isOpen() && config_.outputs > 0) {
         std::string reason;
         if (!capture_.open(config_.capture, config_.outputs, static_cast<int>(rate_.load() + 0.5),
@@ -165,52 +167,29 @@ int32_t SimulatorDriver::setSampleRate(double rate) {
 }
 
 int32_t SimulatorDriver::getClockSources(ClockSourceRecord* sources, int32_t* count) {
-    if (count == nullptr) return kInvalidArgument;
-    int32_t filled = std::clamp(*count, 0, config_.clockSources);
-    if (filled > 0 && sources == nullptr) return kInvalidArgument;
-    int32_t current = clockSource_.load();
-    for (int32_t i = 0; i < filled; ++i) {
-        ClockSourceRecord& s = sources[i];
-        std::memset(&s, 0, sizeof s);
-        s.index = i;
-        s.associatedChannel = -1;
-        s.associatedGroup = -1;
-        s.isCurrentSource = i == current ? 1 : 0;
-        if (i == 0)
-            copyText(s.name, sizeof s.name, "Internal");
-        else
-            std::snprintf(s.name, sizeof s.name, "Source %d", static_cast<int>(i));
-    }
-    *count = filled;
-    return 0;
+    return plugin::describeClockSources(sources, count, config_.clockSources, clockSource_.load(),
+                                        "Internal");
 }
 
 int32_t SimulatorDriver::setClockSource(int32_t index) {
-    if (index < 0 || index >= config_.clockSources)
-        return fail(kInvalidArgument, "no clock source " + std::to_string(index));
+    if (const auto refusal = plugin::checkClockSource(index, config_.clockSources))
+        return fail(kInvalidArgument, *refusal);
     clockSource_.store(index);
     return 0;
 }
 
 int32_t SimulatorDriver::getSamplePosition(WideValue* position, WideValue* timeStamp) {
-    if (position == nullptr || timeStamp == nullptr) return kInvalidArgument;
-    position_.read(position, timeStamp);
-    return running_.load() ? 0 : kInvalidState;
+    return position_.answer(position, timeStamp, running_.load());
 }
 
 int32_t SimulatorDriver::getChannelInfo(ChannelInfoRecord* info) {
-    if (info == nullptr) return kInvalidArgument;
-    bool input = info->isInput != 0;
-    int32_t count = input ? config_.inputs : config_.outputs;
-    int32_t c = info->channel;
-    if (c < 0 || c >= count) return fail(kInvalidArgument, "no channel " + std::to_string(c));
-    info->isActive = buffers_.isActive(input, c);
-    info->driverValue = c;
-    info->sampleType = (input ? config_.inputTypes : config_.outputTypes)[static_cast<size_t>(c)];
-    std::memset(info->name, 0, sizeof info->name);
-    std::snprintf(info->name, sizeof info->name, "%s %d", input ? "Input" : "Output",
-                  static_cast<int>(c + 1));
-    return 0;
+    const auto refusal = plugin::describeChannel(
+        info, config_.inputs, config_.outputs, buffers_,
+        [&](bool input, int32_t c) {
+            return (input ? config_.inputTypes : config_.outputTypes)[static_cast<size_t>(c)];
+        },
+        {"Input", "Output"});
+    return refusal ? fail(kInvalidArgument, *refusal) : 0;
 }
 
 bool SimulatorDriver::validBufferSize(int32_t size) const {
@@ -227,7 +206,7 @@ int32_t SimulatorDriver::createBuffers(BufferInfo* infos, int32_t count, int32_t
     if (auto refusal = plugin::checkRequestList(infos, count))
         return fail(kInvalidArgument, *refusal);
     if (config_.failCreateBuffers)
-        return fail(kInjectedFailure, "createBuffers refused (failCreateBuffers)");
+        return fail(kDeviceFailure, "createBuffers refused (failCreateBuffers)");
     if (auto refusal = plugin::checkCallbacks(callbacks)) return fail(kInvalidArgument, *refusal);
     if (!validBufferSize(bufferSize))
         return fail(kInvalidArgument, "buffer size " + std::to_string(bufferSize) + " not allowed");

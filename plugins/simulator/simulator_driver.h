@@ -19,6 +19,7 @@
 #include "drivers/zavo_driver.h"
 #include "plugins/common/channel_buffers.h"
 #include "plugins/common/driver_object.h"
+#include "plugins/common/failure_codes.h"
 #include "plugins/common/host_callbacks.h"
 #include "plugins/common/output_notices.h"
 #include "plugins/common/sample_position.h"
@@ -28,12 +29,8 @@
 
 namespace zavo::simulator {
 
-// The simulator's own failure codes.
-inline constexpr int32_t kInvalidArgument = -1;
-inline constexpr int32_t kInvalidState = -2;
-inline constexpr int32_t kNotSupported = -3;
-inline constexpr int32_t kInjectedFailure = -4;
-inline constexpr int32_t kOutOfMemory = -5;
+using namespace plugin::failures;
+// The simulator's own: the capture file can't be created.
 inline constexpr int32_t kFileFailure = -6;
 
 class SimulatorDriver final : public plugin::DriverObject<SimulatorDriver> {

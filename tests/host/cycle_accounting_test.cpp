@@ -34,7 +34,7 @@ TEST(CycleAccounting, HandOversCountWhoTheyWentWithout) {
     counts.replyTaken(0, 0, 106 * kMs);
     counts.handedOver(0, kB | (1u << 9), 109 * kMs);  // a slot it never woke does not count
     counts.cycleBegan(1, 110 * kMs, 110 * kMs, kA, true);
-    counts.handOverLost(1);
+    counts.handOverLost(1, kA);
     counts.cycleBegan(0, 115 * kMs, 115 * kMs, kB, false);
 
     const CycleStats s = snapshotOf(counts);
@@ -52,6 +52,20 @@ TEST(CycleAccounting, HandOversCountWhoTheyWentWithout) {
     EXPECT_EQ(s.lastCycleNs, 4 * kMs);
     EXPECT_EQ(s.maxCycleNs, 4 * kMs);
     EXPECT_EQ(s.meanCycleNs, 3500 * 1000);
+}
+
+// A cycle the server could not hand over in time is one without everybody's output, but it
+// is missed only by whoever had not answered it.
+TEST(CycleAccounting, ALostHandOverIsMissedByWhoDidNotAnswer) {
+    CycleAccounting counts;
+    counts.cycleBegan(1, 0, 10, kA | kB, true);
+    counts.replyTaken(0, 1, 1 * kMs);
+    counts.handOverLost(1, kB);
+    const CycleStats s = snapshotOf(counts);
+    EXPECT_EQ(s.incompleteCycles, 1u);
+    EXPECT_EQ(s.clients[0].repliesMissed, 0u);
+    EXPECT_EQ(s.clients[5].repliesMissed, 1u);
+    EXPECT_EQ(s.lastCycleMissing, kA | kB);
 }
 
 TEST(CycleAccounting, ProcessingRunsFromTheOldestUnansweredWake) {
@@ -118,8 +132,11 @@ TEST(CycleStatsRecord, ReadersGetWholeRecordsWhileTheWriterWrites) {
     value.version = kCycleStatsVersion;
     writeCycleStats(*shared, value);
     std::atomic<bool> done{false};
+    std::atomic<uint64_t> reads{0};
     std::thread writer([&] {
-        for (uint64_t n = 1; n <= 20000; ++n) {
+        // Until the reader has read a hundred records too: a writer that ran through before
+        // the reader began would show nothing.
+        for (uint64_t n = 1; n <= 20000 || reads.load() < 100; ++n) {
             // Every field of a record carries the same number.
             value.cycles = value.incompleteCycles = n;
             value.lastCycleNs = value.updatedNs = static_cast<int64_t>(n);
@@ -128,7 +145,7 @@ TEST(CycleStatsRecord, ReadersGetWholeRecordsWhileTheWriterWrites) {
         }
         done = true;
     });
-    uint64_t reads = 0, torn = 0, last = 0;
+    uint64_t torn = 0, last = 0;
     while (!done.load()) {
         CycleStats copy;
         if (!readCycleStats(*shared, copy)) continue;

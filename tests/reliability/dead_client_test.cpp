@@ -33,9 +33,8 @@ protected:
 
 TEST_P(DeadClient, IsDroppedAtOnceWhileTheOthersPlayOnWhole) {
     setSetting("outputReady", std::to_string(GetParam()));
-    // Cycles long enough that a slow machine (or a sanitizer) does not make a late: a client
-    // still busy with one cycle when woken for the next has its reply counted against that
-    // next one, while it rewrites the buffer for it.
+    // Cycles long enough that a slow machine (or a sanitizer) does not make a late: every
+    // frame after b's end is counted.
     setSetting("bufferSize", "2048");
     captureOutputs();
     startServer();

@@ -54,7 +54,7 @@ zavo::TimeInfoRecord* timedSwitch(zavo::TimeInfoRecord* time, int32_t index, int
     if (n < kMaxCycles) entries[n] = monotonicNs();
     zavo::TimeInfoRecord* result = original.onBufferSwitchTimeInfo(time, index, flag);
     // The previous switch's half (output 0, 32-bit float): what the device plays for it.
-    auto* out = static_cast<float*>(server->cycle().layout().outputFormats[0].buffers[1 - (index & 1)]);
+    auto* out = static_cast<float*>(server->cycle().layout().outputFormat(0).buffers[1 - (index & 1)]);
     if (n > 0 && n - 1 < kMaxCycles && out != nullptr) {
         complete[n - 1] = out[0] == 0.25f;
         out[0] = kNotHandedOver;
@@ -92,10 +92,11 @@ int main(int argc, char** argv) {
     scene.setSetting("bufferSize", frames);
     scene.setSetting("sampleType", 19);  // 32-bit float
 
-    original = zavo::driverCallbacks;
-    zavo::driverCallbacks.onBufferSwitchTimeInfo = timedSwitch;
+    original = zavo::hostEntryPoints();
+    zavo::DriverCallbacks timed = original;
+    timed.onBufferSwitchTimeInfo = timedSwitch;
     scene.takeServerRole();  // the log is kept, and not printed
-    server = new zavo::ZavoServer("ZAVO Simulator", 0);
+    server = new zavo::ZavoServer("ZAVO Simulator", 0, zavo::KeeperMode::Off, timed);
 
     std::printf("%d hangs of %d ms per mode, %d frames at %d Hz (period %.2f ms)\n", hangs,
                 hangMs, frames, kRate, periodNs / 1e6);

@@ -164,11 +164,12 @@ int main(int argc, char** argv) {
     scene.registerSimulator();
     scene.setSetting("bufferSize", kBufferFrames);
 
-    original = zavo::driverCallbacks;
-    zavo::driverCallbacks.onBufferSwitchTimeInfo = timedSwitch;
+    original = zavo::hostEntryPoints();
+    zavo::DriverCallbacks timed = original;
+    timed.onBufferSwitchTimeInfo = timedSwitch;
     scene.takeServerRole();
     serverLog = &scene.log();
-    server = new zavo::ZavoServer("ZAVO Simulator", 0);
+    server = new zavo::ZavoServer("ZAVO Simulator", 0, zavo::KeeperMode::Off, timed);
 
     for (int replyThread : {0, 1}) {
         scene.setSetting("outputReady", replyThread);

@@ -88,17 +88,18 @@ int main(int argc, char** argv) {
         else
             driver = argv[i];
     }
+    zavo::DriverCallbacks entryPoints = zavo::hostEntryPoints();
     if (trace) {
-        untraced = zavo::driverCallbacks;
-        zavo::driverCallbacks.onBufferSwitchTimeInfo = tracedSwitchTimeInfo;
-        zavo::driverCallbacks.onBufferSwitch = tracedSwitch;
+        untraced = entryPoints;
+        entryPoints.onBufferSwitchTimeInfo = tracedSwitchTimeInfo;
+        entryPoints.onBufferSwitch = tracedSwitch;
     }
     if (zavo::acquireInstanceLock(zavo::kInstanceLockName) != zavo::InstanceLockResult::Acquired) {
         say("instance lock taken");
         return 3;
     }
     zavo::setLogHandler(printLine, nullptr);
-    server = new zavo::ZavoServer(driver.c_str(), 0);
+    server = new zavo::ZavoServer(driver.c_str(), 0, zavo::KeeperMode::Off, entryPoints);
     say("ready");
 
     std::string input;

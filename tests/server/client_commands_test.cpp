@@ -146,15 +146,15 @@ TEST_F(Commands, BuffersCoverTheUnionOfWishesAndSurviveARunningRecreation) {
     startServer();
     ChildProcess& a = client("a", {"attach", "channels", "0,1", "1", "start", "wait", "stop", "detach"});
     ASSERT_EQ(a.expect("start").value_or(""), "start 0");
-    EXPECT_EQ(server().cycle().layout().createdInputCount, 2);
-    EXPECT_EQ(server().cycle().layout().createdOutputCount, 1);
+    EXPECT_EQ(server().cycle().layout().createdInputCount(), 2);
+    EXPECT_EQ(server().cycle().layout().createdOutputCount(), 1);
 
     ChildProcess& b = client("b", {"attach", "channels", "1,3", "1,2", "wait", "detach"});
     ASSERT_EQ(b.expect("channels").value_or(""), "channels 0");
     // Channel 1 is wanted by both and requested once; channel 2 of the inputs by nobody.
     pauseRequestLoop();  // hold the request loop while its records are read
-    EXPECT_EQ(server().cycle().layout().createdInputCount, 3);
-    EXPECT_EQ(server().cycle().layout().createdOutputCount, 2);
+    EXPECT_EQ(server().cycle().layout().createdInputCount(), 3);
+    EXPECT_EQ(server().cycle().layout().createdOutputCount(), 2);
     const RegionHeader& h = region().header;
     EXPECT_EQ(h.inputChannels[2].isActive, 0);
     EXPECT_EQ(h.inputChannels[3].isActive, 1);
@@ -262,7 +262,7 @@ TEST_F(Commands, ADriverResetBringsBothClientsBackByThemselves) {
     EXPECT_EQ(logCount("ZAVO Driver initialized successfully:"), 2);
     EXPECT_TRUE(server().driver().loaded());
     EXPECT_TRUE(server().driver().running());  // a was started and asked to start again
-    EXPECT_EQ(server().cycle().layout().createdInputCount, 2);
+    EXPECT_EQ(server().cycle().layout().createdInputCount(), 2);
     for (int s : {0, 1}) {
         EXPECT_EQ(sharedLoad(region().slots[s].inUse), 1);
         EXPECT_EQ(sharedLoad(region().slots[s].resetPending), 0);

@@ -20,8 +20,8 @@ std::optional<std::string> logLineStarting(const std::vector<std::string>& lines
 }
 
 TEST_F(Dropouts, ASlowClientIsNamedCountedAndToldAndTheOthersStayClean) {
-    // Long cycles (171 ms, handed over at 149 ms), so that only the slow client misses one,
-    // also on a loaded machine under a sanitizer.
+    // Long cycles (171 ms, handed over shortly before the next begins), so that only the
+    // slow client misses one, also on a loaded machine under a sanitizer.
     setSetting("bufferSize", "8192");
     startServer();
     ChildProcess& steady = client("Steady", {"xruns", "attach", "channels", "-", "0", "output",

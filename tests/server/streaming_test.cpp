@@ -130,7 +130,7 @@ std::vector<pid_t> threadsAtFifo(int priority) {
 TEST_F(Streaming, ARunRaisesTheDriversThreadOnceLocksTheCyclesMemoryAndKeepsAProcessor) {
     captureOutputs();
     startServer();
-    server().cycle().setKeeperMode(KeeperMode::On);
+    server().runSupport().setKeeperMode(KeeperMode::On);
     const bool twoProcessors = std::thread::hardware_concurrency() >= 2;
     const MemoryLockFacts memory = probeMemoryLock();
     const bool realtime = probeRealtime().granted;
@@ -141,12 +141,12 @@ TEST_F(Streaming, ARunRaisesTheDriversThreadOnceLocksTheCyclesMemoryAndKeepsAPro
         ASSERT_EQ(c.expect("start").value_or(""), "start 0");
         const int64_t cycles = statistic("cycles");
         ASSERT_TRUE(waitFor([&] { return statistic("cycles") > cycles + 20; }, 5000));
-        BufferCycle& cycle = server().cycle();
-        EXPECT_EQ(cycle.priorityRaises(), static_cast<uint32_t>(run));
+        RunSupport& support = server().runSupport();
+        EXPECT_EQ(support.priorityRaises(), static_cast<uint32_t>(run));
         if (realtime) {
             EXPECT_EQ(threadsAtFifo(80).size(), 1u);
         }
-        const MemoryLockReport report = cycle.memoryLockReport();
+        const MemoryLockReport report = support.memoryLockReport();
         // Events, header, slots' fields, two accumulator sets, two halves of two inputs and
         // of the client's two outputs: some tens of pages.
         EXPECT_GT(report.wantedBytes, 16u * 4096);
@@ -158,14 +158,14 @@ TEST_F(Streaming, ARunRaisesTheDriversThreadOnceLocksTheCyclesMemoryAndKeepsAPro
                           static_cast<int64_t>(report.lockedBytes));
             }
         }
-        EXPECT_EQ(cycle.keeperRunning(), twoProcessors);
+        EXPECT_EQ(support.keeperRunning(), twoProcessors);
 
         c.send("go");
         ASSERT_EQ(c.expect("stop").value_or(""), "stop 0");
         ASSERT_TRUE(waitFor([&] { return !server().cycle().streaming(); }));
-        EXPECT_EQ(cycle.priorityRaises(), static_cast<uint32_t>(run));
-        EXPECT_EQ(cycle.memoryLockReport().wantedBytes, 0u);
-        EXPECT_FALSE(cycle.keeperRunning());
+        EXPECT_EQ(support.priorityRaises(), static_cast<uint32_t>(run));
+        EXPECT_EQ(support.memoryLockReport().wantedBytes, 0u);
+        EXPECT_FALSE(support.keeperRunning());
         c.send("go");
     }
     EXPECT_TRUE(c.wait());

@@ -13,6 +13,14 @@
 //          stdin) | kill (SIGKILL itself) | keep (read stdin lines as further steps until end
 //          of input) |
 //          stall MS EVERY (the process callback sleeps MS in every EVERY-th cycle; 0 0: no more) |
+//          busy PERCENT EVERY (in every EVERY-th cycle the process callback works, busy, until
+//          PERCENT % of the period has passed since the cycle's time stamp; after attach) |
+//          work PERCENT (then every callback works, busy, PERCENT % of a period more; after
+//          attach) |
+//          cyclecode (the number of each cycle, see below) |
+//          replytimes (prints "replytimes <status> N:NS ...": for each cycle N of the first
+//          kReplyTimes that the callback ran for with cyclecode on, how long after the
+//          cycle's time stamp it returned, in ns) |
 //          xruns (the xrun callback prints "xrun <kind> <count>") |
 //          counters (prints "counters <status> <woken> <late> <missed> <incomplete>") |
 //          stamps (prints "stamps <status> <cycles> <faults>": cycles whose time stamps the
@@ -22,10 +30,16 @@
 // timecode: every output carries, in each cycle, the CLOCK_MONOTONIC time of the cycle's
 // callback in whole milliseconds modulo 2^22, divided by 2^23: exact in a float, so a
 // recording of the outputs tells when each buffer was made.
+// cyclecode: every output carries, in each cycle, (n + 1) / 2^20, where n is the cycle's
+// number since the driver started (its sample position over the buffer size): a recording
+// of the outputs tells which cycle each buffer was made for.
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -61,6 +75,14 @@ struct HostState {
     std::atomic<int> stallMs{0};
     std::atomic<int> stallEvery{0};
     int stallCount = 0;  // audio thread only
+    std::atomic<bool> cyclecode{false};
+    std::atomic<int64_t> busyUntilNs{0};  // after the cycle's stamp; 0: not busy
+    std::atomic<int> busyEvery{0};
+    std::atomic<int64_t> workNs{0};
+    int busyCount = 0;  // audio thread only
+    // With cyclecode: when the callback of cycle n returned, after its stamp (0: none).
+    static constexpr int kReplyTimes = 512;
+    std::atomic<int64_t> replyNs[kReplyTimes] = {};
     // The cycle's time stamps, checked on the audio thread.
     std::atomic<uint64_t> stampedCycles{0};
     std::atomic<uint64_t> stampFaults{0};
@@ -90,13 +112,47 @@ void checkStamps(int32_t frames) {
     host.stampedCycles.fetch_add(1);
 }
 
+void busyUntil(std::chrono::steady_clock::time_point until) {
+    // The first time: ordinary scheduling. The server's real-time threads must be able to
+    // take the processor from a client that spins for most of each period, and a real-time
+    // spinner that busy would run into the kernel's real-time throttling (95 % of each
+    // second), which stops it, and any real-time thread beside it, at random moments.
+    // What the machine's other work costs the client is seen in its reply times.
+    static thread_local bool lowered = false;
+    if (!lowered) {
+        lowered = true;
+        const sched_param ordinary{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary);
+    }
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// Until `sinceStampNs` after the cycle's time stamp.
+void busySinceStamp(int64_t sinceStampNs) {
+    int64_t stamp = 0, position = 0;
+    if (hostClient == nullptr || hostClient->cycleTime(&stamp, &position) != ZAVO_OK) return;
+    const std::chrono::nanoseconds until(stamp + sinceStampNs);
+    busyUntil(std::chrono::steady_clock::time_point(until));
+}
+
 void process(void*, const float* const* inputs, int32_t inputCount, float* const* outputs,
              int32_t outputCount, int32_t frames) {
     checkStamps(frames);
     if (const int every = host.stallEvery.load(); every > 0 && ++host.stallCount % every == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(host.stallMs.load()));
+    if (const int every = host.busyEvery.load(); every > 0 && ++host.busyCount % every == 0)
+        busySinceStamp(host.busyUntilNs.load());
+    if (const int64_t work = host.workNs.load(); work > 0)
+        busyUntil(std::chrono::steady_clock::now() + std::chrono::nanoseconds(work));
     const bool copy = host.copy.load();
     float constant = host.constant.load();
+    if (host.cyclecode.load()) {
+        int64_t stamp = 0, position = 0;
+        if (hostClient->cycleTime(&stamp, &position) == ZAVO_OK && frames > 0)
+            constant = static_cast<float>(position / frames % ((1 << 20) - 1) + 1) /
+                       static_cast<float>(1 << 20);
+    }
     if (host.timecode.load()) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
@@ -106,6 +162,16 @@ void process(void*, const float* const* inputs, int32_t inputCount, float* const
     for (int32_t o = 0; o < outputCount; ++o)
         for (int32_t f = 0; f < frames; ++f)
             outputs[o][f] = copy ? (o < inputCount ? inputs[o][f] : 0.0f) : constant;
+    if (host.cyclecode.load()) {
+        int64_t stamp = 0, position = 0;
+        if (hostClient->cycleTime(&stamp, &position) == ZAVO_OK && frames > 0 && position >= 0 &&
+            position / frames < HostState::kReplyTimes) {
+            const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+            host.replyNs[position / frames].store(std::max<int64_t>(now - stamp, 1));
+        }
+    }
 }
 
 void rateChanged(void*, double rate) {
@@ -235,6 +301,25 @@ int main(int argc, char** argv) {
         } else if (step == "stall") {
             host.stallMs = std::atoi(next(k).c_str());
             host.stallEvery = std::atoi(next(k).c_str());
+        } else if (step == "busy") {
+            const double percent = std::atof(next(k).c_str());
+            const int every = std::atoi(next(k).c_str());
+            const ZavoDriverFacts f = client.facts();
+            const double periodNs = f.sampleRate > 0 ? 1e9 * f.bufferSize / f.sampleRate : 0;
+            host.busyUntilNs = static_cast<int64_t>(periodNs * percent / 100.0);
+            host.busyEvery = every;
+        } else if (step == "work") {
+            const double percent = std::atof(next(k).c_str());
+            const ZavoDriverFacts f = client.facts();
+            const double periodNs = f.sampleRate > 0 ? 1e9 * f.bufferSize / f.sampleRate : 0;
+            host.workNs = static_cast<int64_t>(periodNs * percent / 100.0);
+        } else if (step == "cyclecode") {
+            host.cyclecode = true;
+        } else if (step == "replytimes") {
+            for (int n = 0; n < HostState::kReplyTimes; ++n)
+                if (const int64_t ns = host.replyNs[n].load(); ns != 0)
+                    value += (value.empty() ? "" : " ") + std::to_string(n) + ":" +
+                             std::to_string(ns);
         } else if (step == "xruns") {
             client.setXrunCallback(xrun, nullptr);
         } else if (step == "counters") {

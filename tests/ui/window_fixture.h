@@ -19,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/shared_region.h"
@@ -95,9 +96,6 @@ protected:
     void SetUp() override {
         settingsDir_ = scene_.root() / "settings";
         std::filesystem::create_directories(settingsDir_);
-        // The catalogue only lists drivers whose library file exists; nothing loads it.
-        libraryFile_ = scene_.root() / "driver.so";
-        std::ofstream(libraryFile_) << "\n";
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
                            QString::fromStdString(settingsDir_.string()));
     }
@@ -106,14 +104,11 @@ protected:
     void TearDown() override {
         setTheWindow(nullptr);
         window_.reset();
-        if (server_ != nullptr) {
-            // Tests mark a driver as loaded without one; nothing is there to release.
-            server_->driver().setFlagsForTesting(false, server_->driver().closed());
-            server_.reset();
-        }
+        server_.reset();
     }
 
-    // Registers drivers under keys that enumerate in the order given.
+    // Registers drivers under keys that enumerate in the order given; each is the bundled
+    // simulator under a class of its own.
     void installDrivers(const std::vector<std::string>& names) {
         for (const std::string& name : names) {
             char key[16];
@@ -121,7 +116,7 @@ protected:
             char classId[48];
             std::snprintf(classId, sizeof classId, "{00000000-0000-0000-0000-%012d}", installed_);
             ++installed_;
-            scene_.registerDriver(key, classId, libraryFile_.string(), name);
+            scene_.registerDriver(key, classId, simulatorLibrary(), name);
         }
     }
 
@@ -142,6 +137,19 @@ protected:
     }
     ZavoServer& server() { return *server_; }
     void stopServer() { server_.reset(); }
+    // The server opens its chosen driver, or closes it again, as its request loop does when
+    // the first client comes and the last one goes: on a thread other than the window's (the
+    // loop itself is held meanwhile).
+    void openDriver() {
+        const auto pause = server_->pauseRequestLoop();
+        bool opened = false;
+        std::thread([&] { opened = server_->driver().openDriver(); }).join();
+        ASSERT_TRUE(opened);
+    }
+    void closeDriver() {
+        const auto pause = server_->pauseRequestLoop();
+        std::thread([&] { server_->driver().closeDriver(); }).join();
+    }
 
     ZavoServerWindow& openWindow() {
         window_ = std::make_unique<ZavoServerWindow>(server_.get(), nullptr, Qt::WindowFlags());
@@ -177,7 +185,6 @@ protected:
     ServerScene scene_{"ui-test"};
     BoxAnswerer boxes_;
     std::filesystem::path settingsDir_;
-    std::filesystem::path libraryFile_;
     int installed_ = 0;
     std::unique_ptr<ZavoServer> server_;
     std::unique_ptr<ZavoServerWindow> window_;

@@ -351,7 +351,7 @@ TEST_F(WindowTest, ClientTableListsAttachedSlotsInSlotOrder) {
     auto* table = child<QTableWidget>("clients");
     expectNoClientRow(table);
 
-    server().driver().setFlagsForTesting(true, false);
+    openDriver();
     // A name that fills all 128 units has no terminator; nothing after it may show.
     const std::u16string longName(128, u'Z');
     occupySlot(7, longName, false);
@@ -411,7 +411,7 @@ TEST_F(WindowTest, CloseIsRefusedWhileADriverIsInUse) {
     startServer(nullptr);
     ZavoServerWindow& w = openWindow();
     w.show();
-    server().driver().setFlagsForTesting(true, false);
+    openDriver();
 
     EXPECT_FALSE(w.close());
 
@@ -424,7 +424,7 @@ TEST_F(WindowTest, CloseIsRefusedWhileADriverIsInUse) {
     EXPECT_FALSE(storedValue(kGeometryKey).isValid());
 
     // Once the driver is gone the close goes through and stores the server's current name.
-    server().driver().setFlagsForTesting(false, false);
+    closeDriver();
     child<QComboBox>("zavoDriverMenu")->setCurrentIndex(1);
     EXPECT_TRUE(w.close());
     EXPECT_FALSE(w.isVisible());
@@ -490,7 +490,8 @@ TEST_F(WindowTest, WindowClosesItselfOnceTheServerHasClosedTheDriver) {
     processEventsFor(300);
     ASSERT_TRUE(w.isVisible());
 
-    server().driver().setFlagsForTesting(false, true);
+    openDriver();
+    closeDriver();
     ASSERT_TRUE(processEventsUntil([&] { return !w.isVisible(); }));
 
     EXPECT_TRUE(boxes_.seen().empty());

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/percentile.h"
 #include "tools/common/tool_support.h"
 
 namespace {
@@ -167,10 +168,8 @@ int main(int argc, char** argv) {
                                   " ms: is the output looped back to the input?");
         return kExitRuntime;
     }
-    std::sort(lags.begin(), lags.end());
-    const long median = lags[lags.size() / 2];
-    std::printf("round trip: %ld frames = %.3f ms at %.0f Hz\n", median, 1000.0 * median / rate,
-                rate);
+    const long lag = zavo::median(lags);
+    std::printf("round trip: %ld frames = %.3f ms at %.0f Hz\n", lag, 1000.0 * lag / rate, rate);
     std::printf("buffer size %d frames; the driver reports %d frames in + %d frames out\n",
                 facts.bufferSize, facts.inputLatency, facts.outputLatency);
     return kExitOk;
