@@ -29,11 +29,18 @@ int32_t ZavoClient::attach() {
                            "zavo_client_attach was called from a callback of the same client; "
                            "call it from another thread");
     if (session.attachedForHost()) return ZAVO_OK;
-    if (const int32_t status = session.ensureServer(); status != ZAVO_OK) return status;
-    {
+    // A server found running may end before it serves this client (an idle one leaving just
+    // as the client comes): then the next one is started or found.
+    for (int round = 0;; ++round) {
+        if (const int32_t status = session.ensureServer(); status != ZAVO_OK) return status;
         CommandLock lock(session);
-        if (const int32_t status = session.connect(lock); status != ZAVO_OK) return status;
-        session.take(lock, SessionEvent::Attach);
+        const int32_t status = session.connect(lock);
+        if (status == ZAVO_OK) {
+            session.take(lock, SessionEvent::Attach);
+            break;
+        }
+        if (round >= 2 || status != ZAVO_E_NO_SERVER || !Session::serverEndedMeanwhile())
+            return status;
     }
     notifications.start();
     return ZAVO_OK;

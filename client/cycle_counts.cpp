@@ -14,15 +14,13 @@ uint32_t counted(uint64_t now, uint64_t before) {
 
 bool CycleCounts::copy(CycleStats& stats) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (shared_ == nullptr)
-        shared_ = static_cast<const CycleStats*>(memory_.map(kCycleStatsName, kCycleStatsSize));
-    return shared_ != nullptr && readCycleStats(*shared_, stats);
+    if (!shared_.isOpen()) shared_.open(kCycleStatsName);
+    return shared_.isOpen() && readCycleStats(shared_, stats);
 }
 
 void CycleCounts::forget() {
     std::lock_guard<std::mutex> lock(mutex_);
-    memory_.unmap();
-    shared_ = nullptr;
+    shared_.close();
     seen_ = false;
 }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/shared_memory.h"
+#include "platform/shared_record.h"
 #include "protocol/cycle_stats.h"
 #include "zavo/zavo_client.h"
 
@@ -33,9 +33,8 @@ public:
 private:
     bool copy(CycleStats& stats);
 
-    std::mutex mutex_;  // the mapping; never taken on the audio thread
-    SharedMemory memory_;
-    const CycleStats* shared_ = nullptr;
+    std::mutex mutex_;  // the object; never taken on the audio thread
+    SharedRecordFile shared_;
     // Notification thread only: the counts at the last poll.
     bool seen_ = false;
     int32_t seenSlot_ = -1;

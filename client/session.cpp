@@ -56,6 +56,8 @@ std::string serverOutputFile() {
     return directory + "/server.log";
 }
 
+constexpr char kServerEndedText[] = "the ZAVO server ended before it served this client";
+
 const char* commandName(int32_t command) {
     switch (command) {
         case kCommandAttach: return "Attach";
@@ -101,6 +103,11 @@ int32_t Session::ensureServer() {
     if (state == InstanceState::Unusable)
         return errors_.fail(ZAVO_E_SYSTEM,
                             "the ZAVO server's single-instance lock cannot be used: " + problem);
+    // Another user's object under the region's name: no server can serve there, started or
+    // not.
+    if (const std::string planted = unusableSectionProblem(kSharedRegionName); !planted.empty())
+        return errors_.fail(ZAVO_E_SYSTEM,
+                            "the ZAVO server's shared region cannot be used: " + planted);
     if (!startServer_)
         return errors_.fail(ZAVO_E_NO_SERVER,
                             "no ZAVO server is running (and starting one is switched off)");
@@ -142,11 +149,19 @@ int32_t Session::mapServedRegion(int timeoutMs) {
         // A server marks the region once it has zeroed it; a claim made earlier could be
         // wiped.
         if (region_ != nullptr && memory_->isServed()) return ZAVO_OK;
+        // The server found running may have ended since (an idle one leaving just as this
+        // client came): then nobody will serve this region, and the caller looks again.
+        if (!isInstanceLockHeld(kInstanceLockName))
+            return errors_.fail(ZAVO_E_NO_SERVER, kServerEndedText);
         if (Clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (region_ == nullptr)
-        return errors_.fail(ZAVO_E_SYSTEM, "the shared region of the ZAVO server cannot be opened");
+    if (region_ == nullptr) {
+        const std::string problem = unusableSectionProblem(kSharedRegionName);
+        return errors_.fail(ZAVO_E_SYSTEM,
+                            "the shared region of the ZAVO server cannot be opened" +
+                                (problem.empty() ? std::string() : ": " + problem));
+    }
     return errors_.fail(ZAVO_E_NO_SERVER,
                         "a ZAVO server runs but does not serve its shared region " +
                             regionPath() +
@@ -154,8 +169,9 @@ int32_t Session::mapServedRegion(int timeoutMs) {
                             "the server once its clients have ended");
 }
 
-int Session::claimFreeSlot() {
+int Session::claimFreeSlot(uint32_t skipped) {
     for (int i = 0; i < kMaxClients; ++i) {
+        if ((skipped & (1u << i)) != 0) continue;
         ClientSlot& candidate = region_->slots[i];
         if (sharedLoad(candidate.inUse) != 0) continue;
         sharedStore(candidate.keepAlive, 0);
@@ -170,10 +186,19 @@ int Session::claimFreeSlot() {
         // if its process ends. A process that still holds it (a client dropped by the server
         // that has not noticed yet) keeps the slot; a lock file that cannot be used leaves
         // this client with the keep-alive rule alone.
-        if (slotLock_.acquire(i, kSlotLockWaitMs) == SlotLockResult::HeldElsewhere) {
-            int32_t mine = 1;
-            std::atomic_ref<int32_t>(candidate.inUse).compare_exchange_strong(mine, 0);
-            continue;
+        switch (slotLock_.acquire(i, kSlotLockWaitMs)) {
+            case SlotLockResult::HeldElsewhere: {
+                int32_t mine = 1;
+                std::atomic_ref<int32_t>(candidate.inUse).compare_exchange_strong(mine, 0);
+                continue;
+            }
+            case SlotLockResult::Acquired:
+                // The server frees the slot at once should this process end before its
+                // Attach is answered: the lock is known to be this client's.
+                sharedStore(candidate.lockHeld, 1);
+                break;
+            case SlotLockResult::Unusable:
+                break;
         }
         return i;
     }
@@ -183,24 +208,39 @@ int Session::claimFreeSlot() {
 int32_t Session::connect(const CommandLock& lock) {
     if (const int32_t status = mapServedRegion(serverStartTimeoutMs_); status != ZAVO_OK)
         return status;
-    if (!requestSignal_.create(kRequestEventName) ||
-        !processReplySignal_.create(kProcessReplyEventName))
-        return errors_.fail(ZAVO_E_SYSTEM, "the ZAVO server's events cannot be opened");
+    for (const char* name : {kRequestEventName, kProcessReplyEventName}) {
+        Signal& signal = name == kRequestEventName ? requestSignal_ : processReplySignal_;
+        if (signal.create(name)) continue;
+        const std::string problem = unusableEventProblem(name);
+        return errors_.fail(ZAVO_E_SYSTEM, "the ZAVO server's events cannot be opened" +
+                                               (problem.empty() ? std::string() : ": " + problem));
+    }
 
+    // Slots whose events cannot be used (another user's objects under their names): the
+    // next free slot is tried, and the first such object named if none is left.
+    uint32_t eventsTaken = 0;
+    std::string takenProblem;
     // A claim can be wiped by a server that zeroes the region right after starting; then
     // the slot reads free again and the claim is repeated.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const int index = claimFreeSlot();
+    for (int attempt = 0; attempt < 3;) {
+        const int index = claimFreeSlot(eventsTaken);
+        if (index < 0 && eventsTaken != 0)
+            return errors_.fail(ZAVO_E_SYSTEM,
+                                "the ZAVO client slot's events cannot be opened" +
+                                    (takenProblem.empty() ? std::string() : ": " + takenProblem));
         if (index < 0) return errors_.fail(ZAVO_E_NO_SLOT, "all 16 ZAVO client slots are in use");
         slot_ = &region_->slots[index];
         slotIndex_ = index;
         std::memset(slot_->clientName, 0, sizeof slot_->clientName);
         std::memcpy(slot_->clientName, name_.data(), name_.size() * sizeof(char16_t));
-        if (!openSlotEvents(index)) {
-            sharedStore(slot_->inUse, 0);
+        if (std::string problem; !openSlotEvents(index, problem)) {
+            giveBack(*slot_);
             releaseSlot(lock);
-            return errors_.fail(ZAVO_E_SYSTEM, "the ZAVO client slot's events cannot be opened");
+            eventsTaken |= 1u << index;
+            if (takenProblem.empty()) takenProblem = problem;
+            continue;
         }
+        ++attempt;
         adoptChannels(lock);
         // Answer process requests from now on: the slot may still be marked started.
         audio_.start(*region_, *slot_, event(SlotEvent::ProcessRequest), processReplySignal_);
@@ -208,16 +248,30 @@ int32_t Session::connect(const CommandLock& lock) {
         const int32_t status = post(lock, kCommandAttach, &result);
         if (status == ZAVO_OK && result == 1 && sharedLoad(slot_->inUse) == 1) return ZAVO_OK;
         ClientSlot* claimed = slot_;
-        releaseSlot(lock);
         if (status != ZAVO_OK) {
-            int32_t mine = 1;
-            std::atomic_ref<int32_t>(claimed->inUse).compare_exchange_strong(mine, 0);
-            return errors_.fail(status, "the ZAVO server did not answer the attach request");
+            // Given back before the lock goes: a server that finds the lock free while the
+            // slot is still claimed and marked takes this client for dead.
+            giveBack(*claimed);
+            releaseSlot(lock);
+            return errors_.fail(status, status == ZAVO_E_NO_SERVER
+                                            ? kServerEndedText
+                                            : "the ZAVO server did not answer the attach request");
         }
+        releaseSlot(lock);
         if (result == 0 && sharedLoad(claimed->inUse) == 0) continue;  // wiped by a new server
         return refused(lock, kCommandAttach);
     }
     return errors_.fail(ZAVO_E_TIMEOUT, "the ZAVO server was restarting; try again");
+}
+
+void Session::giveBack(ClientSlot& slot) {
+    sharedStore(slot.lockHeld, 0);
+    int32_t mine = 1;
+    std::atomic_ref<int32_t>(slot.inUse).compare_exchange_strong(mine, 0);
+}
+
+bool Session::serverEndedMeanwhile() {
+    return probeInstanceLock(kInstanceLockName) == InstanceState::NotRunning;
 }
 
 void Session::releaseSlot(const CommandLock&) {
@@ -228,11 +282,13 @@ void Session::releaseSlot(const CommandLock&) {
     slotIndex_ = -1;
 }
 
-bool Session::openSlotEvents(int index) {
+bool Session::openSlotEvents(int index, std::string& problem) {
     bool all = true;
     for (SlotEvent which : kSlotEvents) {
         EventHandle& handle = events_[slotEventIndex(which)];
-        handle = Signal::createEvent(slotEventName(which, index));
+        const std::string name = slotEventName(which, index);
+        handle = Signal::createEvent(name);
+        if (handle == kNoEvent && problem.empty()) problem = unusableEventProblem(name);
         all = all && handle != kNoEvent;
     }
     return all;
@@ -253,11 +309,15 @@ int32_t Session::post(const CommandLock&, int32_t command, int32_t* result) {
     requestSignal_.signal();
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
     for (;;) {
-        // The reply event wakes us early; a cleared command is the answer too (a failed
-        // Attach on a slot whose events the server never created sets no reply event).
-        Signal::waitOrPause(reply, 20);
+        // The reply event is the answer. Between slices of the wait: a cleared command is
+        // one too (a failed Attach on a slot whose events the server never made sets no
+        // reply event), and a server that has ended will not answer.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return ZAVO_E_TIMEOUT;
+        if (Signal::waitOrPause(reply, static_cast<int32_t>(std::min<int64_t>(left, 50)))) break;
         if (sharedLoad(slot_->command) == 0) break;
-        if (Clock::now() >= deadline) return ZAVO_E_TIMEOUT;
+        if (!memory_->isServed()) return ZAVO_E_NO_SERVER;
     }
     if (result != nullptr) *result = sharedLoad(slot_->result);
     return ZAVO_OK;
@@ -265,6 +325,9 @@ int32_t Session::post(const CommandLock&, int32_t command, int32_t* result) {
 
 int32_t Session::postChecked(const CommandLock& lock, int32_t command, int32_t* result) {
     const int32_t status = post(lock, command, result);
+    if (status == ZAVO_E_NO_SERVER)
+        return errors_.fail(status, std::string("the ZAVO server ended before it answered ") +
+                                        commandName(command));
     if (status != ZAVO_OK)
         return errors_.fail(status, std::string("the ZAVO server did not answer ") +
                                         commandName(command) + " in time");

@@ -78,6 +78,9 @@ public:
     // Maps the served region, claims a slot, takes its lock and attaches; the audio thread
     // runs from before the Attach on. On failure no slot is held.
     int32_t connect(const CommandLock&);
+    // After a failed connect: the server found running has ended meanwhile, so that another
+    // may be started or found. No lock.
+    static bool serverEndedMeanwhile();
     // Lets go of the slot: audio thread, events and slot lock.
     void releaseSlot(const CommandLock&);
     // Notification thread, or command lock held.
@@ -126,9 +129,15 @@ private:
     // Maps the region the name refers to now (keeping the present mapping when it is the
     // same object) and waits until a server marks it as served.
     int32_t mapServedRegion(int timeoutMs);
-    // Claims a free slot and takes its lock; -1 when none is free.
-    int claimFreeSlot();
-    bool openSlotEvents(int index);
+    // Claims a free slot, none of `skipped` (bit i: slot i), and takes its lock; -1 when
+    // none is free.
+    int claimFreeSlot(uint32_t skipped);
+    // Gives a claim back without a Detach: the lock's mark first, then inUse, while the lock
+    // is still held.
+    static void giveBack(ClientSlot& slot);
+    // Opens the events of slot `index`; when one cannot be used, `problem` says what lies
+    // under its name.
+    bool openSlotEvents(int index, std::string& problem);
     void closeSlotEvents();
     EventHandle event(SlotEvent which) const { return events_[slotEventIndex(which)]; }
 

@@ -1,15 +1,14 @@
 // Notifications and driver resets against clients that rewrite their slots: resetPending,
 // inUse and the event number set and cleared at any point, Attach and Detach posted with a
 // reset pending or not, notifications and driver messages with clients that answer anything
-// or stay silent, reset requests from the driver, slots that expire after a reset, slot locks
-// let go of. The server's parts are composed here as the server composes them, with a
+// or stay silent, reset requests from the driver, clients told to reset that fall silent,
+// slot locks let go of. The server's parts are composed here as the server composes them, with a
 // `running` flag of the target's own: a server that is ending waits for no answer, one that
 // runs waits for every client.
 //
 // What must hold: no fault, undefined behaviour or hang; a reset marks every slot in use as
-// told and closes the driver; once the grace has passed nobody is awaited any more unless an
-// Attach lies posted; after every client has detached nothing is awaited and the driver is
-// closed.
+// told and closes the driver; once every client has fallen silent nobody is awaited any
+// more; after every client has detached nothing is awaited and the driver is closed.
 //
 // Input: steps of two bytes (step and slot, argument).
 
@@ -36,7 +35,6 @@ using zavo::sharedLoad;
 using zavo::sharedStore;
 
 constexpr int kSlots = 4;
-constexpr int32_t kGraceMs = 1;
 
 // The server's parts as ZavoServer composes them, minus its threads.
 struct Parts {
@@ -98,14 +96,6 @@ bool someoneSilent() {
     return false;
 }
 
-bool attachPosted() {
-    for (const ClientSlot& slot : parts->region->slots)
-        if (sharedLoad(slot.command) == zavo::kCommandAttach) return true;
-    return false;
-}
-
-void pastGrace() { std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMs + 1)); }
-
 void handleReset() {
     uint32_t told = 0;
     for (int i = 0; i < zavo::kMaxClients; ++i)
@@ -159,6 +149,7 @@ void step(uint8_t op, uint8_t arg) {
             break;
         case 6:
             parts->exchange.notifyClients(zavo::kNotificationSampleRateChanged);
+            parts->exchange.serveNotifications();
             break;
         case 7: {
             constexpr int32_t kSelectors[] = {zavo::kMessageResyncRequest,
@@ -172,9 +163,12 @@ void step(uint8_t op, uint8_t arg) {
             break;
         }
         case 8:
-            if (arg % 2 != 0) pastGrace();
-            parts->exchange.expireResets();
-            if (arg % 2 != 0 && !attachPosted() && parts->exchange.awaitsReattach()) std::abort();
+            // Every client falls silent: the keep-alive rule frees each slot, awaited or not
+            // (a lost slot ends a pass while the driver is closed, so one pass per slot).
+            for (ClientSlot& silent : parts->region->slots)
+                sharedStore(silent.keepAlive, zavo::kKeepAliveLimit - 1);
+            for (int pass = 0; pass < zavo::kMaxClients; ++pass) parts->exchange.scanSlots(0);
+            if (parts->exchange.awaitsReattach()) std::abort();
             break;
         case 9:
             answers[arg % kSlots] = arg >= 192 ? -1 : (arg >> 2) % 3;
@@ -214,8 +208,6 @@ void detachAll() {
         sharedStore(slot.inUse, 1);
     }
     parts->exchange.scanSlots(0);
-    pastGrace();
-    parts->exchange.expireResets();
     if (parts->exchange.awaitsReattach() || parts->driver.loaded()) std::abort();
     for (ClientSlot& slot : parts->region->slots)
         std::memset(static_cast<void*>(&slot), 0, offsetof(ClientSlot, clientName));
@@ -229,7 +221,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     zavoFuzzLayoutDriverSet(&layout);
     parts = new Parts;
     if (parts->region == nullptr) std::abort();
-    parts->exchange.setReattachGrace(kGraceMs);
     slotLocks = new zavo::SlotLock[kSlots];
     for (int32_t number = 0; number < kSlots; ++number) {
         answers[number] = 1;

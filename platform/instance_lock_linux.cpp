@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,10 +24,17 @@ InstanceLockResult acquireInstanceLock(std::string_view name, std::string* probl
     if (fd < 0) {
         return InstanceLockResult::Failed;
     }
+    // A client that tests whether a server runs holds the lock for an instant: a starting
+    // server that met such a test would end for nothing, so it tries for a moment.
     int result;
-    do {
+    for (int waited = 0;; ++waited) {
         result = flock(fd, LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
+        if (result == 0 || (errno != EINTR && (errno != EWOULDBLOCK || waited >= 20))) break;
+        if (errno == EWOULDBLOCK) {
+            const timespec pause{0, 1000000L};
+            nanosleep(&pause, nullptr);
+        }
+    }
     if (result == 0) {
         // Held until the process ends; the kernel releases it however that happens.
         return InstanceLockResult::Acquired;

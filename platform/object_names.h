@@ -40,4 +40,12 @@ bool isPrivateObject(int fd);
 // check), and `problem` (when given) says what was found, naming the path and its owner.
 int openSharedObject(const std::string& path, int flags, std::string* problem = nullptr);
 
+// What lies at `path` when it is something openSharedObject refuses (another user's object,
+// a link, a FIFO, ...), named with its owner; empty when nothing is there or it is usable.
+// Opens nothing.
+std::string unusableObjectProblem(const std::string& path);
+// The same for the object behind an event name and a section name.
+std::string unusableEventProblem(std::string_view name);
+std::string unusableSectionProblem(std::string_view name);
+
 }  // namespace zavo

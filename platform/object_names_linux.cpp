@@ -140,4 +140,20 @@ int openSharedObject(const std::string& path, int flags, std::string* problem) {
     return fd;
 }
 
+std::string unusableObjectProblem(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || isPrivate(st)) return {};
+    return describe(path, st);
+}
+
+std::string unusableEventProblem(std::string_view name) {
+    const auto object = eventObjectName(name);
+    return object ? unusableObjectProblem(kSharedDirectory + *object) : std::string();
+}
+
+std::string unusableSectionProblem(std::string_view name) {
+    const auto object = sharedMemoryObjectName(name);
+    return object ? unusableObjectProblem(kSharedDirectory + *object) : std::string();
+}
+
 }  // namespace zavo

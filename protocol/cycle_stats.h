@@ -1,22 +1,21 @@
 #pragma once
 // "ZAVOCycleStats": what the cycle counts, published for other processes in a shared object of
 // its own beside the region (the region's layout stays as it is). Written by the server only,
-// about ten times a second; read by anyone of the same user without a lock:
+// about ten times a second; read by anyone of the same user without a lock, by copying it out
+// of the object (pread), never through a mapping:
 //
-//   do { s1 = sequence (acquire); copy the record; s2 = sequence (acquire, after a fence) }
-//   while (s1 is odd || s1 != s2);
+//   do { s1 = sequence; copy the record; s2 = sequence } while (s1 is odd || s1 != s2);
 //
-// The writer makes `sequence` odd, writes, and makes it even again. Little-endian, no
-// pointers, every offset pinned below; `version` changes whenever a field's meaning or place
+// The writer makes `sequence` odd, writes, and makes it even again, with pwrite. Little-endian,
+// no pointers, every offset pinned below; `version` changes whenever a field's meaning or place
 // does (fields are only ever added at the end, with `size` telling how far a writer goes).
 // Times are nanoseconds of CLOCK_MONOTONIC; counters count from the server's start, those of a
 // client from its attach (a new client in a slot changes `attachSerial`).
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
+#include "platform/shared_record.h"
 #include "protocol/shared_region.h"
 
 namespace zavo {
@@ -72,50 +71,36 @@ static_assert(sizeof(CycleStats) == 112 + 16 * 64);
 inline constexpr uint32_t kCycleStatsSize = 4096;
 static_assert(sizeof(CycleStats) <= kCycleStatsSize);
 
-namespace cycle_stats_detail {
-
-// The record moves in 32-bit words through relaxed atomics, so that a reader racing with the
-// writer is defined behaviour; the sequence tells whether a copy is whole.
-inline constexpr std::size_t kWords = sizeof(CycleStats) / sizeof(uint32_t);
-inline constexpr std::size_t kSequenceWord = offsetof(CycleStats, sequence) / sizeof(uint32_t);
-static_assert(sizeof(CycleStats) % sizeof(uint32_t) == 0);
-
-inline uint32_t* words(CycleStats& stats) { return reinterpret_cast<uint32_t*>(&stats); }
-inline const uint32_t* words(const CycleStats& stats) {
-    return reinterpret_cast<const uint32_t*>(&stats);
-}
-
-}  // namespace cycle_stats_detail
-
-// A consistent copy of `shared` into `copy`; false when the writer kept it busy for every
-// try, or the record is not (yet) one of this version.
-inline bool readCycleStats(const CycleStats& shared, CycleStats& copy) {
-    using namespace cycle_stats_detail;
-    const uint32_t* from = words(shared);
-    uint32_t* to = words(copy);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const uint32_t before = sharedLoad(from[kSequenceWord]);
+// A consistent copy of the record in `shared` into `copy`; false when the writer kept it busy
+// for every try, the object holds less than a record (truncated under the reader), or the
+// record is not (yet) one of this version. The object is copied, never mapped: another
+// process may shrink it at any moment.
+inline bool readCycleStats(const SharedRecordFile& shared, CycleStats& copy) {
+    constexpr std::size_t kSequenceAt = offsetof(CycleStats, sequence);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint32_t before = 0;
+        uint32_t after = 0;
+        if (!shared.read(kSequenceAt, &before, sizeof before)) return false;
         if ((before & 1) != 0) continue;
-        for (std::size_t i = 0; i < kWords; ++i)
-            to[i] = sharedLoad(from[i], std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (sharedLoad(from[kSequenceWord], std::memory_order_relaxed) == before)
-            return copy.magic == kCycleStatsMagic && copy.version == kCycleStatsVersion;
+        if (!shared.read(0, &copy, sizeof copy)) return false;
+        if (!shared.read(kSequenceAt, &after, sizeof after)) return false;
+        if (before == after && copy.sequence == before)
+            return copy.magic == kCycleStatsMagic && copy.version == kCycleStatsVersion &&
+                   copy.size >= sizeof(CycleStats);
     }
     return false;
 }
 
-// The writer's side: `value`'s fields (all but its sequence) into `shared`.
-inline void writeCycleStats(CycleStats& shared, const CycleStats& value) {
-    using namespace cycle_stats_detail;
-    uint32_t* to = words(shared);
-    const uint32_t* from = words(value);
-    const uint32_t sequence = sharedLoad(to[kSequenceWord], std::memory_order_relaxed);
-    sharedStore(to[kSequenceWord], sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (std::size_t i = 0; i < kWords; ++i)
-        if (i != kSequenceWord) sharedStore(to[i], from[i], std::memory_order_relaxed);
-    sharedStore(to[kSequenceWord], sequence + 2, std::memory_order_release);
+// The writer's side: `value`'s fields (all but its sequence) into `shared`. `sequence` is the
+// writer's own count of the record's sequence (the object may have been truncated or
+// rewritten by others meanwhile): odd while the record is being written, even after.
+inline bool writeCycleStats(SharedRecordFile& shared, CycleStats value, uint32_t& sequence) {
+    constexpr std::size_t kSequenceAt = offsetof(CycleStats, sequence);
+    value.sequence = sequence | 1;
+    bool written = shared.write(kSequenceAt, &value.sequence, sizeof value.sequence);
+    written = shared.write(0, &value, sizeof value) && written;
+    sequence = value.sequence + 1;
+    return shared.write(kSequenceAt, &sequence, sizeof sequence) && written;
 }
 
 }  // namespace zavo

@@ -23,6 +23,10 @@ enum ClientCommand : int32_t {
     kCommandFuture = 1011,
 };
 
+inline constexpr bool isKnownCommand(int32_t code) {
+    return code >= kCommandAttach && code <= kCommandFuture;
+}
+
 enum ServerNotification : int32_t {
     kNotificationDriverMessage = 1000,
     kNotificationSampleRateChanged = 1001,

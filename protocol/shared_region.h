@@ -12,6 +12,8 @@
 //         handle cells, command (clear), outputReady (clear)  server
 //   slot: inUse                 client claims (0 -> 1); server sets 1 on Attach, 0 on a
 //                               failed Attach, Detach, lost connection and driver reset
+//   slot: lockHeld              client sets 1 once it holds the slot lock and 0 before it
+//                               gives the slot back; server clears it when it frees the slot
 //   slot: notificationReply     server clears before each notification; client answers
 //   inputSamples                server writes; clients read
 //
@@ -66,7 +68,7 @@ struct ClientSlot {
     int32_t eventNumber;              // replaces %d in the slot's event names
     int32_t inUse;                    // the slot belongs to a client
     int32_t started;                  // the client takes part in every buffer cycle
-    int32_t reserved1;
+    int32_t lockHeld;                 // 1: the client holds the slot lock (see the table)
     int32_t command;                  // posted ClientCommand; 0 = nothing pending
     int32_t result;                   // 1 success, -1 failure; Future: the driver's code
     int32_t notification;             // ServerNotification code of the latest request
@@ -123,6 +125,7 @@ static_assert(offsetof(ClientSlot, commandReplyEvent) == 248);
 static_assert(offsetof(ClientSlot, eventNumber) == 252);
 static_assert(offsetof(ClientSlot, inUse) == 256);
 static_assert(offsetof(ClientSlot, started) == 260);
+static_assert(offsetof(ClientSlot, lockHeld) == 264);
 static_assert(offsetof(ClientSlot, command) == 268);
 static_assert(offsetof(ClientSlot, result) == 272);
 static_assert(offsetof(ClientSlot, notification) == 276);

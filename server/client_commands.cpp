@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/log.h"
+#include "platform/object_names.h"
 #include "platform/thread_priority.h"
 #include "protocol/client_name.h"
 #include "protocol/protocol.h"
@@ -28,16 +29,25 @@ void ClientExchange::scanSlots(int32_t elapsedMs) {
     SharedRegion* r = region_;
     if (r == nullptr) return;
     for (ClientSlot& slot : r->slots) {
-        if (sharedLoad(slot.inUse) == 0) continue;
+        if (sharedLoad(slot.inUse) == 0) {
+            // Given back by its client without a Detach: what the server kept for the client
+            // (its attachment, a reset it was told of) goes with it.
+            const uint32_t bit = 1u << slotIndexOf(slot);
+            if (((attachedSlots_ | awaitingReattach_.load()) & bit) != 0)
+                releaseSlot(slotIndexOf(slot));
+            continue;
+        }
 
         // Saturate: a client may leave any value here, and the server must not overflow it.
         const int32_t before = sharedLoad(slot.keepAlive);
         const int32_t keepAlive =
             before < INT32_MIN + elapsedMs ? INT32_MIN : before - elapsedMs;
         sharedStore(slot.keepAlive, keepAlive);
-        if (keepAlive < kKeepAliveLimit && sharedLoad(slot.resetPending) == 0) {
+        // A client told to reset keeps the rule too: it may take its time to come back, as
+        // long as it shows signs of life (its lock tells at once when it has ended).
+        if (keepAlive < kKeepAliveLimit) {
             dropClient(slot);
-            if (!driver_.loaded()) return;
+            if (!driver_.loaded()) break;
             continue;
         }
 
@@ -47,17 +57,24 @@ void ClientExchange::scanSlots(int32_t elapsedMs) {
         sharedStore(slot.command, 0);
         Signal::signal(slotEvent(slot, SlotEvent::CommandReply));
     }
+    // A claim given back without a Detach (a client whose connect failed or whose Attach
+    // timed out) leaves no command behind: the driver it held open closes here.
+    driver_.closeDriver();
 }
 
 void ClientExchange::executeCommand(ClientSlot& slot, int32_t command) {
     const bool resetPending = sharedLoad(slot.resetPending) != 0;
     // Only an attached slot speaks for a client: a command left in a slot when it was freed,
     // or posted without an Attach, would start the driver for nobody whose lock is watched.
-    // A Detach gives the claim back all the same.
-    if (command != kCommandAttach && (attachedSlots_ & (1u << slotIndexOf(slot))) == 0) {
+    // A Detach gives the claim back all the same. NoAction and unknown codes ask for nothing
+    // and are acknowledged as in any other state, `result` untouched.
+    if (isKnownCommand(command) && command != kCommandAttach && command != kCommandNoAction &&
+        (attachedSlots_ & (1u << slotIndexOf(slot))) == 0) {
         sharedStore(slot.result, -1);
         if (command == kCommandDetach) {
-            sharedStore(slot.inUse, 0);
+            freeSlot(slot);
+            // A reset it was told of (in use at the reset, never attached) ends with it.
+            releaseSlot(slotIndexOf(slot));
             // The last client may have detached while this claim stood: the driver it
             // left open closes with the claim.
             driver_.closeDriver();
@@ -79,6 +96,13 @@ void ClientExchange::executeCommand(ClientSlot& slot, int32_t command) {
                 // server that can never wake it.
                 refuseAttach(slot, "ZAVO Server could not make the client's events.",
                              "*** ERROR: client %s refused: its events could not be made.");
+                for (SlotEvent which : kSlotEvents) {
+                    const std::string problem =
+                        unusableEventProblem(slotEventName(which, sharedLoad(slot.eventNumber)));
+                    if (problem.empty()) continue;
+                    logMessage(("*** ERROR: " + problem).c_str());
+                    break;
+                }
                 break;
             }
             if (driver_.openDriver()) {
@@ -96,7 +120,7 @@ void ClientExchange::executeCommand(ClientSlot& slot, int32_t command) {
             break;
         }
         case kCommandDetach:
-            sharedStore(slot.inUse, 0);
+            freeSlot(slot);
             releaseSlot(slotIndexOf(slot));
             logClientLine("Client %s detached.", slot);
             if (resetPending)
@@ -140,12 +164,18 @@ void ClientExchange::executeCommand(ClientSlot& slot, int32_t command) {
     }
 }
 
+void ClientExchange::freeSlot(ClientSlot& slot) {
+    // The claimer's mark of its lock goes with it: the slot's next client sets its own.
+    sharedStore(slot.lockHeld, 0);
+    sharedStore(slot.inUse, 0);
+}
+
 void ClientExchange::refuseAttach(ClientSlot& slot, const char* message, const char* logFormat) {
     if (message != nullptr)
         std::snprintf(region_->header.driverMessage, sizeof(RegionHeader::driverMessage), "%s",
                       message);
     if (logFormat != nullptr) logClientLine(logFormat, slot);
-    sharedStore(slot.inUse, 0);
+    freeSlot(slot);
     releaseSlot(slotIndexOf(slot));
     sharedStore(slot.result, -1);
     // As for a claim given back: a driver that the last client left open closes.
@@ -204,12 +234,24 @@ void ClientExchange::closeUnusedEventSets() {
     });
 }
 
+void ClientExchange::postNotification(ClientSlot& slot, int32_t code) {
+    // An answer that came after an earlier notification's wait still sets the event; left
+    // there, it would pass for the answer to this one.
+    Signal::signalAndWait(slotEvent(slot, SlotEvent::ServerRequestReply), 0);
+    sharedStore(slot.notification, code);
+    sharedStore(slot.notificationReply, 0);
+    Signal::signal(slotEvent(slot, SlotEvent::ServerRequest));
+}
+
 uint32_t ClientExchange::notifySlots(int32_t code, int32_t selector, uint32_t& posted,
                                  uint32_t& unreached) {
     posted = 0;
     unreached = 0;
     SharedRegion* r = region_;
     if (r == nullptr) return 0;
+    // Announcements still waiting for their answers go first: one notification per slot at a
+    // time, or the answer to one would pass for the answer to the other.
+    settleAnnouncements(true);
     uint32_t waiting = 0;
     for (int32_t i = 0; i < kMaxClients; ++i) {
         ClientSlot& slot = r->slots[i];
@@ -219,12 +261,7 @@ uint32_t ClientExchange::notifySlots(int32_t code, int32_t selector, uint32_t& p
             unreached |= 1u << i;
             continue;
         }
-        // An answer that came after an earlier notification's wait still sets the event;
-        // left there, it would pass for the answer to this one.
-        Signal::signalAndWait(slotEvent(slot, SlotEvent::ServerRequestReply), 0);
-        sharedStore(slot.notification, code);
-        sharedStore(slot.notificationReply, 0);
-        Signal::signal(slotEvent(slot, SlotEvent::ServerRequest));
+        postNotification(slot, code);
         waiting |= 1u << i;
     }
     posted = waiting;
@@ -253,10 +290,61 @@ uint32_t ClientExchange::notifySlots(int32_t code, int32_t selector, uint32_t& p
 }
 
 void ClientExchange::notifyClients(int32_t code) {
-    std::lock_guard<std::mutex> lock(notificationMutex_);
-    uint32_t posted = 0;
-    uint32_t unreached = 0;
-    notifySlots(code, -1, posted, unreached);
+    SharedRegion* r = region_;
+    if (r == nullptr) return;
+    // Owed now and posted by the request loop. Neither it nor the driver's thread waits for
+    // the answers, which tell nothing (the new rate is in the header already): commands are
+    // answered meanwhile, and clients that never answer hold up nobody.
+    for (int32_t i = 0; i < kMaxClients; ++i) {
+        if (sharedLoad(r->slots[i].inUse) == 0) continue;
+        owedCode_[i].store(code);
+        owedCount_[i].fetch_add(1);
+    }
+}
+
+void ClientExchange::serveNotifications() {
+    SharedRegion* r = region_;
+    if (r == nullptr) return;
+    // The driver's thread may be asking the clients about a driver message: then the owed
+    // announcements wait for a later pass, not the request loop for the clients.
+    std::unique_lock<std::mutex> lock(notificationMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    settleAnnouncements(false);
+    for (int32_t i = 0; i < kMaxClients; ++i) {
+        if ((announced_ & (1u << i)) != 0 || owedCount_[i].load() == 0) continue;
+        ClientSlot& slot = r->slots[i];
+        // A slot given up meanwhile owes its next client nothing.
+        if (sharedLoad(slot.inUse) == 0) {
+            owedCount_[i].store(0);
+            continue;
+        }
+        owedCount_[i].fetch_sub(1);
+        if (!ensureSlotEvents(slot)) continue;
+        postNotification(slot, owedCode_[i].load());
+        announced_ |= 1u << i;
+        announcedUntil_[i] = std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(kNotificationReplyTimeoutMs);
+    }
+}
+
+void ClientExchange::settleAnnouncements(bool wait) {
+    SharedRegion* r = region_;
+    constexpr int32_t kSliceMs = 5;
+    while (announced_ != 0) {
+        const auto now = std::chrono::steady_clock::now();
+        for (uint32_t bits = announced_; bits != 0; bits &= bits - 1) {
+            const int32_t i = std::countr_zero(bits);
+            // Answered, given up on, or nobody's to answer any more.
+            if (Signal::signalAndWait(slotEvent(i, SlotEvent::ServerRequestReply), 0) ||
+                now >= announcedUntil_[i] || sharedLoad(r->slots[i].inUse) == 0 ||
+                (lostSlots() & (1u << i)) != 0 || !running_)
+                announced_ &= ~(1u << i);
+        }
+        if (!wait || announced_ == 0) return;
+        const int32_t first = std::countr_zero(announced_);
+        if (Signal::signalAndWait(slotEvent(first, SlotEvent::ServerRequestReply), kSliceMs))
+            announced_ &= ~(1u << first);
+    }
 }
 
 int32_t ClientExchange::forwardDriverMessage(int32_t selector) {
@@ -282,6 +370,9 @@ void ClientExchange::handleDriverReset() {
         sharedStore(slot.resetPending, 1);
         sharedStore(slot.inUse, 0);
         told |= 1u << slotIndexOf(slot);
+        // An announcement posted after the reset notice would overwrite it unread; the
+        // client reads the rate anew when it attaches again.
+        owedCount_[slotIndexOf(slot)].store(0);
     }
     // Awaited before the driver closes, so that the closed driver never looks like the end.
     awaitingReattach_.fetch_or(told, std::memory_order_acq_rel);
@@ -298,9 +389,6 @@ void ClientExchange::handleDriverReset() {
         Signal::signal(slotEvent(slot, SlotEvent::ServerRequest));
     }
     setCurrentThreadPriority(saved);
-    // Counted from the notice: closing the driver may have taken a while.
-    reattachDeadline_ =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(reattachGraceMs_);
 }
 
 }  // namespace zavo

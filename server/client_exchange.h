@@ -4,7 +4,7 @@
 // resets, and dead clients and removed names.
 //
 // Threads:
-//   request loop     scanSlots, the commands, dropLostClients, expireResets,
+//   request loop     scanSlots, the commands, serveNotifications, dropLostClients,
 //                    reportLateClients, checkSharedNames, handleDriverReset
 //   slot watcher     checkSlotLocks
 //   driver's thread  notifyClients and forwardDriverMessage (from the driver's callbacks;
@@ -40,6 +40,9 @@ inline constexpr int32_t kNotificationReplyTimeoutMs = 2000;
 // sleeps at most between looks at what the test found. Neither changes the liveness
 // arithmetic: a slot pass with elapsed 1000 still needs 1000 ms without requests.
 inline constexpr int32_t kSlotLockCheckMs = 20;
+// How long the lock of a slot claimed but not watched since its Attach must stay free, after
+// having been seen held (and without the claimer's mark), before its client counts as gone.
+inline constexpr int32_t kClaimGoneMs = 250;
 // How often the request loop checks that the region's and the events' names still refer to
 // the objects it serves.
 inline constexpr int32_t kNameCheckMs = 2000;
@@ -75,19 +78,32 @@ public:
     // The slot pass: liveness, then each slot's posted command.
     void scanSlots(int32_t elapsedMs);
     bool ensureSlotEvents(ClientSlot& slot);
-    // DriverListener.
+    // DriverListener. notifyClients owes the notification to every slot in use and returns;
+    // the request loop posts it (serveNotifications), one per call and slot.
+    // forwardDriverMessage posts and waits, kNotificationReplyTimeoutMs at most, for the
+    // answers it returns.
     void notifyClients(int32_t code) override;
     int32_t forwardDriverMessage(int32_t selector) override;
+    // Request loop: posts the notifications owed to slots not waiting for an answer to an
+    // earlier one, and takes the answers that have come. Never waits for a client.
+    void serveNotifications();
     void handleDriverReset();
 
     // Dead clients and removed names (beside the liveness rule).
     // Watcher thread: tests the lock of every watched slot; a released one marks the slot
     // lost, releases a cycle waiting for it and wakes the request loop's next look.
     void checkSlotLocks();
+    // Whether the watcher has seen the lock of slot `index`, claimed and not attached, held:
+    // from then on a claimer that does not mark its lock is known to hold it. Any thread.
+    bool claimLockSeenHeld(int32_t index) {
+        std::lock_guard<std::mutex> lock(slotLockMutex_);
+        return claimWatches_[index].seenHeld;
+    }
     // Request loop: drops every slot marked lost with "!!!LOST CONNECTION TO %s".
     void dropLostClients();
-    // Request loop: logs once when a name no longer refers to the object served under it;
-    // from then on new clients are refused.
+    // Request loop: logs once when a name no longer refers to the object served under it
+    // (from then on new clients are refused), and once for each slot event name that another
+    // user's object holds.
     void checkSharedNames();
     // Request loop: one line when a client becomes late, one when it has been in time again
     // for a second. And, for a client whose output a cycle had to go without now and then,
@@ -96,16 +112,10 @@ public:
     void reportLateClients();
 
     // Driver resets. A reset closes the driver, but the clients told about it come back:
-    // until they have (or their time is up) the program must not end with the closed driver,
-    // and a slot whose client died meanwhile must not be kept for ever.
-    // How long a client told to reset has to attach again before its slot is freed as lost.
-    static constexpr int32_t kReattachGraceMs = 5000;
-    // Request loop: the grace for resets from now on (the fuzz targets shorten it).
-    void setReattachGrace(int32_t ms) { reattachGraceMs_ = ms; }
+    // until they have, the program must not end with the closed driver. A slot whose client
+    // died meanwhile is freed by its lock or by the keep-alive rule, as any other.
     // Whether some client told to reset may still attach again. Any thread.
     bool awaitsReattach() const { return awaitingReattach_.load(std::memory_order_acquire) != 0; }
-    // Request loop: frees, as lost, every slot whose client has not attached again in time.
-    void expireResets();
 
     // CycleClients.
     uint32_t unwakeableSlots() const override {
@@ -133,12 +143,18 @@ private:
     // for their answers. Returns the slots that answered; `posted` gets the slots it was
     // sent to, `unreached` those in use whose events could not be made.
     uint32_t notifySlots(int32_t code, int32_t selector, uint32_t& posted, uint32_t& unreached);
+    void postNotification(ClientSlot& slot, int32_t code);
+    // Under notificationMutex_: forgets the announcements answered, timed out or nobody's
+    // any more; with `wait`, waits (bounded) until none is left.
+    void settleAnnouncements(bool wait);
     int32_t slotIndexOf(const ClientSlot& slot) const {
         return static_cast<int32_t>(&slot - region_->slots);
     }
     // Request loop: starts watching slot `index`'s lock when its client holds it (a client
     // without the lock keeps the liveness rule only).
     void watchSlotLock(int32_t index);
+    // Request loop: the slot is free for the next client (inUse 0, its lock mark cleared).
+    void freeSlot(ClientSlot& slot);
     // Request loop: whenever a slot stops being attached (failed Attach, Detach, lost).
     void releaseSlot(int32_t index);
     // Request loop: a client's slot freed because its client is gone: the slot, one log
@@ -164,9 +180,18 @@ private:
     BufferCycle& cycle_;
     const std::atomic<bool>& running_;
 
-    // The request loop and the driver's rate callback both announce to clients; one at a
-    // time, so that their writes to a slot never interleave.
+    // The request loop's announcements and the driver's messages, asked on its thread: one
+    // at a time, so that their writes to a slot never interleave. The request loop only ever
+    // tries it.
     std::mutex notificationMutex_;
+    // How many announcements each slot is owed, and of which code (the rate change is the
+    // only one): any thread adds, the request loop posts them one after the other.
+    std::atomic<uint32_t> owedCount_[kMaxClients] = {};
+    std::atomic<int32_t> owedCode_[kMaxClients] = {};
+    // Under notificationMutex_: slots with an announcement posted and not answered yet, and
+    // until when it is waited for.
+    uint32_t announced_ = 0;
+    std::chrono::steady_clock::time_point announcedUntil_[kMaxClients] = {};
 
     // Request loop only: what the log has said of each slot's lateness.
     uint32_t loggedLate_ = 0;
@@ -189,6 +214,22 @@ private:
     // Slot locks: opened by the request loop at Attach, tested by the watcher thread.
     std::mutex slotLockMutex_;
     LockWatch slotLocks_[kMaxClients];
+    // The locks of slots in use that are not watched since an Attach (claims, and clients
+    // that let go of the lock before their Attach was served): watcher thread, and the
+    // request loop when it frees a slot.
+    struct ClaimWatch {
+        LockWatch lock;
+        bool seenHeld = false;
+        std::optional<std::chrono::steady_clock::time_point> freeSince;
+        void reset() {
+            lock.close();
+            seenHeld = false;
+            freeSince.reset();
+        }
+    };
+    ClaimWatch claimWatches_[kMaxClients];
+    // Watcher thread: whether the client of claimed slot `index` has gone.
+    bool watchClaim(int32_t index, ClaimWatch& claim, std::chrono::steady_clock::time_point now);
     std::atomic<uint32_t> lostSlots_{0};
     std::unique_ptr<SlotWatcher> slotWatcher_;
 
@@ -198,6 +239,10 @@ private:
     ServedObjects served_;
     std::atomic<bool> namesLost_{false};
     std::chrono::steady_clock::time_point nextNameCheck_{};
+    // Request loop: the slot event names found held by objects the server must not use (bit
+    // 4i + k: slot i's event k), each logged once while it stays so.
+    void checkSlotEventNames();
+    uint64_t plantedSlotEvents_ = 0;
 
     // The handles of each slot's events are the server's own: the cells in the region only
     // show them, since a client may overwrite them with anything. Events are made once per
@@ -219,8 +264,6 @@ private:
     // server's own record: `resetPending` in the region is the client's to overwrite. Set
     // before the reset closes the driver, cleared only after an Attach has opened it again.
     std::atomic<uint32_t> awaitingReattach_{0};
-    std::chrono::steady_clock::time_point reattachDeadline_{};  // request loop only
-    int32_t reattachGraceMs_ = kReattachGraceMs;                // request loop only
 };
 
 }  // namespace zavo

@@ -1,7 +1,7 @@
 // What the server does beyond the liveness rule when a client's process has ended or when
-// the names of its objects are removed under it: slot locks tested every few milliseconds,
-// dead slots dropped at once, slots of clients that do not come back from a driver reset
-// freed after a grace time, and one clear line when a name no longer reaches the server.
+// the names of its objects are removed under it: slot locks tested every few milliseconds
+// (those of attached clients and of claims), dead slots dropped at once, and one clear line
+// when a name no longer reaches the server.
 
 #include <bit>
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/log.h"
+#include "platform/object_names.h"
 #include "protocol/client_name.h"
 #include "protocol/protocol.h"
 #include "server/client_exchange.h"
@@ -45,19 +46,16 @@ void ClientExchange::releaseSlot(int32_t index) {
         memory_.zero(static_cast<std::size_t>(offset), sizeof(r->slots[index].outputSamples));
     }
     {
+        // What the watcher saw of this client's lock says nothing of the slot's next one.
         std::lock_guard<std::mutex> lock(slotLockMutex_);
         slotLocks_[index].close();
+        claimWatches_[index].reset();
         lostSlots_.fetch_and(~bit, std::memory_order_acq_rel);
     }
-    {
-        // The slot lets go of its events. Their set stays made for the next client of the
-        // number (made anew, each would cost mappings that are never given back); sets no
-        // slot uses give way only when the cap is reached.
-        std::lock_guard<std::mutex> lock(eventMutex_);
-        for (std::atomic<EventHandle>& cell : slotEvents_[index]) cell.store(kNoEvent);
-        slotEventsMade_[index] = false;
-        slotEventNumbers_[index] = 0;
-    }
+    // The slot keeps its events: the reply to the command that freed it (Detach, a refused
+    // Attach) is set with them, and the slot's next client of the same number inherits them
+    // (made anew, each would cost mappings that are never given back). Sets that no slot
+    // refers to give way only when the cap is reached.
     attachedSlots_ &= ~bit;
     forgetLateness(index);
     awaitingReattach_.fetch_and(~bit, std::memory_order_acq_rel);
@@ -67,13 +65,25 @@ void ClientExchange::releaseSlot(int32_t index) {
 
 void ClientExchange::checkSlotLocks() {
     uint32_t found = 0;
+    const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(slotLockMutex_);
         for (int32_t i = 0; i < kMaxClients; ++i) {
             LockWatch& watch = slotLocks_[i];
-            if (!watch.isOpen() || watch.state() != LockState::Free) continue;
-            watch.close();
-            found |= 1u << i;
+            ClaimWatch& claim = claimWatches_[i];
+            if (watch.isOpen()) {
+                // Held at Attach: this client's own lock; free now means it has ended.
+                claim.reset();
+                if (watch.state() != LockState::Free) continue;
+                watch.close();
+                found |= 1u << i;
+                continue;
+            }
+            if (region_ == nullptr || sharedLoad(region_->slots[i].inUse) == 0) {
+                claim.reset();
+                continue;
+            }
+            if (watchClaim(i, claim, now)) found |= 1u << i;
         }
         if (found != 0) lostSlots_.fetch_or(found, std::memory_order_acq_rel);
     }
@@ -81,23 +91,39 @@ void ClientExchange::checkSlotLocks() {
     if (found != 0) cycle_.wakeCollector();
 }
 
+bool ClientExchange::watchClaim(int32_t index, ClaimWatch& claim,
+                                std::chrono::steady_clock::time_point now) {
+    // A slot in use whose lock was not held at an Attach: claimed and not attached yet, or
+    // attached after its client had let go. A client without the lock keeps the keep-alive
+    // rule, so the lock tells only once it is known to be the claimer's: marked held in the
+    // slot by the claimer itself, or seen held. Either way it must be free now.
+    if (!claim.lock.isOpen() && !claim.lock.open(slotLockName(index))) return false;
+    switch (claim.lock.state()) {
+        case LockState::Held:
+            claim.seenHeld = true;
+            claim.freeSince.reset();
+            return false;
+        case LockState::Free: {
+            // The mark goes before the lock when a live client gives its slot back.
+            const bool marked = sharedLoad(region_->slots[index].lockHeld) != 0;
+            if (!marked && !claim.seenHeld) return false;
+            if (!claim.freeSince) claim.freeSince = now;
+            // Seen held and free now, unmarked, may be a slot given back and claimed again
+            // between two looks, whose new client takes its lock within moments.
+            if (!marked && now - *claim.freeSince < std::chrono::milliseconds(kClaimGoneMs))
+                return false;
+            claim.reset();
+            return true;
+        }
+        case LockState::Unknown:
+            break;
+    }
+    return false;
+}
+
 void ClientExchange::dropLostClients() {
     const uint32_t lost = lostSlots_.load(std::memory_order_acquire);
     if (lost != 0) dropSlots(lost);
-}
-
-void ClientExchange::expireResets() {
-    uint32_t late = awaitingReattach_.load(std::memory_order_acquire);
-    if (late == 0 || std::chrono::steady_clock::now() < reattachDeadline_) return;
-    SharedRegion* r = region_;
-    if (r == nullptr) return;
-    // An Attach already posted is carried out by the next pass, not refused at the last
-    // moment.
-    for (uint32_t bits = late; bits != 0; bits &= bits - 1) {
-        const int32_t index = std::countr_zero(bits);
-        if (sharedLoad(r->slots[index].command) == kCommandAttach) late &= ~(1u << index);
-    }
-    dropSlots(late);
 }
 
 void ClientExchange::dropSlots(uint32_t slots) {
@@ -106,18 +132,28 @@ void ClientExchange::dropSlots(uint32_t slots) {
     for (uint32_t bits = slots; bits != 0; bits &= bits - 1) {
         const int32_t index = std::countr_zero(bits);
         ClientSlot& slot = r->slots[index];
-        if (sharedLoad(slot.inUse) == 0)
+        if (sharedLoad(slot.inUse) == 0) {
             releaseSlot(index);
-        else
-            dropClient(slot);
+            continue;
+        }
+        // Its client may have given it back and another claimed it since the mark: one whose
+        // lock is held now is alive.
+        LockWatch now;
+        if (now.open(slotLockName(index)) && now.state() == LockState::Held) {
+            lostSlots_.fetch_and(~(1u << index), std::memory_order_acq_rel);
+            continue;
+        }
+        dropClient(slot);
     }
+    // A slot its client gave back before its lock went may have been the last in use.
+    driver_.closeDriver();
 }
 
 void ClientExchange::dropClient(ClientSlot& slot) {
     // Freed before the mark goes, so that no cycle in between counts the slot. Nobody else
     // can take a slot that is in use, so nothing of a new client is touched here. A reset
     // pending for it ends too: its client will not come back.
-    sharedStore(slot.inUse, 0);
+    freeSlot(slot);
     sharedStore(slot.resetPending, 0);
     releaseSlot(slotIndexOf(slot));
     char line[600];
@@ -229,10 +265,37 @@ bool ClientExchange::refusesNewClient(int32_t index, bool resetPending) const {
     return namesLost_.load() && !resetPending && (attachedSlots_ & (1u << index)) == 0;
 }
 
+void ClientExchange::checkSlotEventNames() {
+    // The events a slot's client of the usual number (the slot's index) opens before its
+    // Attach: one that another user's object holds makes the client pass the slot by, and
+    // the server would never hear of it.
+    for (int32_t i = 0; i < kMaxClients; ++i) {
+        for (int k = 0; k < kSlotEventCount; ++k) {
+            const std::string name = slotEventName(kSlotEvents[k], i);
+            const std::string problem = unusableEventProblem(name);
+            const uint64_t bit = uint64_t{1} << (i * kSlotEventCount + k);
+            if (problem.empty()) {
+                plantedSlotEvents_ &= ~bit;
+                continue;
+            }
+            if ((plantedSlotEvents_ & bit) != 0) continue;
+            plantedSlotEvents_ |= bit;
+            char line[600];
+            std::snprintf(line, sizeof line,
+                          "*** ERROR: the event \"%s\" of client slot %d cannot be used, so "
+                          "clients pass the slot by: %s",
+                          name.c_str(), static_cast<int>(i), problem.c_str());
+            logMessage(line);
+        }
+    }
+}
+
 void ClientExchange::checkSharedNames() {
     const auto now = std::chrono::steady_clock::now();
-    if (now < nextNameCheck_ || namesLost_.load()) return;
+    if (now < nextNameCheck_) return;
     nextNameCheck_ = now + std::chrono::milliseconds(kNameCheckMs);
+    checkSlotEventNames();
+    if (namesLost_.load()) return;
 
     std::string removed;
     if (served_.region && sectionObjectId(kSharedRegionName) != served_.region)

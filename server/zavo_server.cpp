@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/log.h"
 #include "platform/object_identity.h"
+#include "platform/object_names.h"
 #include "platform/signal_failures.h"
 #include "platform/thread_priority.h"
 #include "protocol/client_name.h"
@@ -18,6 +20,12 @@ namespace {
 
 SharedRegion* mapRegion(SharedMemory& memory) {
     return static_cast<SharedRegion*>(memory.map(kSharedRegionName, kSharedRegionSize));
+}
+
+// The second line of a refused object: what lies under its name, and whose it is.
+void logObjectProblem(const std::string& problem) {
+    if (problem.empty()) return;
+    logMessage(("*** ERROR: " + problem).c_str());
 }
 
 }  // namespace
@@ -38,18 +46,18 @@ ZavoServer::ZavoServer(const char* name, uint32_t handle, KeeperMode keeper,
         std::snprintf(line, sizeof line,
                       "*** ERROR: ZAVO Server could not create its event \"%s\"!", eventName);
         logMessage(line);
+        logObjectProblem(unusableEventProblem(eventName));
     }
     ServedObjects served;
     served.requestEvent = eventObjectId(kRequestEventName);
     served.processReplyEvent = eventObjectId(kProcessReplyEventName);
 
     if (region_ != nullptr) {
-        stats_ = static_cast<CycleStats*>(statsMemory_.map(kCycleStatsName, kCycleStatsSize));
-        if (stats_ != nullptr) {
-            statsMemory_.zero();
+        if (stats_.create(kCycleStatsName, kCycleStatsSize)) {
             publishCycleStats(std::chrono::steady_clock::now());
         } else {
             logMessage("*** ERROR: ZAVO Server could not create its cycle statistics.");
+            logObjectProblem(unusableSectionProblem(kCycleStatsName));
         }
         memory_.zero();
         publishChosenDriver();
@@ -62,6 +70,12 @@ ZavoServer::ZavoServer(const char* name, uint32_t handle, KeeperMode keeper,
     } else {
         exchange_.setServedObjects(served);
         logMessage("*** ERROR: ZAVO Server could not aquire shared memory!");
+        std::string problem = unusableSectionProblem(kSharedRegionName);
+        if (problem.empty())
+            problem = "the shared memory object \"" + std::string(kSharedRegionName) +
+                      "\" cannot be made or mapped with " + std::to_string(kSharedRegionSize) +
+                      " bytes";
+        logObjectProblem(problem);
     }
 }
 
@@ -73,6 +87,8 @@ ZavoServer::~ZavoServer() {
     // return holds the teardown rather than anything being freed under it.
     loop_.stop();
     driver_.shutDown();
+    // What a repetition held back from the log came to, before the program's log goes.
+    flushLogRepeats(true);
     // The Signals and the mapping go with the members.
 }
 
@@ -90,12 +106,14 @@ void ZavoServer::run() {
         const bool requested = woke == WaitResult::Signalled;
         if (!loop_.running) break;
         exchange_.dropLostClients();
+        exchange_.serveNotifications();
         exchange_.reportLateClients();
         publishCycleStats(Clock::now());
-        exchange_.expireResets();
         exchange_.checkSharedNames();
         // The cycle's threads only count their failed sets and waits; they are written here.
         flushSignalFailures();
+        // A repetition held back from the log (a client repeating a mistake) is counted.
+        flushLogRepeats();
         if (driver_.takeResetRequest()) {
             logMessage("Driver requested Reset");
             exchange_.handleDriverReset();
@@ -120,7 +138,7 @@ void ZavoServer::run() {
 }
 
 void ZavoServer::publishCycleStats(std::chrono::steady_clock::time_point now) {
-    if (stats_ == nullptr || now < nextStatsAt_) return;
+    if (!stats_.isOpen() || now < nextStatsAt_) return;
     nextStatsAt_ = now + std::chrono::milliseconds(100);
     CycleStats value{};
     value.magic = kCycleStatsMagic;
@@ -133,7 +151,8 @@ void ZavoServer::publishCycleStats(std::chrono::steady_clock::time_point now) {
     }
     value.updatedNs =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    writeCycleStats(*stats_, value);
+    // A failed write (another process's doing) is tried again at the next publication.
+    writeCycleStats(stats_, value, statsSequence_);
 }
 
 bool ZavoServer::setDriverName(const char* name) {
@@ -169,14 +188,20 @@ std::vector<ClientSummary> ZavoServer::clientSummaries() {
 }
 
 bool ZavoServer::driverClosedForGood() const {
-    // `closed` is read on both sides of the other test: a reset marks its clients awaited
+    // `closed` is read on both sides of the other tests: a reset marks its clients awaited
     // before it closes the driver, and an Attach opens the driver before its slot stops
-    // being awaited, so either change between the reads shows as an open driver.
-    return driver_.closed() && !exchange_.awaitsReattach() && driver_.closed();
+    // being awaited, so either change between the reads shows as an open driver. A claim
+    // counts too: its client's Attach is on its way.
+    return driver_.closed() && !exchange_.awaitsReattach() && !anySlotInUse() && driver_.closed();
 }
 
 bool ZavoServer::mayEnd() const {
-    return (!driver_.loaded() || driver_.closed()) && !exchange_.awaitsReattach();
+    return (!driver_.loaded() || driver_.closed()) && !exchange_.awaitsReattach() &&
+           !anySlotInUse();
+}
+
+bool ZavoServer::anySlotInUse() const {
+    return region_ != nullptr && countSlotsInUse(*region_) != 0;
 }
 
 ZavoServer::RequestLoopPause::RequestLoopPause(ZavoServer& server) : server_(server) {

@@ -19,6 +19,7 @@
 #include "host/buffer_cycle.h"
 #include "host/driver_host.h"
 #include "platform/shared_memory.h"
+#include "platform/shared_record.h"
 #include "platform/signal.h"
 #include "platform/worker_thread.h"
 #include "protocol/cycle_stats.h"
@@ -61,10 +62,10 @@ public:
     std::string driverName() const { return driver_.driverName(); }
     // The attached clients, in slot order.
     std::vector<ClientSummary> clientSummaries();
-    // The driver was closed because the last client left, and no client told to reset is
-    // coming back: the program's end.
+    // The driver was closed because the last client left, no client told to reset is
+    // coming back and no slot is claimed: the program's end.
     bool driverClosedForGood() const;
-    // Whether the program may end now without taking the driver from a client.
+    // Whether the program may end now without taking the driver or a slot from a client.
     bool mayEnd() const;
 
     // Holds the request loop for its scope (tests that drive the slot pass themselves).
@@ -94,6 +95,7 @@ private:
 
     // The request loop: slot passes, dead clients, late clients, resets and names.
     void run();
+    bool anySlotInUse() const;
     // Request loop: the cycle's counts into the statistics object, about ten times a second.
     void publishCycleStats(std::chrono::steady_clock::time_point now);
     // While the driver is closed the header's name is the driver the next attach loads, so
@@ -102,10 +104,11 @@ private:
 
     SharedMemory memory_;
     SharedRegion* const region_;
-    // The cycle's counts for other processes (protocol/cycle_stats.h); null when the object
-    // could not be made.
-    SharedMemory statsMemory_;
-    CycleStats* stats_ = nullptr;
+    // The cycle's counts for other processes (protocol/cycle_stats.h); not open when the
+    // object could not be made. Written through the descriptor: a mapping would fault when
+    // another process truncates the object.
+    SharedRecordFile stats_;
+    uint32_t statsSequence_ = 0;
     std::chrono::steady_clock::time_point nextStatsAt_{};
     Signal requestSignal_;
     Signal processReplySignal_;

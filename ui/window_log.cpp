@@ -5,10 +5,13 @@
 #include <QMetaObject>
 #include <QString>
 #include <QStringDecoder>
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/log.h"
 #include "ui/zavo_server_window.h"
@@ -27,16 +30,25 @@ std::atomic<bool> headless{false};
 // unregistered. A queued call alone would be dropped with a window destroyed before the
 // event loop runs again, which is just what happens to lines logged while the server is
 // being torn down after the loop has ended.
+//
+// The queue is bounded: lines beyond what the log keeps could never be seen, and a thread
+// logging faster than the window shows must not make the program grow. The oldest lines go
+// first and the log says how many. One queued call at a time takes every waiting line.
 struct PendingLine {
     ZavoServerWindow* window;
     QString text;
 };
+// Half the log, so that the line saying how many were left out stays in it.
+constexpr std::size_t kMaxPendingLines = ZavoServerWindow::kLogLines / 2;
 std::mutex pendingMutex;
 std::deque<PendingLine> pendingLines;
+std::vector<ZavoServerWindow*> deliveriesPosted;  // windows with a queued call on its way
+std::map<ZavoServerWindow*, unsigned long long> droppedLines;
 
 // GUI thread. Adds every waiting line meant for `window` to its log, in posting order.
 void deliverPending(ZavoServerWindow* window) {
     std::deque<PendingLine> taken;
+    unsigned long long dropped = 0;
     {
         std::lock_guard<std::mutex> lock(pendingMutex);
         std::deque<PendingLine> kept;
@@ -44,10 +56,37 @@ void deliverPending(ZavoServerWindow* window) {
             (line.window == window ? taken : kept).push_back(std::move(line));
         }
         pendingLines.swap(kept);
+        std::erase(deliveriesPosted, window);
+        if (const auto it = droppedLines.find(window); it != droppedLines.end()) {
+            dropped = it->second;
+            droppedLines.erase(it);
+        }
+    }
+    if (dropped != 0) {
+        window->appendLog(QStringLiteral("%1 lines were left out: they came faster than the "
+                                         "log could show them.")
+                              .arg(dropped));
     }
     for (const PendingLine& line : taken) {
         window->appendLog(line.text);
     }
+}
+
+// Any thread but the GUI thread. Queues `text` for `window`; true when a call to deliver it
+// must be posted.
+bool queueLine(ZavoServerWindow* window, QString text) {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    if (pendingLines.size() >= kMaxPendingLines) {
+        ++droppedLines[pendingLines.front().window];
+        pendingLines.pop_front();
+    }
+    pendingLines.push_back({window, std::move(text)});
+    if (std::find(deliveriesPosted.begin(), deliveriesPosted.end(), window) !=
+        deliveriesPosted.end()) {
+        return false;
+    }
+    deliveriesPosted.push_back(window);
+    return true;
 }
 
 // Log lines are 8-bit text: UTF-8 where it is valid (driver names are stored that way), else
@@ -65,12 +104,10 @@ bool showLogLine(const char* text, void*) {
             window->appendLog(decodeLine(text));
         } else {
             // The document belongs to the GUI thread. The queue keeps each thread's order.
-            {
-                std::lock_guard<std::mutex> lock(pendingMutex);
-                pendingLines.push_back({window, decodeLine(text)});
+            if (queueLine(window, decodeLine(text))) {
+                QMetaObject::invokeMethod(
+                    window, [window] { deliverPending(window); }, Qt::QueuedConnection);
             }
-            QMetaObject::invokeMethod(
-                window, [window] { deliverPending(window); }, Qt::QueuedConnection);
         }
         return true;
     }

@@ -17,7 +17,9 @@ extern std::atomic<ZavoServerWindow*> theWindow;
 //   window registered, GUI thread       appendLog at once
 //   window registered, other thread     queued for appendLog (each thread keeps its order);
 //                                       added at the next event loop pass, or when the
-//                                       window is unregistered, whichever comes first
+//                                       window is unregistered, whichever comes first; the
+//                                       queue keeps the newest half of what the log keeps,
+//                                       and the log says how many older ones were left out
 //   no window, GUI thread, QApplication a modal box "Unexpected message:s" with the line
 //                                       (not when headless: nobody could close it)
 //   otherwise                           declined: standard error, "Unexpected message:s <line>"

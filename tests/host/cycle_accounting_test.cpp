@@ -6,8 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <string>
 #include <thread>
+
+#include "platform/object_names.h"
+#include "platform/shared_record.h"
+#include "protocol/cycle_stats.h"
+#include "tests/support/test_namespace.h"
 
 namespace zavo {
 namespace {
@@ -124,13 +132,29 @@ TEST(WindowedTime, MeanAndMaximumRollOverWithTheSecond) {
     EXPECT_EQ(t.maximum(), 3 * kMs);
 }
 
+// The published record goes through an object of its own in /dev/shm, as between the
+// server and its readers.
+class CycleStatsRecord : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(writer_.create(kCycleStatsName, kCycleStatsSize));
+        ASSERT_TRUE(reader_.open(kCycleStatsName));
+    }
+    std::string path() const { return test::shmFilePath(*sharedMemoryObjectName(kCycleStatsName)); }
+
+    test::ScopedNamespace namespace_;
+    SharedRecordFile writer_;
+    SharedRecordFile reader_;
+    uint32_t sequence_ = 0;
+};
+
 // A reader in another thread never sees a record half old and half new.
-TEST(CycleStatsRecord, ReadersGetWholeRecordsWhileTheWriterWrites) {
-    auto shared = std::make_unique<CycleStats>();
+TEST_F(CycleStatsRecord, ReadersGetWholeRecordsWhileTheWriterWrites) {
     CycleStats value{};
     value.magic = kCycleStatsMagic;
     value.version = kCycleStatsVersion;
-    writeCycleStats(*shared, value);
+    value.size = sizeof(CycleStats);
+    ASSERT_TRUE(writeCycleStats(writer_, value, sequence_));
     std::atomic<bool> done{false};
     std::atomic<uint64_t> reads{0};
     std::thread writer([&] {
@@ -141,14 +165,14 @@ TEST(CycleStatsRecord, ReadersGetWholeRecordsWhileTheWriterWrites) {
             value.cycles = value.incompleteCycles = n;
             value.lastCycleNs = value.updatedNs = static_cast<int64_t>(n);
             for (CycleStatsClient& c : value.clients) c.cyclesWoken = c.repliesMissed = n;
-            writeCycleStats(*shared, value);
+            writeCycleStats(writer_, value, sequence_);
         }
         done = true;
     });
     uint64_t torn = 0, last = 0;
     while (!done.load()) {
         CycleStats copy;
-        if (!readCycleStats(*shared, copy)) continue;
+        if (!readCycleStats(reader_, copy)) continue;
         ++reads;
         bool whole = copy.incompleteCycles == copy.cycles &&
                      copy.lastCycleNs == static_cast<int64_t>(copy.cycles) &&
@@ -164,15 +188,48 @@ TEST(CycleStatsRecord, ReadersGetWholeRecordsWhileTheWriterWrites) {
     EXPECT_EQ(torn, 0u);
 }
 
-TEST(CycleStatsRecord, ARecordOfAnotherVersionIsNotRead) {
-    auto shared = std::make_unique<CycleStats>();
+TEST_F(CycleStatsRecord, ARecordOfAnotherVersionIsNotRead) {
+    CycleStats copy;
+    EXPECT_FALSE(readCycleStats(reader_, copy)) << "never set up";
     CycleStats value{};
     value.magic = kCycleStatsMagic;
     value.version = kCycleStatsVersion + 1;
-    writeCycleStats(*shared, value);
+    value.size = sizeof(CycleStats);
+    ASSERT_TRUE(writeCycleStats(writer_, value, sequence_));
+    EXPECT_FALSE(readCycleStats(reader_, copy));
+}
+
+// Another process of the user may cut the object short or put another under its name: the
+// reader finds no record, and neither side faults; the writer's next record is read again.
+TEST_F(CycleStatsRecord, ATruncatedOrReplacedObjectIsNotReadAndTheWriterWritesOn) {
+    CycleStats value{};
+    value.magic = kCycleStatsMagic;
+    value.version = kCycleStatsVersion;
+    value.size = sizeof(CycleStats);
+    value.cycles = 7;
+    ASSERT_TRUE(writeCycleStats(writer_, value, sequence_));
     CycleStats copy;
-    EXPECT_FALSE(readCycleStats(*shared, copy));
-    EXPECT_FALSE(readCycleStats(CycleStats{}, copy)) << "never set up";
+    ASSERT_TRUE(readCycleStats(reader_, copy));
+
+    for (const off_t size : {off_t{0}, off_t{13}, off_t{sizeof(CycleStats) - 1}}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(::truncate(path().c_str(), size), 0);
+        EXPECT_FALSE(readCycleStats(reader_, copy));
+        value.cycles += 1;
+        ASSERT_TRUE(writeCycleStats(writer_, value, sequence_));
+        ASSERT_TRUE(readCycleStats(reader_, copy));
+        EXPECT_EQ(copy.cycles, value.cycles);
+    }
+
+    // Replaced: the name now holds an empty object; the writer keeps writing its own.
+    ASSERT_EQ(::unlink(path().c_str()), 0);
+    SharedRecordFile planted;
+    ASSERT_TRUE(planted.create(kCycleStatsName, 0));
+    SharedRecordFile fresh;
+    ASSERT_TRUE(fresh.open(kCycleStatsName));
+    EXPECT_FALSE(readCycleStats(fresh, copy));
+    EXPECT_TRUE(writeCycleStats(writer_, value, sequence_));
+    EXPECT_TRUE(readCycleStats(reader_, copy)) << "a reader of the old object still reads it";
 }
 
 }  // namespace

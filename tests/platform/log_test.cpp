@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +65,13 @@ struct Recorder {
         return true;
     }
 };
+
+// A count's time span, which depends on how fast the machine ran, as "S".
+std::vector<std::string> withoutSeconds(std::vector<std::string> lines) {
+    const std::regex seconds(" in [0-9.]+ s\\.$");
+    for (std::string& line : lines) line = std::regex_replace(line, seconds, " in S s.");
+    return lines;
+}
 
 class LogTest : public PlatformTest {
 protected:
@@ -144,6 +153,81 @@ TEST_F(LogTest, AHandlerGetsEveryLineFromEveryThreadInOrder) {
     EXPECT_EQ(stderrCapture.take(),
               "Unexpected message:s declined\nUnexpected message:s after removal\n");
     EXPECT_EQ(recorder.lines.size(), 3u);
+}
+
+// Repetitions are folded: a block of up to 8 lines that came twice in a row is counted from
+// its third time on, and the count said when another line comes or when it is flushed.
+TEST_F(LogTest, RepeatedBlocksAreWrittenTwiceAndThenCounted) {
+    struct Case {
+        const char* title;
+        std::vector<std::string> in;    // lines; "" flushes at once
+        std::vector<std::string> out;   // "N xK": "The line above came K more times" (N 1),
+                                        // "The N lines above came K more times"
+    };
+    const std::vector<Case> cases = {
+        {"distinct", {"a", "b", "a", "c"}, {"a", "b", "a", "c"}},
+        {"twice", {"a", "a", "b"}, {"a", "a", "b"}},
+        {"one line", {"a", "a", "a", "a", "a", "b"}, {"a", "a", "1 x3", "b"}},
+        {"two lines", {"x", "y", "x", "y", "x", "y", "x", "y", "z"},
+         {"x", "y", "x", "y", "2 x2", "z"}},
+        {"part of a block", {"x", "y", "x", "y", "x", "y", "x", "z"},
+         {"x", "y", "x", "y", "2 x1", "x", "z"}},
+        {"eight lines",
+         {"1", "2", "3", "4", "5", "6", "7", "8", "1", "2", "3", "4", "5", "6", "7", "8", "1", "2",
+          "3", "4", "5", "6", "7", "8", "end"},
+         {"1", "2", "3", "4", "5", "6", "7", "8", "1", "2", "3", "4", "5", "6", "7", "8", "8 x1",
+          "end"}},
+        {"nine lines are not a block",
+         {"1", "2", "3", "4", "5", "6", "7", "8", "9", "1", "2", "3", "4", "5", "6", "7", "8", "9",
+          "1"},
+         {"1", "2", "3", "4", "5", "6", "7", "8", "9", "1", "2", "3", "4", "5", "6", "7", "8", "9",
+          "1"}},
+        {"flushed and going on", {"a", "a", "a", "a", "", "a", "a", "b", ""},
+         {"a", "a", "1 x2", "1 x2", "b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        Recorder recorder;
+        setLogHandler(&Recorder::handle, &recorder);  // a new handler starts anew
+        for (const std::string& line : c.in) {
+            if (line.empty())
+                flushLogRepeats(true);
+            else
+                logMessage(line.c_str());
+        }
+        std::vector<std::string> expected;
+        for (const std::string& line : c.out) {
+            int block = 0;
+            unsigned long long times = 0;
+            if (std::sscanf(line.c_str(), "%d x%llu", &block, &times) != 2) {
+                expected.push_back(line);
+                continue;
+            }
+            expected.push_back(block == 1 ? "The line above came " + std::to_string(times) +
+                                                " more times in S s."
+                                          : "The " + std::to_string(block) + " lines above came " +
+                                                std::to_string(times) + " more times in S s.");
+        }
+        setLogHandler(nullptr, nullptr);
+        EXPECT_EQ(withoutSeconds(recorder.lines), expected);
+    }
+}
+
+// Without a flush the count waits for its 5 s, and lines of another destination are not
+// taken for a repetition.
+TEST_F(LogTest, ACountWaitsForItsTimeAndANewHandlerStartsAnew) {
+    Recorder first;
+    setLogHandler(&Recorder::handle, &first);
+    for (int i = 0; i < 5; ++i) logMessage("again");
+    flushLogRepeats();
+    EXPECT_EQ(first.lines, (std::vector<std::string>{"again", "again"}));
+    Recorder second;
+    setLogHandler(&Recorder::handle, &second);
+    EXPECT_EQ(withoutSeconds(first.lines), (std::vector<std::string>{"again", "again",
+                                                     "The line above came 3 more times in S s."}));
+    logMessage("again");
+    EXPECT_EQ(second.lines, std::vector<std::string>{"again"});
+    setLogHandler(nullptr, nullptr);
 }
 
 TEST_F(LogTest, RemovingTheHandlerWaitsForCallsInProgress) {

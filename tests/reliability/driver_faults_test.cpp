@@ -64,10 +64,10 @@ TEST_F(DriverFaults, AResetWhileSixteenClientsStreamBringsThemAllBack) {
 
 // A started client without a usable slot lock (slot 0's lock file grants others reading) that
 // is stopped before a reset and killed after the notice: it never attaches again. The other
-// client plays on meanwhile, its slot is freed when its time is up.
+// client plays on meanwhile, its slot is freed by the keep-alive rule.
 class DeadDuringReset : public DriverFaults, public ::testing::WithParamInterface<int> {};
 
-TEST_P(DeadDuringReset, TheOtherPlaysOnAndTheSlotIsFreedWhenItsTimeIsUp) {
+TEST_P(DeadDuringReset, TheOtherPlaysOnAndTheSlotIsFreedWhenItsKeepAliveRunsOut) {
     setSetting("outputReady", std::to_string(GetParam()));
     setSetting("bufferSize", "2048");
     captureOutputs();
@@ -89,7 +89,9 @@ TEST_P(DeadDuringReset, TheOtherPlaysOnAndTheSlotIsFreedWhenItsTimeIsUp) {
     const int64_t resetAt = monotonicMs();
     a.kill();
     EXPECT_EQ(expectLine(b, "reset"), "reset 0");
-    ASSERT_TRUE(waitForLog("!!!LOST CONNECTION TO a", ClientExchange::kReattachGraceMs + 10000));
+    // Its last refresh was 29.5 s ago, say: two idle passes drop it (b posts no commands).
+    sharedStore(region().slots[0].keepAlive, kKeepAliveLimit + 500);
+    ASSERT_TRUE(waitForLog("!!!LOST CONNECTION TO a", 10000));
     const int64_t droppedAt = monotonicMs();
     EXPECT_EQ(sharedLoad(region().slots[0].inUse), 0);
     EXPECT_EQ(sharedLoad(region().slots[0].resetPending), 0);
@@ -140,10 +142,9 @@ TEST_F(DriverFaults, AClientWhoseProcessEndsWhileItsResetIsPendingIsDroppedAtOnc
     ASSERT_TRUE(waitForLog("Driver requested Reset"));
     const int64_t resetAt = monotonicMs();
     a.kill();
-    // Its slot lock tells, long before its time to come back is up.
+    // Its slot lock tells, long before its keep-alive would run out (31 s).
     ASSERT_TRUE(waitForLog("!!!LOST CONNECTION TO a",
-                           static_cast<int>(ClientExchange::kReattachGraceMs - 500 -
-                                            (monotonicMs() - resetAt))));
+                           static_cast<int>(10000 - (monotonicMs() - resetAt))));
     EXPECT_EQ(expectLine(b, "reset"), "reset 0");
     EXPECT_FALSE(server().exchange().awaitsReattach());
     EXPECT_TRUE(server().driver().running());

@@ -93,10 +93,17 @@ TEST_P(SquattedNames, AreRefusedAndNothingIsWrittenIntoThem) {
 
     startServer();
     EXPECT_EQ(logCount(squat.serverLine), 1);
+    // The refusal goes on to name the object and its owner, on the server's side and the
+    // client's.
+    const std::string owner = "*** ERROR: " + paths.front() + " is a regular file of user 65534";
+    EXPECT_EQ(logCountStartingWith(owner), 1) << ::testing::PrintToString(logLines());
     ChildProcess& c = client("c", {"attach", "channels", "0", "0", "output", "0.25", "start"});
     const std::string answer = expectLine(c, "attach", 20000);
     EXPECT_NE(answer.rfind("attach 0", 0), 0u) << answer;
-    EXPECT_NE(answer.find(squat.clientError), std::string::npos) << answer;
+    EXPECT_NE(answer.find(std::string(squat.clientError) + ": " + paths.front() +
+                          " is a regular file of user 65534"),
+              std::string::npos)
+        << answer;
     c.wait();
 
     // The squatter's objects are as it left them: not a page of them was ever written.
@@ -119,6 +126,30 @@ INSTANTIATE_TEST_SUITE_P(
                             "*** ERROR: ZAVO Server could not create its event \"ZAVOC2SRequest\"!",
                             "the ZAVO server's events cannot be opened"}),
     [](const auto& info) { return std::string(info.param.title); });
+
+// Another user's object under the region's name while no server runs: no server could serve
+// there, so a client says whose object is in the way instead of that no server runs, and the
+// server says it too before it gives up.
+TEST_F(ForeignUser, ASquattedRegionIsNamedWhenNoServerRuns) {
+    const std::string path = "/dev/shm" + *sharedMemoryObjectName(kSharedRegionName);
+    ASSERT_EQ(asOtherUser({"squat", path, std::to_string(kSharedRegionSize)}),
+              std::vector<std::string>{"squatted " + path});
+    const auto lines = runClient("c", {"attach"});
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("attach -6 the ZAVO server's shared region cannot be used: " + path +
+                                 " is a regular file of user 65534",
+                             0),
+              0u)
+        << lines[0];
+
+    ChildProcess& server = serverProcess();
+    EXPECT_GE(expectServerLine(server, "*** ERROR: ZAVO Server could not aquire shared memory!"),
+              0);
+    EXPECT_GE(expectServerLine(server, "*** ERROR: " + path + " is a regular file of user 65534"),
+              0);
+    server.closeInput();
+    EXPECT_TRUE(server.wait());
+}
 
 // A FIFO of another user at a slot's lock file. Opening it for reading would block until
 // someone opens it for writing: the request loop must neither hang there nor use it, and

@@ -3,9 +3,10 @@
 // CLOCK_MONOTONIC in milliseconds (the clock of every process on the machine). It ends on
 // "quit" or at the end of its input, or with --exit-when-closed once the driver is closed.
 // With --trace it also reports every cycle that began while replies of the one before were
-// still missing: "incomplete cycle: slots <mask in hex>".
+// still missing: "incomplete cycle: slots <mask in hex>". With --hold-lock it only takes the
+// instance lock and serves nothing: a server as clients find it in the moment it ends.
 //
-//   reliability_server [--exit-when-closed] [--trace] [DRIVER NAME]
+//   reliability_server [--exit-when-closed] [--trace] [--hold-lock] [DRIVER NAME]
 
 #include <poll.h>
 #include <unistd.h>
@@ -79,12 +80,15 @@ void tracedSwitch(int32_t index, int32_t flag) {
 int main(int argc, char** argv) {
     bool exitWhenClosed = false;
     bool trace = false;
+    bool holdLock = false;
     std::string driver = "ZAVO Simulator";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--exit-when-closed") == 0)
             exitWhenClosed = true;
         else if (std::strcmp(argv[i], "--trace") == 0)
             trace = true;
+        else if (std::strcmp(argv[i], "--hold-lock") == 0)
+            holdLock = true;
         else
             driver = argv[i];
     }
@@ -97,6 +101,13 @@ int main(int argc, char** argv) {
     if (zavo::acquireInstanceLock(zavo::kInstanceLockName) != zavo::InstanceLockResult::Acquired) {
         say("instance lock taken");
         return 3;
+    }
+    if (holdLock) {
+        say("ready");
+        char chunk[256];
+        while (::read(STDIN_FILENO, chunk, sizeof chunk) > 0) {
+        }
+        return 0;
     }
     zavo::setLogHandler(printLine, nullptr);
     server = new zavo::ZavoServer(driver.c_str(), 0, zavo::KeeperMode::Off, entryPoints);

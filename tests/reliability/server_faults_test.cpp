@@ -1,10 +1,16 @@
 // The server's own end: clients notice a killed server and come back to its successor by
 // themselves, and the successor needs no clean-up of what the killed one left behind.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <set>
 
+#include "platform/object_names.h"
+#include "protocol/cycle_stats.h"
 #include "reliability_fixture.h"
+#include "tests/support/test_namespace.h"
 
 namespace zavo::test {
 namespace {
@@ -106,6 +112,51 @@ TEST_F(ServerFaults, ASuccessorServesSixteenClientsWithoutAnyCleanUp) {
     size_t all = 0;
     for (size_t f = 0; f < frames.size(); f += 2) all += frames[f] == 0.5f;
     EXPECT_GT(all, 48000u * 2 / 10);
+}
+
+// Another process of the user cuts the statistics object short, or puts another under its
+// name, again and again while a client plays and zavo-info reads it: the server, the client's
+// library and zavo-info read and write it through their descriptors, and none of them faults.
+TEST_F(ServerFaults, ATruncatedOrReplacedStatisticsObjectHarmsNobody) {
+    ChildProcess& server = serverProcess();
+    ASSERT_GE(expectServerLine(server, "ready"), 0);
+    ChildProcess& a = client("a", {"attach", "channels", "-", "0", "xruns", "start", "keep"});
+    ASSERT_EQ(expectLine(a, "start"), "start 0");
+    const std::string path = shmFilePath(*sharedMemoryObjectName(kCycleStatsName));
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+        switch (round % 3) {
+            case 0:
+                ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+                break;
+            case 1:
+                ASSERT_EQ(::truncate(path.c_str(), 100), 0);
+                break;
+            default:
+                ::unlink(path.c_str());
+                ::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0600));
+                break;
+        }
+        if (round % 10 == 0) {
+            ChildProcess info({ZAVO_INFO_PROGRAM, "--json"});
+            ASSERT_TRUE(info.wait());
+            EXPECT_EQ(info.exitCode(), 0) << info.errorOutput();
+        }
+        ASSERT_TRUE(server.running()) << "the server ended in round " << round;
+        ASSERT_TRUE(a.running()) << "the client ended in round " << round;
+        a.send("counters");
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(server.running());
+    // Still serving: the client's commands are answered.
+    a.send("stop");
+    EXPECT_EQ(expectLine(a, "stop"), "stop 0");
+    a.closeInput();
+    EXPECT_TRUE(a.wait());
+    EXPECT_EQ(a.termSignal(), 0);
+    server.send("quit");
+    EXPECT_TRUE(server.wait());
+    EXPECT_EQ(server.exitCode(), 0);
 }
 
 }  // namespace

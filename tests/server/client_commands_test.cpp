@@ -2,6 +2,7 @@
 // client library against a server running the simulator.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "platform/object_names.h"
 #include "platform/slot_lock.h"
 #include "server_fixture.h"
+#include "tests/support/raw_client.h"
 
 namespace zavo::test {
 namespace {
@@ -20,6 +22,14 @@ using Commands = ServerFixture;
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// How the owner checks name this process's user: "user <uid>", with its name where known.
+std::string userName() {
+    std::string text = "user " + std::to_string(::getuid());
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr)
+        text += std::string(" (") + entry->pw_name + ")";
+    return text;
 }
 
 TEST_F(Commands, FirstAttachOpensTheDriverAndTheLastDetachClosesIt) {
@@ -174,10 +184,18 @@ TEST_F(Commands, SampleRateCommandsAndFuture) {
     startServer();
     ChildProcess& listener = client("listener", {"attach", "keep"});
     ASSERT_EQ(listener.expect("attach").value_or(""), "attach 0 0");
-    const auto lines = runClient("asker", {"attach", "can", "44100", "can", "12345", "can", "nan",
-                                           "rate", "48000", "rate", "-1", "rate", "44100",
-                                           "future", "10", "future", "0", "future", "17",
-                                           "post", "1008", "post", "4242", "detach"});
+    // The announcement comes on its own, after the reply: the asker stays until it has come.
+    ChildProcess& asker = client("asker", {"attach", "can", "44100", "can", "12345", "can",
+                                           "nan", "rate", "48000", "rate", "-1", "rate",
+                                           "44100", "future", "10", "future", "0", "future",
+                                           "17", "post", "1008", "post", "4242", "wait",
+                                           "detach"});
+    ASSERT_TRUE(asker.expect("rate-changed"));
+    asker.send("go");
+    while (asker.readLine(10000)) {
+    }
+    EXPECT_TRUE(asker.wait());
+    const std::vector<std::string>& lines = asker.lines();
     for (const char* expected : {"can 0", "can -5", "rate 0", "rate -5", "future 0 1061701536",
                                  "future 0 0", "post 0 0"})
         EXPECT_TRUE(contains(lines, expected)) << expected;
@@ -229,22 +247,63 @@ TEST_F(Commands, AnAnswerAfterTheWaitIsNotTakenForTheNextMessage) {
     slow.closeInput();
 }
 
-TEST_F(Commands, SilentClientsCostARateAnnouncementOneWaitNotOneEach) {
+// Fifteen slots claimed by clients that never answer a notification, or anything else: a
+// rate change announced to them must not hold up the one client that talks to the server.
+// Its commands are answered well within its time-out of 1 s (the announcement's own wait for
+// answers is 2 s), and it hears of the rate change all the same.
+TEST_F(Commands, CommandsAreAnsweredWhileNotificationsAwaitTheirAnswers) {
     startServer();
-    std::vector<ChildProcess*> silent;
-    for (const char* name : {"s1", "s2", "s3"}) {
-        silent.push_back(&client(name, {"attach", "keep"}));
-        ASSERT_TRUE(silent.back()->expect("attach"));
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < kMaxClients - 1; ++i) {
+        silent.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(silent.back()->open());
+        ASSERT_EQ(silent.back()->claim(i, "silent", false), i);
     }
-    for (ChildProcess* c : silent) ::kill(c->pid(), SIGSTOP);
-    // The rate is announced at the loop's next wake-up, which the second command causes;
-    // that command is served after the announcement, within its client's 4 s.
-    ChildProcess& other =
-        client("other", {"--timeout", "4000", "attach", "rate", "44100", "can", "48000"});
+    ChildProcess& other = client("other", {"--timeout", "1000", "attach", "rate", "44100", "can",
+                                           "48000", "can", "44100", "wait", "detach"});
+    EXPECT_EQ(other.expect("attach").value_or(""), "attach 0 15");
     EXPECT_EQ(other.expect("rate").value_or(""), "rate 0");
-    EXPECT_EQ(other.expect("rate-changed", 8000).value_or(""), "rate-changed 44100");
-    EXPECT_EQ(other.expect("can", 8000).value_or(""), "can 0");
-    for (ChildProcess* c : silent) ::kill(c->pid(), SIGCONT);
+    EXPECT_EQ(other.expect("can").value_or(""), "can 0");
+    EXPECT_EQ(other.expect("can").value_or(""), "can 0");
+    other.send("go");
+    EXPECT_EQ(other.expect("detach").value_or(""), "detach 0");
+    EXPECT_TRUE(other.wait());
+    EXPECT_EQ(std::count(other.lines().begin(), other.lines().end(), "rate-changed 44100"), 1);
+    for (const auto& raw : silent)
+        EXPECT_EQ(sharedLoad(raw->slot().notification), kNotificationSampleRateChanged);
+}
+
+// A client that posts a refused Attach again and again (here every Attach is refused, since
+// the driver is not installed) does not fill the log: the refusal is written twice and then
+// counted, every refusal accounted for.
+TEST_F(Commands, ARefusalRepeatedTwentyThousandTimesIsLoggedTwiceAndCounted) {
+    startServer("No Such Driver");
+    constexpr long kPosts = 20000;
+    ChildProcess flooder({ZAVO_RAW_CLIENT, "--name", "flooder", "flood", std::to_string(kPosts)},
+                         ChildOptions::conversation());
+    EXPECT_EQ(flooder.expect("flood", 120000).value_or(""),
+              "flood " + std::to_string(kPosts) + " 0");
+    const std::string refusal = "*** ERROR: ZAVO Driver could not be loaded!";
+    // The last count is said once the repetition has been quiet for its 5 s.
+    long counted = 0;
+    size_t summaries = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            counted = 0;
+            summaries = 0;
+            for (const std::string& line : logLines()) {
+                unsigned long long times = 0;
+                if (std::sscanf(line.c_str(), "The line above came %llu more times", &times) == 1) {
+                    counted += static_cast<long>(times);
+                    ++summaries;
+                }
+            }
+            return counted + 2 == kPosts;
+        },
+        20000))
+        << counted;
+    EXPECT_EQ(logCount(refusal), 2);
+    EXPECT_EQ(logLines().size(), 2 + summaries);
 }
 
 TEST_F(Commands, ADriverResetBringsBothClientsBackByThemselves) {
@@ -274,13 +333,16 @@ TEST_F(Commands, ADriverResetBringsBothClientsBackByThemselves) {
     }));
 }
 
-// The tests below drive the slot pass themselves, standing in for the request loop.
+// The tests below drive the slot pass themselves, standing in for the request loop, and
+// write slots as a client process would (some byte by byte): the slot watcher, which reads
+// them from another thread of this process, is stopped too.
 class Liveness : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
         startServer();
         pauseRequestLoop();
+        server().exchange().stopWatching();
     }
     ClientSlot& claim(int index, const char* name, int32_t keepAlive) {
         ClientSlot& slot = region().slots[index];
@@ -292,22 +354,28 @@ protected:
     }
 };
 
-TEST_F(Liveness, ASlotIsDroppedBelowTheLimitUnlessAResetIsPending) {
+TEST_F(Liveness, ASlotIsDroppedBelowTheLimitWhetherAResetIsPendingOrNot) {
     ClientSlot& exact = claim(0, "exact", -29000);
     ClientSlot& below = claim(1, "below", -29001);
     ClientSlot& pending = claim(2, "pending", -90000);
+    ClientSlot& alive = claim(3, "alive", -20000);
     sharedStore(pending.resetPending, 1);
+    sharedStore(alive.resetPending, 1);
     server().exchange().scanSlots(1000);
     EXPECT_EQ(sharedLoad(exact.keepAlive), -30000);
     EXPECT_EQ(sharedLoad(exact.inUse), 1);
     EXPECT_EQ(sharedLoad(below.inUse), 0);
     EXPECT_EQ(logCount("!!!LOST CONNECTION TO below"), 1);
-    EXPECT_EQ(sharedLoad(pending.inUse), 1);
     // The driver is not loaded, so the lost slot ended the pass: slot 2 was not reached.
     EXPECT_EQ(sharedLoad(pending.keepAlive), -90000);
-    server().exchange().scanSlots(0);
     EXPECT_EQ(sharedLoad(pending.inUse), 1);
-    EXPECT_EQ(logCount("!!!LOST CONNECTION TO pending"), 0);
+    server().exchange().scanSlots(0);
+    // A client told to reset may take its time, but only while it shows signs of life.
+    EXPECT_EQ(sharedLoad(pending.inUse), 0);
+    EXPECT_EQ(logCount("!!!LOST CONNECTION TO pending"), 1);
+    server().exchange().scanSlots(0);
+    EXPECT_EQ(sharedLoad(alive.inUse), 1);
+    EXPECT_EQ(logCount("!!!LOST CONNECTION TO alive"), 0);
 }
 
 TEST_F(Liveness, AKilledClientIsDroppedAfterThirtyOneIdlePasses) {
@@ -456,8 +524,12 @@ TEST_F(Liveness, AnAttachWhoseEventsCannotBeMadeFails) {
     EXPECT_EQ(sharedLoad(slot.inUse), 0);
     EXPECT_FALSE(server().driver().loaded());
     EXPECT_STREQ(region().header.driverMessage, "ZAVO Server could not make the client's events.");
-    EXPECT_EQ(logLines(), std::vector<std::string>{
-                              "*** ERROR: client squatted refused: its events could not be made."});
+    EXPECT_EQ(logLines(), (std::vector<std::string>{
+                              "*** ERROR: client squatted refused: its events could not be made.",
+                              "*** ERROR: " + std::string(kSharedDirectory) + *squatted +
+                                  " is a regular file of " + userName() + " with mode 0644, not "
+                                  "a regular file of " + userName() +
+                                  " that only its owner may use"}));
     // Its set stays, with the events it could make; a later Attach makes the rest.
     EXPECT_EQ(server().exchange().eventSetCount(), 1u);
     EXPECT_EQ(server().attachedClientCount(), 0);

@@ -88,6 +88,8 @@ protected:
     std::string planted_;
 };
 
+using PlantedObjectsSlotEvent = ServerFixture;
+
 TEST_P(PlantedObjects, OnlyAPrivateRegularFileIsUsedAndAnythingElseIsRefused) {
     const auto [name, kind] = GetParam();
     planted_ = pathOf(name);
@@ -135,6 +137,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return std::string(nameTitle(std::get<0>(info.param))) + kindTitle(std::get<1>(info.param));
     });
+
+// An object that others may read under the name of slot 0's request event (what another
+// user's would be, too): the server says so, naming the object and its owner, and a client
+// passes the slot by and takes the next.
+TEST_F(PlantedObjectsSlotEvent, AClientPassesTheSlotByAndTheServerNamesTheObject) {
+    const std::string path = std::string(kSharedDirectory) +
+                             *eventObjectName(slotEventName(SlotEvent::ServerRequest, 0));
+    plant(Kind::Open, path);
+    ASSERT_FALSE(HasFatalFailure());
+    startServer();
+    const std::string named = "*** ERROR: the event \"ZAVOS2C0Request\" of client slot 0 cannot be "
+                              "used, so clients pass the slot by: " +
+                              path + " is a regular file of ";
+    ASSERT_TRUE(waitFor([&] {
+        for (const std::string& line : logLines())
+            if (line.rfind(named, 0) == 0 && line.find("with mode 0644") != std::string::npos)
+                return true;
+        return false;
+    })) << ::testing::PrintToString(logLines());
+    const auto lines = runClient("passing", {"attach", "detach"});
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "attach 0 1");
+    // Said once while the object lies there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kNameCheckMs + 200));
+    int said = 0;
+    for (const std::string& line : logLines()) said += line.rfind(named, 0) == 0;
+    EXPECT_EQ(said, 1);
+    ::unlink(path.c_str());
+}
 
 }  // namespace
 }  // namespace zavo::test

@@ -24,6 +24,7 @@
 
 #include "platform/instance_lock.h"
 #include "platform/object_names.h"
+#include "platform/shared_memory.h"
 #include "platform/slot_lock.h"
 #include "protocol/protocol.h"
 #include "protocol/shared_region.h"
@@ -484,8 +485,13 @@ TEST_F(ProgramTest, AResetWaitsForItsClientsAndThenTheProgramEndsAsUsual) {
     EXPECT_EQ(late->readLine(20000).value_or("(nothing)"), "reset 0") << late->output();
 
     // The late one ends: its lock tells the server at once. The lockless one's slot is given
-    // up after its time, and then nobody uses the driver.
+    // up by the keep-alive rule (its last refresh, say, 29.5 s ago), and then nobody uses the
+    // driver.
     late->kill(SIGKILL);
+    SharedMemory memory;
+    auto* region = static_cast<SharedRegion*>(memory.map(kSharedRegionName, kSharedRegionSize));
+    ASSERT_NE(region, nullptr);
+    sharedStore(region->slots[0].keepAlive, kKeepAliveLimit + 500);
     ASSERT_TRUE(server->wait(30000)) << server->errorOutput();
     EXPECT_EQ(server->exitCode(), 0) << server->errorOutput();
     EXPECT_FALSE(isInstanceLockHeld(kInstanceLockName));

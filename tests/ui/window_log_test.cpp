@@ -165,6 +165,29 @@ TEST_F(WindowLogTest, LinesQueuedWhenTheWindowIsUnregisteredReachItsLog) {
     EXPECT_EQ(written, "");
 }
 
+// A thread that logs faster than the window shows lines (a client repeating a mistake, each
+// time in other words) must not make the program grow: the queue keeps the newest lines, and
+// the log says how many it left out.
+TEST_F(WindowLogTest, TheQueueFromOtherThreadsKeepsTheNewestLinesAndCountsTheRest) {
+    openWindow();
+    setTheWindow(&window());
+    constexpr int kLines = 3 * ZavoServerWindow::kLogLines;
+    constexpr int kQueued = ZavoServerWindow::kLogLines / 2;
+    std::thread([] {
+        for (int i = 0; i < kLines; ++i) logMessage(("line " + std::to_string(i)).c_str());
+    }).join();
+    const QString last = QStringLiteral("line %1\n").arg(kLines - 1);
+    ASSERT_TRUE(processEventsUntil([&] { return logText().endsWith(last); }));
+
+    QStringList lines = logText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2 + 1 + kQueued);
+    EXPECT_EQ(lines[2], QStringLiteral("%1 lines were left out: they came faster than the log "
+                                       "could show them.")
+                            .arg(kLines - kQueued));
+    for (int i = 0; i < kQueued; ++i)
+        ASSERT_EQ(lines[3 + i], QStringLiteral("line %1").arg(kLines - kQueued + i));
+}
+
 // Driver names are UTF-8; other 8-bit text (such as a client name cut to bytes) is Latin-1.
 TEST_F(WindowLogTest, LinesAreReadAsUtf8WhereValid) {
     openWindow();

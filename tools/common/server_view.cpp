@@ -102,11 +102,9 @@ std::optional<Json> readServerView(std::string& problem) {
                                         {"current", source.isCurrentSource != 0}});
     }
 
-    SharedMemory statsMemory;
-    const auto* shared =
-        static_cast<const CycleStats*>(statsMemory.map(kCycleStatsName, kCycleStatsSize));
+    SharedRecordFile shared;
     CycleStats stats{};
-    const bool counted = shared != nullptr && readCycleStats(*shared, stats);
+    const bool counted = shared.open(kCycleStatsName) && readCycleStats(shared, stats);
     for (int s = 0; s < kMaxClients; ++s) {
         const ClientSlot& slot = region->slots[s];
         if (sharedLoad(slot.inUse) == 0) continue;
