@@ -9,6 +9,9 @@ packages=(
   qt6-base-dev
   libsndfile1-dev libcli11-dev nlohmann-json3-dev help2man
   libasound2-dev libjack-jackd2-dev jackd2 libsamplerate0-dev alsa-utils
+  # alsa-lib's plug-ins as most desktops have them; the ALSA programs' tests run once with
+  # them and once as without them (tests/alsa_pcm/CMakeLists.txt).
+  libasound2-plugins
   # Players and JACK applications the tests run against the plug-ins as a user would.
   ffmpeg mpv gstreamer1.0-tools gstreamer1.0-plugins-good sndfile-tools portaudio19-dev
   xvfb xauth

@@ -176,6 +176,11 @@ INSTANTIATE_TEST_SUITE_P(AlsaPrograms, AplayFormats,
                                            AplayCase{"Int16", SF_FORMAT_PCM_16, 1.0f / 32768.0f}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What a listener would notice of a file at another rate than the driver's: its pitch and
+// its length. alsa-lib converts with its own linear converter, or with a resampler that
+// installed plug-ins bring (libasound2-plugins makes speexrate the default): that one rings
+// around the tone's abrupt edges, tiny wiggles about zero before and after it that nobody
+// hears, and delays it by its filter's length.
 TEST_F(AlsaPrograms, AplayAt44100HzPlaysAtTheRightSpeed) {
     captureOutputs();
     startServer();
@@ -189,11 +194,12 @@ TEST_F(AlsaPrograms, AplayAt44100HzPlaysAtTheRightSpeed) {
     const Outcome played = run(ZAVO_APLAY, {"-q", "-D", "zavo", file});
     ASSERT_EQ(played.exitCode, 0) << played.err;
     const Sound captured = capturedAfterClose();
-    const size_t start = firstSound(captured);
-    size_t end = captured.frameCount();
-    while (end > start && captured.at(end - 1, 0) == 0.0f) --end;
-    EXPECT_NEAR(static_cast<double>(end - start), 24000.0, 100.0);
-    EXPECT_NEAR(risingCrossings(captured, 0, start, end), 500, 2);
+    // Where the tone is at least half as loud as at its peaks: all of it but a few frames.
+    const auto [first, last] = loudSpan(captured, 0, 0.25f);
+    ASSERT_LT(first, last) << "no tone reached the device";
+    EXPECT_NEAR(static_cast<double>(last + 1 - first), 24000.0, 96.0) << "2 ms";
+    // Played as 48 kHz, the file would sound at 1088 Hz; a tenth of a semitone is 5.8 Hz.
+    EXPECT_NEAR(toneFrequency(captured, 0, first, last + 1, 0.25f, kRate), 1000.0, 5.0);
 }
 
 TEST_F(AlsaPrograms, ArecordRecordsTheSimulatorsSine) {

@@ -140,8 +140,10 @@ TEST(ProcessorKeeper, AutoPaysWhereItSavesTenMicrosecondsAndAHundredthOfThePerio
 // only if the cycles with it took less time by enough.
 TEST(ProcessorKeeper, AutoKeepsAProcessorOnlyWhereTheCyclesWithItWereShorter) {
     if (twoProcessors().size() < 2) GTEST_SKIP() << "needs two processors";
-    // Long cycles and a wide gap: a loaded machine's late wake-ups are far smaller than the
-    // gap, and than the hundredth of the period that a mere difference of noise would need.
+    // Long cycles and wide gaps either way: a loaded machine's late wake-ups (half a
+    // millisecond on average over a trial has been seen) are far smaller than the gaps. Equal
+    // cycles would leave the decision to that noise, which can exceed the hundredth of the
+    // period that keeping needs.
     constexpr auto kPeriod = std::chrono::milliseconds(20);
     struct Case {
         std::chrono::microseconds kept, idle;
@@ -149,7 +151,7 @@ TEST(ProcessorKeeper, AutoKeepsAProcessorOnlyWhereTheCyclesWithItWereShorter) {
     };
     const Case cases[] = {
         {std::chrono::microseconds(200), std::chrono::microseconds(6000), true},
-        {std::chrono::microseconds(1000), std::chrono::microseconds(1000), false},
+        {std::chrono::microseconds(4000), std::chrono::microseconds(1000), false},
     };
     for (const Case& c : cases) {
         ProcessorKeeper keeper;
@@ -157,8 +159,12 @@ TEST(ProcessorKeeper, AutoKeepsAProcessorOnlyWhereTheCyclesWithItWereShorter) {
         keeper.start(std::chrono::nanoseconds(kPeriod).count());
         int spun = 0;
         std::thread driver([&] {
+            // Cycles until the keeper has decided, as a stream goes on: on a loaded machine
+            // its class gives the keeper no time for a while, and its trial begins and its
+            // decision comes that much later.
+            const auto giveUp = Clock::now() + std::chrono::seconds(10);
             auto next = Clock::now();
-            for (uint64_t cycle = 1; cycle <= kKeeperTrialCycles + 8; ++cycle) {
+            for (uint64_t cycle = 1; keeper.trialIdleNs() == 0 && Clock::now() < giveUp; ++cycle) {
                 std::this_thread::sleep_until(next);
                 next += kPeriod;
                 keeper.cycleBegan(cycle);
@@ -169,10 +175,6 @@ TEST(ProcessorKeeper, AutoKeepsAProcessorOnlyWhereTheCyclesWithItWereShorter) {
             }
         });
         driver.join();
-        // Let the keeper look at the last cycles.
-        for (auto giveUp = Clock::now() + std::chrono::seconds(2);
-             keeper.trialIdleNs() == 0 && Clock::now() < giveUp;)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(keeper.autoKeeps(), c.keeps)
             << keeper.trialKeptNs() << " ns with, " << keeper.trialIdleNs() << " ns without";
         // Half the trial with the spin, half without.

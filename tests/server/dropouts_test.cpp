@@ -25,10 +25,17 @@ TEST_F(Dropouts, ASlowClientIsNamedCountedAndToldAndTheOthersStayClean) {
     setSetting("bufferSize", "8192");
     startServer();
     ChildProcess& steady = client("Steady", {"xruns", "attach", "channels", "-", "0", "output",
-                                             "0.25", "start", "keep"});
+                                             "0.25", "keep"});
     // 400 ms in every 5th cycle misses at least that one.
-    ChildProcess& slow = client("Slowpoke", {"xruns", "attach", "channels", "-", "1", "start",
-                                             "stall", "400", "5", "keep"});
+    ChildProcess& slow = client("Slowpoke", {"xruns", "attach", "channels", "-", "1", "stall",
+                                             "400", "5", "keep"});
+    // Both have their buffers before either starts: buffers made for a client while another
+    // streams restart the driver, and a reply to the cycle cut short by that (a client slow
+    // to answer its first wake on a busy machine) comes after its cycle, as a late one.
+    ASSERT_EQ(steady.expect("channels").value_or(""), "channels 0");
+    ASSERT_EQ(slow.expect("channels").value_or(""), "channels 0");
+    steady.send("start");
+    slow.send("start");
     ASSERT_EQ(steady.expect("start").value_or(""), "start 0");
     ASSERT_EQ(slow.expect("start").value_or(""), "start 0");
 
@@ -112,8 +119,8 @@ TEST_F(Dropouts, ASlowClientIsNamedCountedAndToldAndTheOthersStayClean) {
 }
 
 TEST_F(Dropouts, TheProcessCallbackGetsEachCyclesTimeStamps) {
-    // Long cycles, so that no wake is slept through on a loaded machine: the position of a
-    // cycle that follows a skipped one would be two buffers on.
+    // A wake slept through on a loaded machine, or cycles the simulator dropped, leave cycles
+    // out: the next one's position is then whole buffers on, its time as many periods later.
     setSetting("bufferSize", "4096");
     startServer();
     ChildProcess& c = client("stamps", {"attach", "channels", "-", "0", "start", "sleep", "2000",
@@ -122,7 +129,8 @@ TEST_F(Dropouts, TheProcessCallbackGetsEachCyclesTimeStamps) {
     unsigned long long cycles = 0, faults = 1;
     ASSERT_EQ(std::sscanf(stamps.c_str(), "stamps 0 %llu %llu", &cycles, &faults), 2) << stamps;
     EXPECT_GT(cycles, 10u);
-    EXPECT_EQ(faults, 0u) << "each cycle's position one buffer on, its time later";
+    EXPECT_EQ(faults, 0u)
+        << "each cycle's position whole buffers on, its time as many periods later";
     c.wait();
 }
 

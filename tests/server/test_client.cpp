@@ -30,7 +30,7 @@
 //          zavo_client_cycle_load) |
 //          stamps (prints "stamps <status> <cycles> <faults>": cycles whose time stamps the
 //          callback read, and those whose sample position did not follow the previous one's
-//          by one buffer or whose time did not advance)
+//          by whole buffers or whose time did not advance by as many periods)
 //
 // timecode: every output carries, in each cycle, the CLOCK_MONOTONIC time of the cycle's
 // callback in whole milliseconds modulo 2^22, divided by 2^23: exact in a float, so a
@@ -93,6 +93,7 @@ struct HostState {
     std::atomic<uint64_t> stampedCycles{0};
     std::atomic<uint64_t> stampFaults{0};
     int64_t lastStampNs = -1, lastPosition = -1;  // audio thread only
+    int64_t periodNs = -1;                         // from the first two stamps
 };
 
 HostState host;
@@ -101,8 +102,17 @@ zavo::client::Client* hostClient = nullptr;
 void checkStamps(int32_t frames) {
     int64_t ns = 0, position = 0;
     if (hostClient == nullptr || hostClient->cycleTime(&ns, &position) != ZAVO_OK) return;
-    if (host.lastPosition >= 0 && (position != host.lastPosition + frames || ns <= host.lastStampNs))
-        host.stampFaults.fetch_add(1);
+    if (host.lastPosition >= 0) {
+        // A wake slept through on a busy machine, or cycles the device dropped, put this
+        // cycle whole buffers on; its time is then as many periods on, within half a period.
+        const int64_t advanced = position - host.lastPosition, took = ns - host.lastStampNs;
+        const int64_t buffers =
+            frames > 0 && advanced > 0 && advanced % frames == 0 ? advanced / frames : 0;
+        if (buffers > 0 && host.periodNs < 0) host.periodNs = took / buffers;
+        if (buffers == 0 || took <= 0 ||
+            std::llabs(took - buffers * host.periodNs) > host.periodNs / 2)
+            host.stampFaults.fetch_add(1);
+    }
     host.lastStampNs = ns;
     host.lastPosition = position;
     host.stampedCycles.fetch_add(1);

@@ -3,9 +3,11 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zavo::test {
@@ -88,6 +90,48 @@ inline int risingCrossings(const Sound& sound, int channel, size_t begin, size_t
     for (size_t f = begin + 1; f < end; ++f)
         count += sound.at(f - 1, channel) < 0.0f && sound.at(f, channel) >= 0.0f;
     return count;
+}
+
+// The frequency of a tone on one channel within [begin, end), in hertz at `rate`: from the
+// time between its first and last upward zero crossing, each placed between its two samples
+// and counted only where the signal came from below -`hysteresis` and reaches +`hysteresis`
+// before it falls again, so that ripple and noise near zero (a resampler's ringing at the
+// tone's edges, the last bit of a narrow format) are no crossings. 0 without two crossings.
+inline double toneFrequency(const Sound& sound, int channel, size_t begin, size_t end,
+                            float hysteresis, double rate) {
+    double first = -1.0, last = -1.0, candidate = -1.0;
+    int periods = -1;
+    bool below = false;
+    for (size_t f = begin + 1; f < end; ++f) {
+        const float before = sound.at(f - 1, channel), now = sound.at(f, channel);
+        if (now < -hysteresis) {
+            below = true;
+            candidate = -1.0;
+            continue;
+        }
+        if (!below) continue;
+        if (before < 0.0f && now >= 0.0f)
+            candidate = static_cast<double>(f - 1) + before / (before - now);
+        if (candidate >= 0.0 && now > hysteresis) {
+            if (first < 0.0) first = candidate;
+            last = candidate;
+            ++periods;
+            below = false;
+            candidate = -1.0;
+        }
+    }
+    return periods > 0 ? periods * rate / (last - first) : 0.0;
+}
+
+// Where a sound on one channel is at least `level` loud: its first and last such frame.
+inline std::pair<size_t, size_t> loudSpan(const Sound& sound, int channel, float level) {
+    size_t first = sound.frameCount(), last = 0;
+    for (size_t f = 0; f < sound.frameCount(); ++f)
+        if (std::fabs(sound.at(f, channel)) >= level) {
+            first = std::min(first, f);
+            last = f;
+        }
+    return {first, last};
 }
 
 }  // namespace zavo::test

@@ -193,7 +193,7 @@ TEST_F(ProgramTest, ASecondInstanceEndsAtOnceWhileTheFirstKeepsRunning) {
     EXPECT_TRUE(keepsRunningFor(*first, 3000));
     EXPECT_TRUE(isInstanceLockHeld(kInstanceLockName));
     first->kill(SIGTERM);
-    ASSERT_TRUE(first->wait(20000));
+    ASSERT_TRUE(first->wait(20000)) << first->errorOutput();
     EXPECT_EQ(first->exitCode(), 0);
     EXPECT_EQ(first->output(), "");
     EXPECT_EQ(first->errorOutput().find(kUnexpected), std::string::npos) << first->errorOutput();
