@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QThreadPool>
 #include <QString>
 #include <cstdio>
 #include <cstdlib>
@@ -157,5 +158,8 @@ int main(int argc, char** argv) {
     server.reset();
     zavo::setTheWindow(nullptr);
     window.reset();
+    // Qt paints through its global pool's threads; they end here, not while the process
+    // exits around them.
+    QThreadPool::globalInstance()->waitForDone();
     return result;
 }
