@@ -312,12 +312,12 @@ if [ "$phase" = "in-namespace" ]; then
   tone_loudest="$(loudest_of "$tones/tone.wav")"
   private_layers
   # An installation writes its manifest into the build tree: in here, into a file of the
-  # namespace's own (which nobody, too, may write), so that the tree stays as it was.
-  if [ -f "$build/install_manifest.txt" ]; then
-    touch "$work/layers/manifest"
-    [ "$as_nobody" -eq 1 ] && chown 65534:65534 "$work/layers/manifest"
-    mount --bind "$work/layers/manifest" "$build/install_manifest.txt"
-  fi
+  # namespace's own (which nobody, too, may write), so that the tree keeps what it had. A
+  # tree never installed from gets an empty one to mount over (as on a fresh clone).
+  [ -f "$build/install_manifest.txt" ] || : >"$build/install_manifest.txt"
+  touch "$work/layers/manifest"
+  [ "$as_nobody" -eq 1 ] && chown 65534:65534 "$work/layers/manifest"
+  mount --bind "$work/layers/manifest" "$build/install_manifest.txt"
   root_install
   [ "$as_nobody" -eq 1 ] && user_install
   exit 0
