@@ -146,7 +146,17 @@ void ClientExchange::dropSlots(uint32_t slots) {
         dropClient(slot);
     }
     // A slot its client gave back before its lock went may have been the last in use.
+    closeDriverIfUnused();
+}
+
+void ClientExchange::closeDriverIfUnused() {
+    const bool wasLoaded = driver_.loaded();
     driver_.closeDriver();
+    if (!wasLoaded || driver_.loaded()) return;
+    // The close found every slot free. A client attached until then gave its slot back; were
+    // its lock's watch kept, finding that lock free would drop the slot's next claimant.
+    const uint32_t kept = attachedSlots_ | awaitingReattach_.load(std::memory_order_acquire);
+    for (uint32_t bits = kept; bits != 0; bits &= bits - 1) releaseSlot(std::countr_zero(bits));
 }
 
 void ClientExchange::dropClient(ClientSlot& slot) {
@@ -159,7 +169,7 @@ void ClientExchange::dropClient(ClientSlot& slot) {
     char line[600];
     std::snprintf(line, sizeof line, "!!!LOST CONNECTION TO %s", slotClientNameUtf8(slot).c_str());
     logMessage(line);
-    driver_.closeDriver();
+    closeDriverIfUnused();
 }
 
 void ClientExchange::forgetLateness(int32_t index) {
