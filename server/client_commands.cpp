@@ -109,6 +109,10 @@ void ClientExchange::executeCommand(ClientSlot& slot, int32_t command) {
                 sharedStore(slot.inUse, 1);
                 watchSlotLock(index);
                 attachedSlots_ |= 1u << index;
+                if (sharedLoad(slot.lockHeld) != 0)
+                    markedSlots_ |= 1u << index;
+                else
+                    markedSlots_ &= ~(1u << index);
                 // Only now that the driver is open again: the window must never find it
                 // closed while nobody is awaited.
                 awaitingReattach_.fetch_and(~(1u << index), std::memory_order_acq_rel);

@@ -241,6 +241,8 @@ private:
     // Request loop only: slots attached by a successful Attach, and the objects behind the
     // names served.
     uint32_t attachedSlots_ = 0;
+    // Of those, the slots whose client had marked its lock (`lockHeld`) when it attached.
+    uint32_t markedSlots_ = 0;
     ServedObjects served_;
     std::atomic<bool> namesLost_{false};
     std::chrono::steady_clock::time_point nextNameCheck_{};

@@ -57,6 +57,7 @@ void ClientExchange::releaseSlot(int32_t index) {
     // (made anew, each would cost mappings that are never given back). Sets that no slot
     // refers to give way only when the cap is reached.
     attachedSlots_ &= ~bit;
+    markedSlots_ &= ~bit;
     forgetLateness(index);
     awaitingReattach_.fetch_and(~bit, std::memory_order_acq_rel);
     // The cycle under way may have woken the slot and wait for it: it need not any more.
@@ -141,6 +142,13 @@ void ClientExchange::dropSlots(uint32_t slots) {
         LockWatch now;
         if (now.open(slotLockName(index)) && now.state() == LockState::Held) {
             lostSlots_.fetch_and(~(1u << index), std::memory_order_acq_rel);
+            continue;
+        }
+        // A client that marked its lock clears the mark before it gives the slot back, and
+        // a dead one leaves it. Mark gone: given back, and claimed again since by a client
+        // that has not taken its lock yet, which must not be dropped for the last one.
+        if ((markedSlots_ & (1u << index)) != 0 && sharedLoad(slot.lockHeld) == 0) {
+            releaseSlot(index);
             continue;
         }
         dropClient(slot);
