@@ -162,10 +162,10 @@ private:
     void dropClient(ClientSlot& slot);
     // Request loop: frees the slots of `slots` (bit i: slot i) as lost.
     void dropSlots(uint32_t slots);
-    // Request loop: closes the driver when no slot is in use (and no reset is awaited). Once
-    // it has closed, every slot still attached was given back without a Detach, perhaps
-    // while the pass ran on after looking at it: it is released then, so that nothing kept
-    // for that client (its lock's watch, a lost mark) outlives the close.
+    // Request loop: closes the driver when no slot is in use (a client told to reset keeps
+    // its slot in use). Once it has closed, every slot still attached was given back without
+    // a Detach, perhaps while the pass ran on after looking at it: it is released then, so
+    // that nothing kept for that client (its lock's watch, a lost mark) outlives the close.
     void closeDriverIfUnused();
     // The server's own handle of one of a slot's events; 0 when never made.
     EventHandle slotEvent(int32_t index, SlotEvent which) const {
