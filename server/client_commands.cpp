@@ -59,7 +59,7 @@ void ClientExchange::scanSlots(int32_t elapsedMs) {
     }
     // A claim given back without a Detach (a client whose connect failed or whose Attach
     // timed out) leaves no command behind: the driver it held open closes here.
-    driver_.closeDriver();
+    closeDriverIfUnused();
 }
 
 void ClientExchange::executeCommand(ClientSlot& slot, int32_t command) {
@@ -77,7 +77,7 @@ void ClientExchange::executeCommand(ClientSlot& slot, int32_t command) {
             releaseSlot(slotIndexOf(slot));
             // The last client may have detached while this claim stood: the driver it
             // left open closes with the claim.
-            driver_.closeDriver();
+            closeDriverIfUnused();
         }
         return;
     }
@@ -109,6 +109,10 @@ void ClientExchange::executeCommand(ClientSlot& slot, int32_t command) {
                 sharedStore(slot.inUse, 1);
                 watchSlotLock(index);
                 attachedSlots_ |= 1u << index;
+                if (sharedLoad(slot.lockHeld) != 0)
+                    markedSlots_ |= 1u << index;
+                else
+                    markedSlots_ &= ~(1u << index);
                 // Only now that the driver is open again: the window must never find it
                 // closed while nobody is awaited.
                 awaitingReattach_.fetch_and(~(1u << index), std::memory_order_acq_rel);
@@ -126,7 +130,7 @@ void ClientExchange::executeCommand(ClientSlot& slot, int32_t command) {
             if (resetPending)
                 sharedStore(slot.resetPending, 0);
             else
-                driver_.closeDriver();
+                closeDriverIfUnused();
             break;
         case kCommandStart:
             if (!resetPending) driver_.startDriver();
@@ -179,7 +183,7 @@ void ClientExchange::refuseAttach(ClientSlot& slot, const char* message, const c
     releaseSlot(slotIndexOf(slot));
     sharedStore(slot.result, -1);
     // As for a claim given back: a driver that the last client left open closes.
-    driver_.closeDriver();
+    closeDriverIfUnused();
 }
 
 bool ClientExchange::ensureSlotEvents(ClientSlot& slot) {
@@ -376,6 +380,7 @@ void ClientExchange::handleDriverReset() {
     }
     // Awaited before the driver closes, so that the closed driver never looks like the end.
     awaitingReattach_.fetch_or(told, std::memory_order_acq_rel);
+    // Not closeDriverIfUnused: the slots told are in use again below, and stay attached.
     driver_.closeDriver();
 
     const int32_t saved = currentThreadPriority();

@@ -162,6 +162,11 @@ private:
     void dropClient(ClientSlot& slot);
     // Request loop: frees the slots of `slots` (bit i: slot i) as lost.
     void dropSlots(uint32_t slots);
+    // Request loop: closes the driver when no slot is in use (a client told to reset keeps
+    // its slot in use). Once it has closed, every slot still attached was given back without
+    // a Detach, perhaps while the pass ran on after looking at it: it is released then, so
+    // that nothing kept for that client (its lock's watch, a lost mark) outlives the close.
+    void closeDriverIfUnused();
     // The server's own handle of one of a slot's events; 0 when never made.
     EventHandle slotEvent(int32_t index, SlotEvent which) const {
         return slotEvents_[index][slotEventIndex(which)].load(std::memory_order_acquire);
@@ -236,6 +241,8 @@ private:
     // Request loop only: slots attached by a successful Attach, and the objects behind the
     // names served.
     uint32_t attachedSlots_ = 0;
+    // Of those, the slots whose client had marked its lock (`lockHeld`) when it attached.
+    uint32_t markedSlots_ = 0;
     ServedObjects served_;
     std::atomic<bool> namesLost_{false};
     std::chrono::steady_clock::time_point nextNameCheck_{};

@@ -57,6 +57,7 @@ void ClientExchange::releaseSlot(int32_t index) {
     // (made anew, each would cost mappings that are never given back). Sets that no slot
     // refers to give way only when the cap is reached.
     attachedSlots_ &= ~bit;
+    markedSlots_ &= ~bit;
     forgetLateness(index);
     awaitingReattach_.fetch_and(~bit, std::memory_order_acq_rel);
     // The cycle under way may have woken the slot and wait for it: it need not any more.
@@ -143,10 +144,27 @@ void ClientExchange::dropSlots(uint32_t slots) {
             lostSlots_.fetch_and(~(1u << index), std::memory_order_acq_rel);
             continue;
         }
+        // A client that marked its lock clears the mark before it gives the slot back, and
+        // a dead one leaves it. Mark gone: given back, and claimed again since by a client
+        // that has not taken its lock yet, which must not be dropped for the last one.
+        if ((markedSlots_ & (1u << index)) != 0 && sharedLoad(slot.lockHeld) == 0) {
+            releaseSlot(index);
+            continue;
+        }
         dropClient(slot);
     }
     // A slot its client gave back before its lock went may have been the last in use.
+    closeDriverIfUnused();
+}
+
+void ClientExchange::closeDriverIfUnused() {
+    const bool wasLoaded = driver_.loaded();
     driver_.closeDriver();
+    if (!wasLoaded || driver_.loaded()) return;
+    // The close found every slot free. A client attached until then gave its slot back; were
+    // its lock's watch kept, finding that lock free would drop the slot's next claimant.
+    const uint32_t kept = attachedSlots_ | awaitingReattach_.load(std::memory_order_acquire);
+    for (uint32_t bits = kept; bits != 0; bits &= bits - 1) releaseSlot(std::countr_zero(bits));
 }
 
 void ClientExchange::dropClient(ClientSlot& slot) {
@@ -159,7 +177,7 @@ void ClientExchange::dropClient(ClientSlot& slot) {
     char line[600];
     std::snprintf(line, sizeof line, "!!!LOST CONNECTION TO %s", slotClientNameUtf8(slot).c_str());
     logMessage(line);
-    driver_.closeDriver();
+    closeDriverIfUnused();
 }
 
 void ClientExchange::forgetLateness(int32_t index) {

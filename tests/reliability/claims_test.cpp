@@ -143,6 +143,29 @@ TEST_F(Claims, AClaimGivenBackWithoutDetachClosesTheDriver) {
     }
 }
 
+// An attached client that marked its lock gives its slot back without a Detach, and another
+// claims the slot, without a lock, before the server has looked again. The watcher finds the
+// first one's lock free, but the slot now belongs to a live client: it keeps it.
+TEST_F(Claims, ASlotGivenBackAndClaimedAgainBeforeTheServerLooksIsNotTakenForLost) {
+    startServer();
+    RawClient first;
+    ASSERT_TRUE(first.open());
+    ASSERT_EQ(first.claim(5, "first", true), 5);
+    ASSERT_EQ(first.post(kCommandAttach), 1);
+
+    pauseRequestLoop();
+    first.giveBack();
+    RawClient next;
+    ASSERT_TRUE(next.open());
+    ASSERT_EQ(next.claim(5, "next", false), 5);
+    ASSERT_TRUE(waitFor([&] { return (server().exchange().lostSlots() & (1u << 5)) != 0; }));
+    resumeRequestLoop();
+
+    EXPECT_EQ(next.post(kCommandAttach), 1) << ::testing::PrintToString(logLines());
+    EXPECT_EQ(logCountStartingWith("!!!LOST CONNECTION TO"), 0);
+    EXPECT_EQ(next.post(kCommandDetach), 1);
+}
+
 // Both programs end once the last slot is given back, however it is: here a client whose
 // Attach opened the driver gives its claim back without a Detach, and stays alive.
 TEST_F(Claims, BothProgramsEndAfterAClaimGivenBackWithoutDetach) {
