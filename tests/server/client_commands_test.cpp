@@ -156,8 +156,11 @@ TEST_F(Commands, BuffersCoverTheUnionOfWishesAndSurviveARunningRecreation) {
     startServer();
     ChildProcess& a = client("a", {"attach", "channels", "0,1", "1", "start", "wait", "stop", "detach"});
     ASSERT_EQ(a.expect("start").value_or(""), "start 0");
+    // The client's answer orders nothing between the request loop and this thread: hold it.
+    pauseRequestLoop();
     EXPECT_EQ(server().cycle().layout().createdInputCount(), 2);
     EXPECT_EQ(server().cycle().layout().createdOutputCount(), 1);
+    resumeRequestLoop();
 
     ChildProcess& b = client("b", {"attach", "channels", "1,3", "1,2", "wait", "detach"});
     ASSERT_EQ(b.expect("channels").value_or(""), "channels 0");
