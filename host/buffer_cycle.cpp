@@ -165,10 +165,13 @@ TimeInfoRecord* BufferCycle::bufferSwitch(TimeInfoRecord* time, int32_t index, i
 
     const CycleState previous = cycle_.load();
     const CycleState cycle = beginCycle(*r, half, began, startNs);
-    awaitPreviousHandOver(previous);
-    // A cycle with nobody to wait for is silence, handed over at once: the device would
-    // otherwise play the half as it was left, two cycles ago or in an earlier run.
-    if (cycle.complete()) finishCycle(accumulators(cycle.set()), half, cycle.number());
+    if (!awaitPreviousHandOver(previous)) {
+        forgoCycle(cycle.number());
+    } else if (cycle.complete()) {
+        // A cycle with nobody to wait for is silence, handed over at once: the device would
+        // otherwise play the half as it was left, two cycles ago or in an earlier run.
+        finishCycle(accumulators(cycle.set()), half, cycle.number());
+    }
     if (!replyThreadCollects_.load(std::memory_order_relaxed))
         collectUntilDeadline(cycle, atNs(cycleDeadlineNs_.load(std::memory_order_relaxed)));
     return time;
@@ -281,17 +284,31 @@ void BufferCycle::bookRequestsTaken() {
     ledger_.requestsTaken(taken);
 }
 
-void BufferCycle::awaitPreviousHandOver(CycleState previous) {
+bool BufferCycle::awaitPreviousHandOver(CycleState previous) {
     // The hand-over is a conversion and a call away; the sleep lets a collector that this
     // thread's priority keeps off the processor finish. The wait is bounded: a device whose
-    // notice returns only after this call has would otherwise hang both.
-    if (!previous.handingOver()) return;
+    // notice returns only after this call has would otherwise hang both. Such a notice has
+    // been counted when the call returns; one not yet begun has not.
+    if (!previous.handingOver()) return true;
     const auto giveUp = Clock::now() + kHandOverWait;
-    for (int spins = 0; cycle_.load().handingOver(); ++spins) {
-        if (spins < 64) continue;
-        if (Clock::now() >= giveUp) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    for (int spins = 0;; ++spins) {
+        const CycleState now = cycle_.load();
+        if (!now.handingOver()) return true;
+        if (spins >= 64) {
+            if (Clock::now() >= giveUp) return now.noticing();
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
     }
+}
+
+void BufferCycle::forgoCycle(uint32_t number) {
+    const std::optional<CycleState> before =
+        cycle_.apply([&](CycleState c) { return c.forgone(number); });
+    if (!before) return;
+    outstandingReplies_.store(0, std::memory_order_relaxed);
+    // The server's dropout, not its clients'.
+    if (accounting_.enabled()) accounting_.handOverLost(before->set(), 0);
+    run_.cycleDone(cycleSerial_[number & 1].load(std::memory_order_relaxed));
 }
 
 void BufferCycle::collectUntilDeadline(CycleState cycle, Clock::time_point deadline) {
@@ -469,6 +486,7 @@ void BufferCycle::finishCycle(float* accumulatorSet, int32_t half, uint32_t numb
             std::fill_n(accumulatorSet + static_cast<size_t>(a) * frames, frames, 0.0f);
         convertOutputFrom(accumulatorSet, a, half);
     }
+    cycle_.beginNotice();
     ZAVOOutputReady();
     deadline_.handedOver(nsOf(Clock::now()) - startedNs);
     if (accounting_.enabled()) accounting_.outputAnnounced(set, nsOf(Clock::now()));

@@ -32,6 +32,9 @@
 //   hand-over    the mix converted into the driver's half and the output-ready notice; at
 //                most once per cycle, and never once the next cycle has begun
 //   give up      at the deadline: the hand-over with what came, silence for the rest
+//   forgone      a cycle whose switch had to return while the previous hand-over had not
+//                yet come to its notice: the driver takes that late notice for this
+//                cycle's, so this cycle's half is left alone and nothing is handed over
 //
 // The two ways of collecting, chosen when the driver is opened:
 //
@@ -182,9 +185,12 @@ private:
     void bookRequestsTaken();
     // Sets slot `index`'s process request for the cycle under way.
     void request(int32_t index);
-    // The previous cycle's hand-over, if still under way, must end before this switch
-    // returns: the driver would take its notice for this cycle's.
-    void awaitPreviousHandOver(CycleState previous);
+    // The previous cycle's hand-over, if still under way, must give its notice before this
+    // switch returns: the driver would take a later notice for this cycle's. False when,
+    // after a bounded wait, it has not begun to.
+    bool awaitPreviousHandOver(CycleState previous);
+    // This cycle hands nothing over (see CycleState::forgone).
+    void forgoCycle(uint32_t number);
     // Where the switch itself collects: the replies until the cycle is complete or its
     // deadline passes, then the hand-over.
     void collectUntilDeadline(CycleState cycle, Clock::time_point deadline);

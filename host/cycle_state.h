@@ -11,7 +11,8 @@
 //   bit  34     the accumulator set a collection under way mixes into
 //   bit  35     a collection under way
 //   bit  36     the cycle woke a slot that is not late
-//   bits 37-63  the cycle's number (wraps; only ever compared for equality)
+//   bit  37     the hand-over under way has written its half and is giving its notice
+//   bits 38-63  the cycle's number (wraps; only ever compared for equality)
 //
 // Cycle g mixes into accumulator set g & 1: the next cycle's first replies copy over what
 // their set holds, and a collection still mixing into cycle g's set never has it taken over
@@ -46,6 +47,7 @@ public:
     constexpr bool complete() const { return waitedFor() == 0; }
     constexpr bool handedOver() const { return (word_ & kHandedOver) != 0; }
     constexpr bool handingOver() const { return (word_ & kHandingOver) != 0; }
+    constexpr bool noticing() const { return (word_ & kNoticing) != 0; }
     constexpr bool collecting() const { return (word_ & kCollecting) != 0; }
     constexpr int collectingSet() const { return (word_ & kCollectingSet) != 0 ? 1 : 0; }
 
@@ -60,7 +62,7 @@ public:
     // or hand-over of the previous cycle may still be under way: those bits stay.
     constexpr CycleState began(uint32_t woken, uint32_t lateSlots, bool mixing = true) const {
         const uint64_t next = static_cast<uint64_t>(number() + 1) & kNumberMask;
-        const uint64_t kept = word_ & (kCollecting | kCollectingSet | kHandingOver);
+        const uint64_t kept = word_ & (kCollecting | kCollectingSet | kHandingOver | kNoticing);
         if (!mixing) return CycleState((next << kNumberShift) | kept | kHandedOver);
         const uint32_t late = lateSlots & woken & kSlots;
         const uint64_t inTime = (woken & ~late & kSlots) != 0 ? kWokeInTime : 0;
@@ -87,7 +89,20 @@ public:
         if (number() != cycle || handedOver()) return std::nullopt;
         return CycleState(word_ | kHandedOver | kHandingOver);
     }
-    constexpr CycleState handOverEnded() const { return CycleState(word_ & ~kHandingOver); }
+    constexpr CycleState noticeBegan() const { return CycleState(word_ | kNoticing); }
+    constexpr CycleState handOverEnded() const {
+        return CycleState(word_ & ~(kHandingOver | kNoticing));
+    }
+    // The previous cycle's hand-over had not come to its notice when cycle `number`'s switch
+    // had to return: the driver will take that notice for this cycle's and read this half,
+    // so nothing may write it any more. Nothing is taken or handed over; what is under way
+    // stays.
+    constexpr std::optional<CycleState> forgone(uint32_t cycle) const {
+        if (number() != cycle || handedOver()) return std::nullopt;
+        const uint64_t kept = word_ & ((kNumberMask << kNumberShift) | kCollecting |
+                                       kCollectingSet | kHandingOver | kNoticing);
+        return CycleState(kept | kHandedOver);
+    }
     // Streaming ended: nothing awaited survives into the next run, and nothing hands the
     // last cycle over any more.
     constexpr CycleState quiesced() const {
@@ -104,7 +119,8 @@ private:
     static constexpr uint64_t kCollectingSet = uint64_t{1} << 34;
     static constexpr uint64_t kCollecting = uint64_t{1} << 35;
     static constexpr uint64_t kWokeInTime = uint64_t{1} << 36;
-    static constexpr int kNumberShift = 37;
+    static constexpr uint64_t kNoticing = uint64_t{1} << 37;
+    static constexpr int kNumberShift = 38;
     static constexpr uint64_t kNumberMask = (uint64_t{1} << (64 - kNumberShift)) - 1;
 
     // A collection under way mixing into this cycle's set.
@@ -135,6 +151,9 @@ public:
     // Steps that only clear a bit, taken with one atomic AND: what they keep of a full word.
     void endCollection() {
         word_.fetch_and(CycleState(~uint64_t{0}).collectionEnded().word(), std::memory_order_release);
+    }
+    void beginNotice() {
+        word_.fetch_or(CycleState().noticeBegan().word(), std::memory_order_release);
     }
     void endHandOver() {
         word_.fetch_and(CycleState(~uint64_t{0}).handOverEnded().word(), std::memory_order_release);

@@ -25,25 +25,27 @@ struct View {
     bool handingOver;
     bool collecting;
     int collectingSet;
+    bool noticing = false;
 };
 
 View viewOf(CycleState s) {
-    return {s.number(),      s.awaited(),     s.late(),       s.waitedFor(),
-            s.handedOver(),  s.handingOver(), s.collecting(), s.collectingSet()};
+    return {s.number(),     s.awaited(),     s.late(),       s.waitedFor(),
+            s.handedOver(), s.handingOver(), s.collecting(), s.collectingSet(),
+            s.noticing()};
 }
 
 bool operator==(const View& a, const View& b) {
     return a.number == b.number && a.awaited == b.awaited && a.late == b.late &&
            a.waitedFor == b.waitedFor && a.handedOver == b.handedOver &&
            a.handingOver == b.handingOver && a.collecting == b.collecting &&
-           (!a.collecting || a.collectingSet == b.collectingSet);
+           (!a.collecting || a.collectingSet == b.collectingSet) && a.noticing == b.noticing;
 }
 
 std::ostream& operator<<(std::ostream& out, const View& v) {
     return out << "{cycle " << v.number << ", awaited " << v.awaited << ", late " << v.late
                << ", waited for " << v.waitedFor << ", handed over " << v.handedOver
                << ", handing over " << v.handingOver << ", collecting " << v.collecting << "/"
-               << v.collectingSet << "}";
+               << v.collectingSet << ", noticing " << v.noticing << "}";
 }
 
 CycleState began(uint32_t woken, uint32_t late = 0) { return CycleState().began(woken, late); }
@@ -63,6 +65,7 @@ TEST(CycleStateTest, StepsTable) {
     const CycleState onlyLate = began(kB, kB);                // everyone woken is late
     const CycleState tookA = *ab.tookReply(0, 1);
     const CycleState handed = *ab.gaveUp(1)->collectionEnded().handOverBegan(1);
+    const CycleState noticing = handed.noticeBegan();
     const std::vector<Row> rows = {
         {"a cycle begins with its woken slots awaited", CycleState(),
          [](CycleState s) { return s.began(kA | kC, 0); },
@@ -114,6 +117,23 @@ TEST(CycleStateTest, StepsTable) {
          *tookA.handOverBegan(1),
          [](CycleState s) { return s.began(kA, 0); },
          View{2, kA, 0, kA, false, true, true, 1}},
+        {"the next cycle keeps a notice under way", noticing,
+         [](CycleState s) { return s.began(kA, 0); },
+         View{2, kA, 0, kA, false, true, false, 0, true}},
+        {"the hand-over's end ends its notice", noticing,
+         [](CycleState s) { return s.handOverEnded(); },
+         View{1, 0, 0, 0, true, false, false, 0, false}},
+        {"a forgone cycle awaits nothing and hands nothing over", ab,
+         [](CycleState s) { return s.forgone(1); }, View{1, 0, 0, 0, true, false, false, 0}},
+        {"a forgone cycle leaves the previous hand-over and collection under way",
+         tookA.handOverBegan(1)->began(kA, 0),
+         [](CycleState s) { return s.forgone(2); }, View{2, 0, 0, 0, true, true, true, 1}},
+        {"a cycle handed over is not forgone", handed,
+         [](CycleState s) { return s.forgone(1); }, std::nullopt},
+        {"an earlier cycle is not forgone", ab.began(kA, 0),
+         [](CycleState s) { return s.forgone(1); }, std::nullopt},
+        {"nothing is taken for a forgone cycle", *ab.forgone(1),
+         [](CycleState s) { return s.tookReply(0, 1); }, std::nullopt},
         {"quiesced: nothing awaited, nothing handed over any more", tookA,
          [](CycleState s) { return s.quiesced(); }, View{1, 0, 0, 0, true, false, false, 0}},
         {"after quiescing, a late reply cannot complete the old cycle", ab.quiesced(),
