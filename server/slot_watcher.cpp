@@ -22,7 +22,7 @@ void SlotWatcher::run() {
     // Without the kernel's file events the locks are tested every few milliseconds.
     const bool events = closes_.isOpen();
     Clock::time_point quickUntil{};
-    while (running) {
+    while (running && !ending_) {
         // Lock files come into being with a slot's first client and stay.
         uint32_t watched = watchedFiles_.load(std::memory_order_relaxed);
         for (int32_t i = 0; i < kMaxClients && events; ++i)
@@ -45,7 +45,8 @@ void SlotWatcher::run() {
 }
 
 void SlotWatcher::end() {
-    running = false;
+    // The thread sees `ending_` before its next wait, or the interrupt ends that wait.
+    ending_ = true;
     closes_.interrupt();
     stop();
 }

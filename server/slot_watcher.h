@@ -39,6 +39,8 @@ private:
     // Opened before the thread starts and closed after it has ended.
     LockCloseWatch closes_;
     std::atomic<uint32_t> watchedFiles_{0};
+    // Set by end() before it wakes the thread: `running` must stay set until stop() runs.
+    std::atomic<bool> ending_{false};
 };
 
 }  // namespace zavo
