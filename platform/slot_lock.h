@@ -77,7 +77,7 @@ public:
         Interrupted,  // interrupt() was called
         Forgotten,    // the kernel dropped watches (a file removed, events lost): add them again
         TimedOut,
-        Failed,       // not open, or the wait failed: the time-out was slept instead
+        Failed,       // not open, or the wait failed: it slept instead
     };
 
     LockCloseWatch() = default;

@@ -127,13 +127,18 @@ bool LockCloseWatch::add(std::string_view name) {
 
 LockCloseWatch::Woke LockCloseWatch::wait(int32_t timeoutMs) {
     if (notifyFd_ < 0) {
-        if (timeoutMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs < 0 ? 20 : timeoutMs));
         return Woke::Failed;
     }
     pollfd watched[2] = {{interruptFd_, POLLIN, 0}, {notifyFd_, POLLIN, 0}};
     const int ready = ::poll(watched, 2, timeoutMs < 0 ? -1 : timeoutMs);
     if (ready == 0) return Woke::TimedOut;
-    if (ready < 0) return errno == EINTR ? Woke::Interrupted : Woke::Failed;
+    if (ready < 0 && errno == EINTR) return Woke::Interrupted;
+    if (ready < 0) {
+        // Never a spinning caller: a failed wait takes its time (a short nap for no limit).
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs < 0 ? 20 : timeoutMs));
+        return Woke::Failed;
+    }
     Woke woke = Woke::TimedOut;
     if ((watched[0].revents & POLLIN) != 0) {
         uint64_t count = 0;

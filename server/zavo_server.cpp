@@ -105,57 +105,54 @@ void ZavoServer::run() {
     auto passDue = Clock::now() + milliseconds(1000);
     bool closedForGood = true;
     while (loop_.running) {
+        noteClosedForGood(closedForGood);
         auto wakeAt = passDue;
-        const auto now = Clock::now();
-        if (cycle_.streaming()) wakeAt = std::min(wakeAt, now + milliseconds(kStatsIntervalMs));
+        const auto before = Clock::now();
+        if (cycle_.streaming()) wakeAt = std::min(wakeAt, before + milliseconds(kStatsIntervalMs));
         if (exchange_.notificationsPending())
-            wakeAt = std::min(wakeAt, now + milliseconds(kSlotLockCheckMs));
+            wakeAt = std::min(wakeAt, before + milliseconds(kSlotLockCheckMs));
         const WaitResult woke = requestSignal_.waitUntil(wakeAt, &loop_.stopSignal, 1);
         const bool requested = woke == WaitResult::Signalled;
         if (!loop_.running) break;
-        step(woke, requested, passDue);
-        const bool closedNow = driverClosedForGood();
-        if (closedForGood && !closedNow) ++servedSpells_;
-        closedForGood = closedNow;
-        if (closedNow && closedForGoodWake_.load() != nullptr)
-            if (void (*wake)() = closedForGoodWake_.exchange(nullptr)) wake();
+        exchange_.dropLostClients();
+        exchange_.serveNotifications();
+        exchange_.reportLateClients();
+        publishCycleStats(Clock::now());
+        exchange_.checkSharedNames();
+        // The cycle's threads only count their failed sets and waits; they are written here.
+        flushSignalFailures();
+        // A repetition held back from the log (a client repeating a mistake) is counted.
+        flushLogRepeats();
+        if (driver_.takeResetRequest()) {
+            logMessage("Driver requested Reset");
+            exchange_.handleDriverReset();
+            passDue = Clock::now() + milliseconds(1000);
+            continue;
+        }
+        auto now = Clock::now();
+        if (woke == WaitResult::Failed) {
+            // A wait that fails at once (an event that could not be made, or whose word a
+            // foreign hand spoilt) counts as the time-out, in time too: no spinning.
+            const auto rest = std::chrono::duration_cast<milliseconds>(passDue - now).count();
+            if (rest > 0) loop_.stopSignal.signalAndWait(static_cast<int32_t>(rest));
+            if (!loop_.running) break;
+            now = Clock::now();
+        }
+        if (!requested && now < passDue) continue;
+        passDue = now + milliseconds(1000);
+        if (driver_.publishPendingRateChange())
+            exchange_.notifyClients(kNotificationSampleRateChanged);
+        exchange_.lookAtSlotLocks();
+        exchange_.scanSlots(requested ? 0 : 1000);
     }
 }
 
-void ZavoServer::step(WaitResult woke, bool requested,
-                      std::chrono::steady_clock::time_point& passDue) {
-    using Clock = std::chrono::steady_clock;
-    using std::chrono::milliseconds;
-    exchange_.dropLostClients();
-    exchange_.serveNotifications();
-    exchange_.reportLateClients();
-    publishCycleStats(Clock::now());
-    exchange_.checkSharedNames();
-    // The cycle's threads only count their failed sets and waits; they are written here.
-    flushSignalFailures();
-    // A repetition held back from the log (a client repeating a mistake) is counted.
-    flushLogRepeats();
-    if (driver_.takeResetRequest()) {
-        logMessage("Driver requested Reset");
-        exchange_.handleDriverReset();
-        passDue = Clock::now() + milliseconds(1000);
-        return;
-    }
-    auto now = Clock::now();
-    if (woke == WaitResult::Failed) {
-        // A wait that fails at once (an event that could not be made, or whose word a
-        // foreign hand spoilt) counts as the time-out, in time too: no spinning.
-        const auto rest = std::chrono::duration_cast<milliseconds>(passDue - now).count();
-        if (rest > 0) loop_.stopSignal.signalAndWait(static_cast<int32_t>(rest));
-        if (!loop_.running) return;
-        now = Clock::now();
-    }
-    if (!requested && now < passDue) return;
-    passDue = now + milliseconds(1000);
-    if (driver_.publishPendingRateChange())
-        exchange_.notifyClients(kNotificationSampleRateChanged);
-    exchange_.lookAtSlotLocks();
-    exchange_.scanSlots(requested ? 0 : 1000);
+void ZavoServer::noteClosedForGood(bool& closedBefore) {
+    const bool closed = driverClosedForGood();
+    if (closedBefore && !closed) ++servedSpells_;
+    closedBefore = closed;
+    if (closed && closedForGoodWake_.load() != nullptr)
+        if (void (*wake)() = closedForGoodWake_.exchange(nullptr)) wake();
 }
 
 void ZavoServer::publishCycleStats(std::chrono::steady_clock::time_point now) {

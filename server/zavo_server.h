@@ -102,8 +102,9 @@ private:
 
     // The request loop: slot passes, dead clients, late clients, resets and names.
     void run();
-    // One look after a wake-up; `passDue` is when the next slot pass is due without a request.
-    void step(WaitResult woke, bool requested, std::chrono::steady_clock::time_point& passDue);
+    // Request loop, after each look: counts the server's spells in use, and makes the wake
+    // asked for once the driver is closed for good. `closedBefore`: what the last look found.
+    void noteClosedForGood(bool& closedBefore);
     // How often the statistics are written while the cycle streams; otherwise with each
     // slot pass, at least once a second.
     static constexpr int32_t kStatsIntervalMs = 100;
