@@ -36,9 +36,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitRuntime = 1;
 constexpr int kExitUsage = 2;
 
-// How often the program looks whether the last client has left: the window's tick.
-constexpr int kPollIntervalMs = 100;
-
 // The entry that stands for the client library itself is never a driver to serve.
 constexpr char kClientDriverName[] = "ZAVO Client";
 
@@ -210,10 +207,21 @@ int main(int argc, char** argv) {
     // Since when no client has been served, while the driver stays closed.
     bool idle = false;
     std::chrono::steady_clock::time_point idleSince{};
+    uint64_t spellsWhenIdle = 0;
 
     for (;;) {
+        // Woken by a signal, by the server once the last client has left, or at the end of
+        // the linger: nothing is polled while clients come and go.
+        int timeoutMs = -1;
+        if (!keepServing && idle) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                idleSince + linger - std::chrono::steady_clock::now());
+            timeoutMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
+        } else if (!keepServing) {
+            server->wakeWhenClosedForGood(zavo::wakeTerminationWatch);
+        }
         pollfd watched{signals, POLLIN, 0};
-        const int ready = ::poll(&watched, 1, kPollIntervalMs);
+        const int ready = ::poll(&watched, 1, timeoutMs);
         if (ready < 0 && errno != EINTR) {
             say(std::string("cannot wait for signals: ") + std::strerror(errno) + "; ending");
             break;
@@ -224,7 +232,8 @@ int main(int argc, char** argv) {
             break;
         }
         if (keepServing) continue;
-        if (!server->driverClosedForGood()) {
+        // A client that came and went while this thread slept starts the linger anew.
+        if (!server->driverClosedForGood() || (idle && server->servedSpells() != spellsWhenIdle)) {
             idle = false;
             continue;
         }
@@ -232,6 +241,7 @@ int main(int argc, char** argv) {
         if (!idle) {
             idle = true;
             idleSince = now;
+            spellsWhenIdle = server->servedSpells();
         }
         if (now - idleSince >= linger) {
             say(linger.count() == 0 ? std::string("the last client has left; ending")

@@ -76,6 +76,7 @@ int32_t DriverHost::handleDriverMessage(int32_t selector, int32_t value) {
             return 2;
         case kMessageResetRequest:
             resetRequested_ = true;
+            listener_.resetRequested();
             return 1;
         case kMessageResyncRequest:
         case kMessageLatenciesChanged:

@@ -32,6 +32,8 @@ public:
     virtual void notifyClients(int32_t code) = 0;
     // Asks every client about a driver message; 1 when all answered nonzero, else 0.
     virtual int32_t forwardDriverMessage(int32_t selector) = 0;
+    // The driver asked for a reset (takeResetRequest has it); called on the driver's thread.
+    virtual void resetRequested() {}
 
 protected:
     ~DriverListener() = default;

@@ -66,4 +66,39 @@ private:
     int fd_ = -1;
 };
 
+// Tells the watching side when a lock file was closed by anyone (a process that ends closes
+// its files), so that the locks are tested when something may have changed, not on a timer.
+// The kernel reports the close just before it releases the lock: a test right after the
+// report may still find the lock held, and should be repeated shortly.
+class LockCloseWatch {
+public:
+    enum class Woke {
+        Closed,       // a watched file was closed somewhere
+        Interrupted,  // interrupt() was called
+        Forgotten,    // the kernel dropped watches (a file removed, events lost): add them again
+        TimedOut,
+        Failed,       // not open, or the wait failed: it slept instead
+    };
+
+    LockCloseWatch() = default;
+    ~LockCloseWatch() { close(); }
+    LockCloseWatch(const LockCloseWatch&) = delete;
+    LockCloseWatch& operator=(const LockCloseWatch&) = delete;
+
+    bool open();
+    void close();
+    bool isOpen() const { return notifyFd_ >= 0; }
+    // Watches the lock file `name` (a lockFilePath name); false when there is none. Adding a
+    // file again changes nothing.
+    bool add(std::string_view name);
+    // Waits `timeoutMs` at most (negative: no limit) for a close or an interrupt.
+    Woke wait(int32_t timeoutMs);
+    // Ends the current wait, or the next one at once. Any thread.
+    void interrupt();
+
+private:
+    int notifyFd_ = -1;
+    int interruptFd_ = -1;
+};
+
 }  // namespace zavo

@@ -1,9 +1,15 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <thread>
 
 #include "platform/object_names.h"
 #include "platform/slot_lock.h"
@@ -92,6 +98,76 @@ LockState LockWatch::state() const {
         return LockState::Free;
     }
     return errno == EWOULDBLOCK ? LockState::Held : LockState::Unknown;
+}
+
+bool LockCloseWatch::open() {
+    close();
+    notifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    interruptFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (notifyFd_ >= 0 && interruptFd_ >= 0) return true;
+    close();
+    return false;
+}
+
+void LockCloseWatch::close() {
+    for (int* fd : {&notifyFd_, &interruptFd_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+bool LockCloseWatch::add(std::string_view name) {
+    if (notifyFd_ < 0) return false;
+    const auto path = lockFilePath(name);
+    if (!path) return false;
+    // Only closes: opens and reads of the file say nothing about its lock.
+    return ::inotify_add_watch(notifyFd_, path->c_str(),
+                               IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW) >= 0;
+}
+
+LockCloseWatch::Woke LockCloseWatch::wait(int32_t timeoutMs) {
+    if (notifyFd_ < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs < 0 ? 20 : timeoutMs));
+        return Woke::Failed;
+    }
+    pollfd watched[2] = {{interruptFd_, POLLIN, 0}, {notifyFd_, POLLIN, 0}};
+    const int ready = ::poll(watched, 2, timeoutMs < 0 ? -1 : timeoutMs);
+    if (ready == 0) return Woke::TimedOut;
+    if (ready < 0 && errno == EINTR) return Woke::Interrupted;
+    if (ready < 0) {
+        // Never a spinning caller: a failed wait takes its time (a short nap for no limit).
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs < 0 ? 20 : timeoutMs));
+        return Woke::Failed;
+    }
+    Woke woke = Woke::TimedOut;
+    if ((watched[0].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        (void)!::read(interruptFd_, &count, sizeof count);
+        woke = Woke::Interrupted;
+    }
+    if ((watched[1].revents & POLLIN) != 0) {
+        // Every event is read, so that the next wait sleeps again.
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            const ssize_t got = ::read(notifyFd_, events, sizeof events);
+            if (got <= 0) break;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if ((event->mask & (IN_IGNORED | IN_Q_OVERFLOW)) != 0)
+                    woke = Woke::Forgotten;
+                else if (woke != Woke::Forgotten)
+                    woke = Woke::Closed;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+    return woke;
+}
+
+void LockCloseWatch::interrupt() {
+    if (interruptFd_ < 0) return;
+    const uint64_t one = 1;
+    (void)!::write(interruptFd_, &one, sizeof one);
 }
 
 }  // namespace zavo

@@ -19,6 +19,10 @@ int watchTerminationSignals(std::string* problem = nullptr);
 // Empties the pipe without blocking: the number of the last signal that arrived, 0 when none.
 int takeTerminationSignal();
 
+// Makes the read end readable without a signal, so that its watcher looks at something else
+// it waits for (takeTerminationSignal then returns 0). Any thread, async-signal-safe.
+void wakeTerminationWatch();
+
 // Puts back the default actions. Called once the orderly end has begun, so that a second
 // signal still ends a teardown that hangs.
 void restoreDefaultTerminationActions();

@@ -64,7 +64,9 @@ int takeTerminationSignal() {
     for (;;) {
         const ssize_t got = ::read(pipeEnds[0], bytes, sizeof bytes);
         if (got > 0) {
-            last = bytes[got - 1];
+            // A zero is a wake-up, not a signal.
+            for (ssize_t i = 0; i < got; ++i)
+                if (bytes[i] != 0) last = bytes[i];
             continue;
         }
         if (got < 0 && errno == EINTR) {
@@ -72,6 +74,12 @@ int takeTerminationSignal() {
         }
         return last;
     }
+}
+
+void wakeTerminationWatch() {
+    if (pipeEnds[1] < 0) return;
+    const unsigned char zero = 0;
+    (void)!::write(pipeEnds[1], &zero, 1);
 }
 
 void restoreDefaultTerminationActions() {

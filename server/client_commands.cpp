@@ -304,6 +304,15 @@ void ClientExchange::notifyClients(int32_t code) {
         owedCode_[i].store(code);
         owedCount_[i].fetch_add(1);
     }
+    wakeRequestLoop();
+}
+
+bool ClientExchange::notificationsPending() {
+    for (const auto& owed : owedCount_)
+        if (owed.load() != 0) return true;
+    std::unique_lock<std::mutex> lock(notificationMutex_, std::try_to_lock);
+    // The driver's thread asks the clients meanwhile: what it leaves is looked at again.
+    return !lock.owns_lock() || announced_ != 0;
 }
 
 void ClientExchange::serveNotifications() {

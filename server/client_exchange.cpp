@@ -18,6 +18,10 @@ ClientExchange::~ClientExchange() { stopWatching(); }
 
 void ClientExchange::startWatching() { slotWatcher_->start(kPriorityAboveNormal); }
 
-void ClientExchange::stopWatching() { slotWatcher_->stop(); }
+void ClientExchange::stopWatching() { slotWatcher_->end(); }
+
+void ClientExchange::wakeRequestLoop() {
+    if (Signal* wake = requestLoopWake_.load(std::memory_order_acquire)) wake->signal();
+}
 
 }  // namespace zavo

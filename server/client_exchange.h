@@ -6,7 +6,7 @@
 // Threads:
 //   request loop     scanSlots, the commands, serveNotifications, dropLostClients,
 //                    reportLateClients, checkSharedNames, handleDriverReset
-//   slot watcher     checkSlotLocks
+//   slot watcher     checkSlotLocks (the request loop too, once a second)
 //   driver's thread  notifyClients and forwardDriverMessage (from the driver's callbacks;
 //                    one notification at a time with the request loop's)
 //   cycle's threads  the CycleClients looks, lock-free
@@ -36,9 +36,8 @@ class SlotWatcher;
 // Bounded waits for a client's answer to a notification: a dead client must not hold the
 // waiting thread. A missing answer counts as 0.
 inline constexpr int32_t kNotificationReplyTimeoutMs = 2000;
-// How often the slot locks of attached clients are tested, and how long the request loop
-// sleeps at most between looks at what the test found. Neither changes the liveness
-// arithmetic: a slot pass with elapsed 1000 still needs 1000 ms without requests.
+// How long the request loop sleeps at most while announcements are owed or their answers
+// awaited (they come on the slots' own events, which it does not wait on).
 inline constexpr int32_t kSlotLockCheckMs = 20;
 // How long the lock of a slot claimed but not watched since its Attach must stay free, after
 // having been seen held (and without the claimer's mark), before its client counts as gone.
@@ -74,6 +73,9 @@ public:
     void startWatching();
     void stopWatching();
     void setServedObjects(const ServedObjects& objects) { served_ = objects; }
+    // What wakes the request loop for something found on another thread (a lost client, a
+    // notification owed, a reset asked for): it sleeps while nothing happens.
+    void setRequestLoopWake(Signal* wake) { requestLoopWake_.store(wake, std::memory_order_release); }
 
     // The slot pass: liveness, then each slot's posted command.
     void scanSlots(int32_t elapsedMs);
@@ -87,12 +89,24 @@ public:
     // Request loop: posts the notifications owed to slots not waiting for an answer to an
     // earlier one, and takes the answers that have come. Never waits for a client.
     void serveNotifications();
+    // Request loop: whether notifications are owed or awaited, so that it looks again soon.
+    bool notificationsPending();
     void handleDriverReset();
+    // Driver's thread: the driver asked for a reset, which the request loop carries out.
+    void resetRequested() override { wakeRequestLoop(); }
 
     // Dead clients and removed names (beside the liveness rule).
-    // Watcher thread: tests the lock of every watched slot; a released one marks the slot
-    // lost, releases a cycle waiting for it and wakes the request loop's next look.
-    void checkSlotLocks();
+    // Watcher thread, and the request loop's slot pass: tests the lock of every watched slot;
+    // a released one marks the slot lost, releases a cycle waiting for it and wakes the
+    // request loop.
+    struct LockLook {
+        bool again = false;  // a claim's lock must be tested again soon
+        uint32_t inUse = 0;  // the slots in use (bit i: slot i)
+    };
+    LockLook checkSlotLocks();
+    // Request loop: the slot pass's look at the locks, which also has the watcher follow the
+    // lock files of new slots' clients.
+    void lookAtSlotLocks();
     // Whether the watcher has seen the lock of slot `index`, claimed and not attached, held:
     // from then on a claimer that does not mark its lock is known to hold it. Any thread.
     bool claimLockSeenHeld(int32_t index) {
@@ -237,6 +251,8 @@ private:
     bool watchClaim(int32_t index, ClaimWatch& claim, std::chrono::steady_clock::time_point now);
     std::atomic<uint32_t> lostSlots_{0};
     std::unique_ptr<SlotWatcher> slotWatcher_;
+    std::atomic<Signal*> requestLoopWake_{nullptr};
+    void wakeRequestLoop();
 
     // Request loop only: slots attached by a successful Attach, and the objects behind the
     // names served.

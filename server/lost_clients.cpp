@@ -13,6 +13,7 @@
 #include "protocol/client_name.h"
 #include "protocol/protocol.h"
 #include "server/client_exchange.h"
+#include "server/slot_watcher.h"
 
 namespace zavo {
 
@@ -26,6 +27,8 @@ void ClientExchange::watchSlotLock(int32_t index) {
     std::string problem;
     if (watch.open(slotLockName(index), &problem)) {
         if (watch.state() != LockState::Held) watch.close();
+        // Its file's closes wake the watcher from now on.
+        slotWatcher_->lookNow();
         return;
     }
     // Someone else's object under the name: the client is kept by the keep-alive rule alone.
@@ -64,14 +67,17 @@ void ClientExchange::releaseSlot(int32_t index) {
     cycle_.wakeCollector();
 }
 
-void ClientExchange::checkSlotLocks() {
+ClientExchange::LockLook ClientExchange::checkSlotLocks() {
     uint32_t found = 0;
+    LockLook look;
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(slotLockMutex_);
         for (int32_t i = 0; i < kMaxClients; ++i) {
             LockWatch& watch = slotLocks_[i];
             ClaimWatch& claim = claimWatches_[i];
+            if (region_ != nullptr && sharedLoad(region_->slots[i].inUse) != 0)
+                look.inUse |= 1u << i;
             if (watch.isOpen()) {
                 // Held at Attach: this client's own lock; free now means it has ended.
                 claim.reset();
@@ -85,11 +91,21 @@ void ClientExchange::checkSlotLocks() {
                 continue;
             }
             if (watchClaim(i, claim, now)) found |= 1u << i;
+            look.again = look.again || claim.freeSince.has_value();
         }
         if (found != 0) lostSlots_.fetch_or(found, std::memory_order_acq_rel);
     }
-    // A cycle may be waiting for one of them; its reply will never come.
-    if (found != 0) cycle_.wakeCollector();
+    if (found != 0) {
+        // A cycle may be waiting for one of them; its reply will never come.
+        cycle_.wakeCollector();
+        wakeRequestLoop();
+    }
+    return look;
+}
+
+void ClientExchange::lookAtSlotLocks() {
+    const LockLook look = checkSlotLocks();
+    if (look.again || (look.inUse & ~slotWatcher_->watchedFiles()) != 0) slotWatcher_->lookNow();
 }
 
 bool ClientExchange::watchClaim(int32_t index, ClaimWatch& claim,

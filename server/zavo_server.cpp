@@ -65,6 +65,7 @@ ZavoServer::ZavoServer(const char* name, uint32_t handle, KeeperMode keeper,
         memory_.markServed();
         served.region = memory_.objectId();
         exchange_.setServedObjects(served);
+        exchange_.setRequestLoopWake(&loop_.stopSignal);
         loop_.start(kPriorityAboveNormal);
         exchange_.startWatching();
     } else {
@@ -96,13 +97,21 @@ void ZavoServer::run() {
     using Clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
     setCurrentThreadPriority(kPriorityAboveNormal);
-    // The loop's 1000 ms wait is taken in short slices, so that a client found dead is
-    // dropped at once. A slot pass still follows each request, or 1000 ms without one.
+    // The loop sleeps until a client sets the request event, another thread wakes it (a
+    // client found dead, a notification owed, a reset asked for: `loop_.stopSignal`), or a
+    // look is due: the slot pass 1000 ms after the last, the statistics and the late clients
+    // while the cycle streams, the notifications while their answers are awaited. A slot pass
+    // still follows each request, or 1000 ms without one.
     auto passDue = Clock::now() + milliseconds(1000);
+    bool closedForGood = true;
     while (loop_.running) {
-        const auto left = std::chrono::duration_cast<milliseconds>(passDue - Clock::now()).count();
-        const auto slice = static_cast<int32_t>(std::clamp<int64_t>(left, 0, kSlotLockCheckMs));
-        const WaitResult woke = requestSignal_.wait(slice, &loop_.stopSignal, 1);
+        noteClosedForGood(closedForGood);
+        auto wakeAt = passDue;
+        const auto before = Clock::now();
+        if (cycle_.streaming()) wakeAt = std::min(wakeAt, before + milliseconds(kStatsIntervalMs));
+        if (exchange_.notificationsPending())
+            wakeAt = std::min(wakeAt, before + milliseconds(kSlotLockCheckMs));
+        const WaitResult woke = requestSignal_.waitUntil(wakeAt, &loop_.stopSignal, 1);
         const bool requested = woke == WaitResult::Signalled;
         if (!loop_.running) break;
         exchange_.dropLostClients();
@@ -133,13 +142,22 @@ void ZavoServer::run() {
         passDue = now + milliseconds(1000);
         if (driver_.publishPendingRateChange())
             exchange_.notifyClients(kNotificationSampleRateChanged);
+        exchange_.lookAtSlotLocks();
         exchange_.scanSlots(requested ? 0 : 1000);
     }
 }
 
+void ZavoServer::noteClosedForGood(bool& closedBefore) {
+    const bool closed = driverClosedForGood();
+    if (closedBefore && !closed) ++servedSpells_;
+    closedBefore = closed;
+    if (closed && closedForGoodWake_.load() != nullptr)
+        if (void (*wake)() = closedForGoodWake_.exchange(nullptr)) wake();
+}
+
 void ZavoServer::publishCycleStats(std::chrono::steady_clock::time_point now) {
     if (!stats_.isOpen() || now < nextStatsAt_) return;
-    nextStatsAt_ = now + std::chrono::milliseconds(100);
+    nextStatsAt_ = now + std::chrono::milliseconds(kStatsIntervalMs);
     CycleStats value{};
     value.magic = kCycleStatsMagic;
     value.version = kCycleStatsVersion;

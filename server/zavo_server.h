@@ -67,6 +67,13 @@ public:
     bool driverClosedForGood() const;
     // Whether the program may end now without taking the driver or a slot from a client.
     bool mayEnd() const;
+    // Has the request loop call `wake` once, as soon as it finds driverClosedForGood() true
+    // (at its next look, a second at the latest), so that a program need not poll for its
+    // end. Any thread; a later call replaces an earlier one not yet made.
+    void wakeWhenClosedForGood(void (*wake)()) { closedForGoodWake_.store(wake); }
+    // How often the request loop has found the server in use again after the driver was
+    // closed for good: a program that slept through a client's visit tells it by this count.
+    uint64_t servedSpells() const { return servedSpells_.load(); }
 
     // Holds the request loop for its scope (tests that drive the slot pass themselves).
     class RequestLoopPause {
@@ -95,6 +102,12 @@ private:
 
     // The request loop: slot passes, dead clients, late clients, resets and names.
     void run();
+    // Request loop, after each look: counts the server's spells in use, and makes the wake
+    // asked for once the driver is closed for good. `closedBefore`: what the last look found.
+    void noteClosedForGood(bool& closedBefore);
+    // How often the statistics are written while the cycle streams; otherwise with each
+    // slot pass, at least once a second.
+    static constexpr int32_t kStatsIntervalMs = 100;
     bool anySlotInUse() const;
     // Request loop: the cycle's counts into the statistics object, about ten times a second.
     void publishCycleStats(std::chrono::steady_clock::time_point now);
@@ -110,6 +123,8 @@ private:
     SharedRecordFile stats_;
     uint32_t statsSequence_ = 0;
     std::chrono::steady_clock::time_point nextStatsAt_{};
+    std::atomic<void (*)()> closedForGoodWake_{nullptr};
+    std::atomic<uint64_t> servedSpells_{0};
     Signal requestSignal_;
     Signal processReplySignal_;
     RequestLoop loop_{*this};

@@ -1,5 +1,6 @@
 // The two marks that tell a process's end to others: a slot's lock, watched by descriptor so
-// that removing its file changes nothing, and a region's serving mark.
+// that removing its file changes nothing (and whose file's closes wake the watcher), and a
+// region's serving mark.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -52,6 +53,31 @@ TEST_F(LivenessMarks, ASlotLockIsWatchedThroughItsOwnFileEvenWhenTheNameIsGone) 
     EXPECT_EQ(watch.state(), LockState::Free);
     // Watching took nothing away: the slot is anyone's now.
     EXPECT_EQ(mine.acquire(3, 50), SlotLockResult::Acquired);
+}
+
+// The watcher sleeps until a lock file is closed: the end of the holder's process wakes it,
+// as does an interrupt; nothing else does.
+TEST_F(LivenessMarks, TheEndOfALockHolderWakesTheCloseWatch) {
+    const pid_t holder = holdSlotLock(6);
+    ASSERT_GT(holder, 0);
+    LockCloseWatch closes;
+    ASSERT_TRUE(closes.open());
+    EXPECT_FALSE(closes.add(slotLockName(7)));  // no file yet
+    ASSERT_TRUE(closes.add(slotLockName(6)));
+    EXPECT_EQ(closes.wait(0), LockCloseWatch::Woke::TimedOut);
+
+    ::kill(holder, SIGKILL);
+    EXPECT_EQ(closes.wait(10000), LockCloseWatch::Woke::Closed);
+    ::waitpid(holder, nullptr, 0);
+    LockWatch watch;
+    ASSERT_TRUE(watch.open(slotLockName(6)));
+    EXPECT_EQ(watch.state(), LockState::Free);
+    watch.close();  // a close of its own, reported too
+    EXPECT_EQ(closes.wait(10000), LockCloseWatch::Woke::Closed);
+
+    closes.interrupt();
+    EXPECT_EQ(closes.wait(10000), LockCloseWatch::Woke::Interrupted);
+    EXPECT_EQ(closes.wait(0), LockCloseWatch::Woke::TimedOut);
 }
 
 TEST_F(LivenessMarks, ALockFileOfOtherRightsIsNotUsed) {
