@@ -10,7 +10,7 @@
 #include "platform/instance_lock.h"
 #include "platform/object_names.h"
 #include "platform/shared_memory.h"
-#include "reliability_fixture.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/test_namespace.h"
@@ -20,8 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Claims : public ReliabilityFixture {
+class Claims : public ServerFixture {
 protected:
+    Claims() : ServerFixture(ServerRole::WhenStarted) {}
     // A client process that speaks the protocol by hand (tests/server/raw_client.cpp).
     ChildProcess& rawClient(const std::string& name, std::vector<std::string> steps) {
         std::vector<std::string> argv = {ZAVO_RAW_CLIENT, "--name", name};
@@ -31,7 +32,7 @@ protected:
     }
     void TearDown() override {
         raw_.clear();
-        ReliabilityFixture::TearDown();
+        ServerFixture::TearDown();
     }
 
     std::vector<std::unique_ptr<ChildProcess>> raw_;

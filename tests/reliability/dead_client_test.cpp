@@ -9,7 +9,7 @@
 
 #include "platform/object_names.h"
 #include "platform/slot_lock.h"
-#include "reliability_fixture.h"
+#include "tests/support/server_fixture.h"
 
 namespace zavo::test {
 namespace {
@@ -21,8 +21,9 @@ int slotOf(const std::string& attachLine) {
     return std::atoi(attachLine.substr(attachLine.rfind(' ') + 1).c_str());
 }
 
-class DeadClient : public ReliabilityFixture, public ::testing::WithParamInterface<int> {
+class DeadClient : public ServerFixture, public ::testing::WithParamInterface<int> {
 protected:
+    DeadClient() : ServerFixture(ServerRole::WhenStarted) {}
     bool outputsAreSilent(int slot) {
         const auto& samples = region().slots[slot].outputSamples;
         const float* first = &samples[0][0][0];
@@ -98,7 +99,10 @@ INSTANTIATE_TEST_SUITE_P(BothCollectionModes, DeadClient, ::testing::Values(0, 1
                                                : std::string("BufferSwitchWaits");
                          });
 
-class HungClient : public ReliabilityFixture, public ::testing::WithParamInterface<int> {};
+class HungClient : public ServerFixture, public ::testing::WithParamInterface<int> {
+protected:
+    HungClient() : ServerFixture(ServerRole::WhenStarted) {}
+};
 
 TEST_P(HungClient, TheOthersPlayOnWholeAndTheLateClientIsNamedOnce) {
     // A client that stops answering (stopped by a signal, so it holds its lock and looks
@@ -165,17 +169,10 @@ INSTANTIATE_TEST_SUITE_P(BothCollectionModes, HungClient, ::testing::Values(0, 1
                                                : std::string("BufferSwitchWaits");
                          });
 
-// Posts a command for a slot that the test itself plays the client of; returns `result`.
-int32_t postRaw(ClientSlot& slot, int32_t command) {
-    sharedStore(slot.command, command);
-    Signal(kRequestEventName).signal();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (sharedLoad(slot.command) != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
-    return sharedLoad(slot.result);
-}
-
-class SlotLocks : public ReliabilityFixture {};
+class SlotLocks : public ServerFixture {
+protected:
+    SlotLocks() : ServerFixture(ServerRole::WhenStarted) {}
+};
 
 TEST_F(SlotLocks, ClientsWithoutAUsableLockKeepTheLivenessRule) {
     startServer();

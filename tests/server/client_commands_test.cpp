@@ -12,7 +12,7 @@
 
 #include "platform/object_names.h"
 #include "platform/slot_lock.h"
-#include "server_fixture.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/raw_client.h"
 
 namespace zavo::test {

@@ -8,26 +8,14 @@
 #include <set>
 
 #include "platform/realtime_check.h"
-#include "server_fixture.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/process_status.h"
 #include "tests/support/sanitizer_build.h"
 
 namespace zavo::test {
 namespace {
 
-class Streaming : public ServerFixture {
-protected:
-    // Posts a command for a slot that the test itself plays the client of; returns `result`.
-    int32_t postRaw(ClientSlot& slot, int32_t command) {
-        sharedStore(slot.command, command);
-        Signal(kRequestEventName).signal();
-        waitFor([&] { return sharedLoad(slot.command) == 0; });
-        return sharedLoad(slot.result);
-    }
-
-    // Sends a command through the simulator's control channel and returns its answer line.
-    std::string control(const std::string& command) { return simulatorControl(settingsDir(), command); }
-};
+class Streaming : public ServerFixture {};
 
 class BothCollectionModes : public Streaming, public ::testing::WithParamInterface<int> {};
 
@@ -184,9 +172,7 @@ TEST_F(Streaming, AStoppedClientIsNeitherWokenNorAwaitedAndAStartedOneIsAwaited)
     sharedStore(silent.eventNumber, 9);
     sharedStore(silent.keepAlive, 0);
     sharedStore(silent.inUse, 1);
-    sharedStore(silent.command, static_cast<int32_t>(kCommandAttach));
-    Signal(kRequestEventName).signal();
-    ASSERT_TRUE(waitFor([&] { return sharedLoad(silent.command) == 0; }));
+    ASSERT_TRUE(postRaw(silent, kCommandAttach));
     const EventHandle wake = Signal::createEvent(slotEventName(SlotEvent::ProcessRequest, 9));
     // The simulator writes its statistics once a second while running.
     ASSERT_TRUE(waitFor([&] { return statistic("cycles") > 0; }, 3000));
