@@ -39,8 +39,8 @@ TEST_P(DeadClient, IsDroppedAtOnceWhileTheOthersPlayOnWhole) {
     setSetting("bufferSize", "2048");
     captureOutputs();
     startServer();
-    ChildProcess& a = client(
-        "a", {"attach", "channels", "-", "0", "output", "0.25", "start", "wait", "stop", "detach"});
+    ChildProcess& a =
+        client("a", {"attach", "channels", "-", "0", "output", "0.25", "start", "keep"});
     ChildProcess& b =
         client("b", {"attach", "channels", "-", "1", "output", "0.5", "start", "keep"});
     const std::string attachedA = expectLine(a, "attach");
@@ -48,7 +48,9 @@ TEST_P(DeadClient, IsDroppedAtOnceWhileTheOthersPlayOnWhole) {
     ASSERT_EQ(expectLine(a, "start"), "start 0");
     ASSERT_EQ(expectLine(b, "start"), "start 0");
     const int slotB = slotOf(attachedB);
-    std::this_thread::sleep_for(300ms);
+    // b has been heard.
+    b.send("cycles 10");
+    ASSERT_EQ(expectLine(b, "cycles"), "cycles 0 10");
 
     b.kill();
     // The liveness rule alone would take 31 s.
@@ -61,9 +63,11 @@ TEST_P(DeadClient, IsDroppedAtOnceWhileTheOthersPlayOnWhole) {
     // The slot's next client will not be heard with b's samples.
     EXPECT_TRUE(outputsAreSilent(slotB));
 
-    // A second, of which the capture must hold 0.4 s: a stalled machine skips cycles.
-    std::this_thread::sleep_for(1000ms);
-    a.send("go");
+    // 20 cycles of a alone (0.85 s), of which the capture must hold 0.4 s.
+    a.send("cycles 20");
+    ASSERT_EQ(expectLine(a, "cycles"), "cycles 0 20");
+    a.send("stop detach");
+    a.closeInput();
     ASSERT_TRUE(a.wait());
     ASSERT_TRUE(waitForLog("ZAVO driver closed."));
     EXPECT_TRUE(outputsAreSilent(slotOf(attachedA)));
@@ -197,10 +201,17 @@ TEST_F(SlotLocks, ClientsWithoutAUsableLockKeepTheLivenessRule) {
         ASSERT_EQ(postRaw(slot, kCommandAttach), 1);
     }
     ASSERT_EQ(expectLine(c, "start"), "start 0");
+    // A client with a usable lock, ended after c: once the server has dropped it, its slot
+    // watcher and its request loop have looked at the others since c ended.
+    ChildProcess& d = client("d", {"attach", "keep"});
+    ASSERT_EQ(expectLine(d, "attach").rfind("attach 0 ", 0), 0u);
     c.kill();
-    std::this_thread::sleep_for(1500ms);
+    d.kill();
+    ASSERT_TRUE(waitForLog("!!!LOST CONNECTION TO d"));
+    // c was started: the cycles have woken it in vain for a few rounds since.
+    ASSERT_TRUE(waitForLog("Client c is late: the others no longer wait for it."));
     for (int index : {0, 5, 6}) EXPECT_EQ(sharedLoad(region().slots[index].inUse), 1) << index;
-    EXPECT_EQ(logCountStartingWith("!!!LOST CONNECTION TO"), 0);
+    EXPECT_EQ(logCountStartingWith("!!!LOST CONNECTION TO"), 1);
     EXPECT_EQ(server().exchange().lostSlots(), 0u);
 }
 

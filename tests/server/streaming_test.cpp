@@ -275,9 +275,11 @@ TEST_F(Streaming, LoopedBackInputReachesTheClientsConverted) {
 TEST_F(Streaming, ThePlainBufferSwitchGivesAReducedTimeRecord) {
     setSetting("timeInfo", "0");
     startServer();
-    ChildProcess& c = client("c", {"attach", "channels", "0", "0", "start", "wait", "detach"});
+    ChildProcess& c =
+        client("c", {"attach", "channels", "0", "0", "start", "cycles", "1", "wait", "detach"});
     ASSERT_EQ(c.expect("start").value_or(""), "start 0");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A cycle has filled the record before it woke the client.
+    ASSERT_EQ(c.expect("cycles").value_or(""), "cycles 0 1");
     pauseRequestLoop();  // keep the record still while reading it: no command will come
     const TimeInfoRecord& t = region().header.timeInfo;
     const auto zero = [](const uint8_t* p, size_t n) {
