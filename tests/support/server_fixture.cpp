@@ -23,9 +23,9 @@ void ServerFixture::TearDown() {
     server_.reset();
 }
 
-ZavoServer& ServerFixture::startServer(const std::string& driver) {
+ZavoServer& ServerFixture::startServer(const char* driver) {
     serverScene_.takeServerRole();
-    server_ = std::make_unique<ZavoServer>(driver.c_str(), 0);
+    server_ = std::make_unique<ZavoServer>(driver, 0);
     return *server_;
 }
 

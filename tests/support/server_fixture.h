@@ -59,8 +59,8 @@ protected:
         return serverScene_.simulatorControl(command);
     }
 
-    // The server in this process.
-    ZavoServer& startServer(const std::string& driver = "ZAVO Simulator");
+    // The server in this process; null: no driver chosen.
+    ZavoServer& startServer(const char* driver = "ZAVO Simulator");
     // Ends the server in order, as a program does: its clients are told through the region.
     void stopServer() { server_.reset(); }
     ZavoServer& server() { return *server_; }
