@@ -23,10 +23,12 @@ TEST_P(BothCollectionModes, StartedClientsAreSummedExactlyAndOnlyOnWantedChannel
     setSetting("outputReady", std::to_string(GetParam()));
     captureOutputs();
     startServer();
+    // A second of cycles each (188 of 256 frames), counted rather than timed: a slow machine
+    // (or a sanitizer) may take some of them to stop the two.
     ChildProcess& a = client("a", {"attach", "channels", "-", "0,1", "output", "0.25", "start",
-                                   "wait", "stop", "detach"});
+                                   "cycles", "188", "wait", "stop", "detach"});
     ChildProcess& b = client("b", {"attach", "channels", "-", "0", "output", "0.5", "start",
-                                   "wait", "stop", "detach"});
+                                   "cycles", "188", "wait", "stop", "detach"});
     ASSERT_EQ(a.expect("start").value_or(""), "start 0");
     ASSERT_EQ(b.expect("start").value_or(""), "start 0");
     EXPECT_EQ(sharedLoad(region().header.outputReadySupported), GetParam());
@@ -36,8 +38,8 @@ TEST_P(BothCollectionModes, StartedClientsAreSummedExactlyAndOnlyOnWantedChannel
     ClientSlot& slotB = region().slots[std::stoi(attachedB.substr(attachedB.rfind(' ') + 1))];
     for (int half = 0; half < 2; ++half)
         std::fill_n(slotB.outputSamples[half][1], kMaxFrames, 0.9f);
-    // A second of both: a slow machine (or a sanitizer) may take some of it to stop them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(a.expect("cycles").value_or(""), "cycles 0 188");
+    ASSERT_EQ(b.expect("cycles").value_or(""), "cycles 0 188");
     a.send("go");
     b.send("go");
     ASSERT_TRUE(a.wait() && b.wait());
@@ -64,16 +66,20 @@ TEST_P(BothCollectionModes, AnOutputNoReplyReachesIsSilentInThatCycle) {
     setSetting("outputReady", std::to_string(GetParam()));
     captureOutputs();
     startServer();
+    // Half a second of cycles (94 of 256 frames) of both, then as many of "first" alone.
     ChildProcess& both = client("both", {"attach", "channels", "-", "0,1", "output", "0.25",
-                                         "start", "wait", "stop", "wait", "detach"});
+                                         "start", "wait", "cycles", "94", "stop", "wait",
+                                         "detach"});
     ChildProcess& first = client("first", {"attach", "channels", "-", "0", "output", "0.5",
-                                           "start", "wait", "stop", "detach"});
+                                           "start", "wait", "cycles", "94", "wait", "stop",
+                                           "detach"});
     ASSERT_EQ(both.expect("start").value_or(""), "start 0");
     ASSERT_EQ(first.expect("start").value_or(""), "start 0");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     both.send("go");
+    ASSERT_EQ(both.expect("cycles").value_or(""), "cycles 0 94");
     ASSERT_EQ(both.expect("stop").value_or(""), "stop 0");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    first.send("go");
+    ASSERT_EQ(first.expect("cycles").value_or(""), "cycles 0 94");
     first.send("go");
     both.send("go");
     ASSERT_TRUE(both.wait() && first.wait());
@@ -185,9 +191,13 @@ TEST_F(Streaming, AStoppedClientIsNeitherWokenNorAwaitedAndAStartedOneIsAwaited)
     // wakes it and waits for it, until its deadline and only for a few cycles; the device
     // still gets every cycle in time.
     sharedStore(silent.started, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-    EXPECT_TRUE(Signal::signalAndWait(wake, 0)) << "a started slot was not woken";
+    EXPECT_EQ(Signal::wait(wake, 10000), WaitResult::Signalled) << "a started slot was not woken";
+    // The slot has no name.
+    ASSERT_TRUE(waitForLog("Client  is late: the others no longer wait for it."));
     EXPECT_NE(server().cycle().lateSlots() & (1u << 9), 0u);
+    // The statistics written since: the device got its cycles in time all the same.
+    const int64_t cyclesThen = statistic("cycles");
+    ASSERT_TRUE(waitFor([&] { return statistic("cycles") > cyclesThen; }, 5000));
     EXPECT_LT(statistic("late") * 10, statistic("cycles"));
     sharedStore(silent.started, 0);
     sharedStore(silent.inUse, 0);
@@ -252,10 +262,12 @@ TEST_F(Streaming, LoopedBackInputReachesTheClientsConverted) {
     ChildProcess& a = client("a", {"attach", "channels", "-", "0", "output", "0.5", "start",
                                    "wait", "stop", "detach"});
     ChildProcess& b = client("b", {"attach", "channels", "0", "1", "copy", "start", "wait",
-                                   "stop", "detach"});
+                                   "cycles", "56", "wait", "stop", "detach"});
     ASSERT_EQ(a.expect("start").value_or(""), "start 0");
     ASSERT_EQ(b.expect("start").value_or(""), "start 0");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // 0.3 s of cycles (56 of 256 frames) with both started.
+    b.send("go");
+    ASSERT_EQ(b.expect("cycles").value_or(""), "cycles 0 56");
     a.send("go");
     b.send("go");
     ASSERT_TRUE(a.wait() && b.wait());
