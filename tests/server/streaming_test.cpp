@@ -288,10 +288,11 @@ TEST_F(Streaming, ThePlainBufferSwitchGivesAReducedTimeRecord) {
     setSetting("timeInfo", "0");
     startServer();
     ChildProcess& c =
-        client("c", {"attach", "channels", "0", "0", "start", "cycles", "1", "wait", "detach"});
+        client("c", {"attach", "channels", "0", "0", "start", "cycles", "2", "wait", "detach"});
     ASSERT_EQ(c.expect("start").value_or(""), "start 0");
-    // A cycle has filled the record before it woke the client.
-    ASSERT_EQ(c.expect("cycles").value_or(""), "cycles 0 1");
+    // Each cycle fills the record before it wakes the client; the first one's sample
+    // position is 0.
+    ASSERT_EQ(c.expect("cycles").value_or(""), "cycles 0 2");
     pauseRequestLoop();  // keep the record still while reading it: no command will come
     const TimeInfoRecord& t = region().header.timeInfo;
     const auto zero = [](const uint8_t* p, size_t n) {
