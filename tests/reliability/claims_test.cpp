@@ -172,7 +172,7 @@ TEST_F(Claims, ASlotGivenBackAndClaimedAgainBeforeTheServerLooksIsNotTakenForLos
 TEST_F(Claims, BothProgramsEndAfterAClaimGivenBackWithoutDetach) {
     // The driver stored, so that both programs serve it from their start (the window picks a
     // default only once it is up).
-    const std::filesystem::path config = serverScene_.root() / "config";
+    const std::filesystem::path config = std::filesystem::path(root()) / "config";
     std::filesystem::create_directories(config / "Vandrell");
     std::ofstream(config / "Vandrell" / "ZAVO Server.ini")
         << "[driver]\ndriverName=ZAVO Simulator\n";

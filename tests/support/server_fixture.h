@@ -120,9 +120,8 @@ protected:
     std::vector<float> readCapture(int& channels);
     int64_t statistic(const std::string& name);
 
-    ServerScene serverScene_{"server-test"};
-
 private:
+    ServerScene serverScene_{"server-test"};
     const ServerRole role_;
     std::unique_ptr<ZavoServer> server_;
     std::optional<ZavoServer::RequestLoopPause> pause_;
