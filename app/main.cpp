@@ -1,5 +1,6 @@
-// zavo-server: the program. Everything it shows and does lives in the libraries; this file
-// only fixes the order in which they come up and go down.
+// zavo-server: the program. Everything it shows and does lives in the libraries; the order
+// in which the server comes up is the one both programs share (server/startup.h), and this
+// file adds the window to it and fixes the order in which they go down.
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -8,13 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
-#include "platform/instance_lock.h"
-#include "platform/realtime_check.h"
 #include "platform/termination_signals.h"
-#include "protocol/protocol.h"
 #include "server/driver_choice.h"
+#include "server/startup.h"
 #include "server/zavo_server.h"
 #include "ui/app_settings.h"
 #include "ui/window_log.h"
@@ -79,53 +80,34 @@ int readCommandLine(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (const int code = readCommandLine(argc, argv); code >= 0) return code;
-    // Held until the process ends. A second instance leaves before touching the settings,
-    // the shared region or the screen. A lock that cannot be taken at all (another user put
-    // a file under its name, say) ends the program too: running unguarded would let the next
-    // server zero the region under this one's clients.
-    std::string lockProblem;
-    switch (zavo::acquireInstanceLock(zavo::kInstanceLockName, &lockProblem)) {
-        case zavo::InstanceLockResult::Acquired:
+    zavo::StartupSteps steps;
+    steps.program = "zavo-server";
+    steps.write = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    // Before the server exists: it may log while it is being built, before any Qt object.
+    steps.beforeDriverChoice = [] {
+        zavo::installWindowLogHandler();
+        zavo::setTheWindow(nullptr);
+    };
+    // The choice the window stores. Driver names are UTF-8 everywhere: in the catalogue, in
+    // the server and in the settings.
+    steps.chooseDriver = []() -> std::optional<std::string> {
+        QString driverName;
+        if (const auto settings = zavo::openAppSettings())
+            driverName =
+                settings->value(QLatin1String(zavo::kDriverNameKey), QString()).toString();
+        return driverName.toUtf8().toStdString();
+    };
+    zavo::StartedServer started = zavo::startServerProgram(steps);
+    switch (started.outcome) {
+        case zavo::StartedServer::Outcome::Started:
             break;
-        case zavo::InstanceLockResult::AlreadyHeld:
+        case zavo::StartedServer::Outcome::AlreadyRunning:
             std::exit(0);
-        case zavo::InstanceLockResult::Failed:
-            std::fprintf(stderr, "zavo-server: cannot take the single-instance lock: %s\n",
-                         lockProblem.c_str());
+        case zavo::StartedServer::Outcome::Failed:
             return 1;
     }
-    // The processor keeper as the user set it, read as the headless program reads it; before
-    // the start-up line, which says which.
-    const zavo::KeeperChoice keeperChoice =
-        zavo::chooseProcessorKeeper(zavo::settingsFilePath(), std::nullopt);
-    if (!keeperChoice.problem.empty())
-        std::fprintf(stderr,
-                     "zavo-server: ignoring the processor keeper setting in %s: %s; using auto\n",
-                     zavo::settingsFilePath().c_str(), keeperChoice.problem.c_str());
-    const zavo::KeeperMode keeper = keeperChoice.mode;
-    // For the person starting the server, not for the window's log (whose first lines are
-    // fixed): whether the audio threads can have real-time scheduling and locked memory, what
-    // to raise, and where the keeper runs.
-    std::fprintf(stderr, "%s\n", zavo::startupLine(keeper).c_str());
-    // Before the server's threads exist. A signal that comes before the event loop waits in
-    // the pipe until the loop looks.
-    std::string signalProblem;
-    const int terminationSignals = zavo::watchTerminationSignals(&signalProblem);
-    if (terminationSignals < 0)
-        std::fprintf(stderr, "zavo-server: SIGTERM and SIGINT will end the program at once: %s\n",
-                     signalProblem.c_str());
-    // Before the server exists: it may log while it is being built, before any Qt object.
-    zavo::installWindowLogHandler();
-    zavo::setTheWindow(nullptr);
-
-    QString driverName;
-    if (const auto settings = zavo::openAppSettings())
-        driverName = settings->value(QLatin1String(zavo::kDriverNameKey), QString()).toString();
-
-    // Driver names are UTF-8 everywhere: in the catalogue, in the server and in the settings.
-    const QByteArray utf8Name = driverName.toUtf8();
-    auto server = std::make_unique<zavo::ZavoServer>(
-        driverName.isEmpty() ? nullptr : utf8Name.constData(), 0, keeper);
+    std::unique_ptr<zavo::ZavoServer> server = std::move(started.server);
+    const int terminationSignals = started.terminationSignals;
 
     chooseHeadlessPlatformIfNeeded();
     QApplication application(argc, argv);

@@ -18,16 +18,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/log_file.h"
 #include "daemon/stderr_log.h"
 #include "drivers/driver_list.h"
-#include "platform/instance_lock.h"
-#include "platform/realtime_check.h"
 #include "platform/termination_signals.h"
 #include "protocol/protocol.h"
 #include "server/driver_choice.h"
+#include "server/startup.h"
 #include "server/zavo_server.h"
 
 namespace {
@@ -147,49 +147,31 @@ int main(int argc, char** argv) {
     // Every line from here on, from whichever thread, goes out time-stamped.
     zavo::daemon::installStderrLogHandler(true);
 
-    // Held until the process ends; a second instance leaves before touching the region.
-    std::string problem;
-    switch (zavo::acquireInstanceLock(zavo::kInstanceLockName, &problem)) {
-        case zavo::InstanceLockResult::Acquired:
-            break;
-        case zavo::InstanceLockResult::AlreadyHeld:
-            say("another ZAVO server already runs for this user; this one ends");
-            return kExitRuntime;
-        case zavo::InstanceLockResult::Failed:
-            say("cannot take the single-instance lock: " + problem);
-            return kExitRuntime;
-    }
-    say(std::string("version ") + ZAVO_VERSION + ", process " + std::to_string(::getpid()));
-    // The processor keeper: the command line's, else the user's setting, else auto; before
-    // the start-up line, which says which.
-    const std::string settingsPath = zavo::settingsFilePath();
-    const zavo::KeeperChoice keeperChoice = zavo::chooseProcessorKeeper(
-        settingsPath, keeperText.empty() ? std::nullopt : zavo::keeperModeNamed(keeperText));
-    if (!keeperChoice.problem.empty())
-        say("ignoring the processor keeper setting in " + settingsPath + ": " +
-            keeperChoice.problem + "; using auto");
-    const zavo::KeeperMode keeper = keeperChoice.mode;
-    zavo::daemon::writeLogLine(zavo::startupLine(keeper));
-    const zavo::LingerChoice lingerChoice = zavo::chooseLinger(
-        settingsPath, lingerText.empty() ? std::nullopt : zavo::lingerSecondsIn(lingerText));
-    if (!lingerChoice.problem.empty())
-        say("ignoring the linger setting in " + settingsPath + ": " + lingerChoice.problem +
-            "; using " + std::to_string(zavo::kDefaultLingerSeconds) + " s");
-    const auto linger = std::chrono::seconds(lingerChoice.seconds);
-
-    // Before the server exists: from here on a signal waits in the pipe for the loop below
-    // instead of ending the process in the middle of the start.
-    const int signals = zavo::watchTerminationSignals(&problem);
-    if (signals < 0) {
-        say(problem);
-        return kExitRuntime;
-    }
-
-    const std::optional<std::string> choice = chooseDriver(driverName);
-    if (!choice) return kExitRuntime;
-    const std::string& chosen = *choice;
-    auto server =
-        std::make_unique<zavo::ZavoServer>(chosen.empty() ? nullptr : chosen.c_str(), 0, keeper);
+    zavo::StartupSteps steps;
+    steps.program = "zavo-serverd";
+    steps.write = zavo::daemon::writeLogLine;
+    steps.needsSignalPipe = true;
+    if (!keeperText.empty()) steps.keeper = zavo::keeperModeNamed(keeperText);
+    steps.locked = [] {
+        say(std::string("version ") + ZAVO_VERSION + ", process " + std::to_string(::getpid()));
+    };
+    std::chrono::seconds linger{};
+    steps.afterStartupLine = [&] {
+        const std::string settingsPath = zavo::settingsFilePath();
+        const zavo::LingerChoice lingerChoice = zavo::chooseLinger(
+            settingsPath, lingerText.empty() ? std::nullopt : zavo::lingerSecondsIn(lingerText));
+        if (!lingerChoice.problem.empty())
+            say("ignoring the linger setting in " + settingsPath + ": " + lingerChoice.problem +
+                "; using " + std::to_string(zavo::kDefaultLingerSeconds) + " s");
+        linger = std::chrono::seconds(lingerChoice.seconds);
+    };
+    steps.chooseDriver = [&] { return chooseDriver(driverName); };
+    zavo::StartedServer started = zavo::startServerProgram(steps);
+    if (started.outcome == zavo::StartedServer::Outcome::AlreadyRunning)
+        say("another ZAVO server already runs for this user; this one ends");
+    if (started.outcome != zavo::StartedServer::Outcome::Started) return kExitRuntime;
+    std::unique_ptr<zavo::ZavoServer> server = std::move(started.server);
+    const int signals = started.terminationSignals;
     if (!server->serving()) {
         server.reset();
         say("no shared region to serve clients in; ending");

@@ -49,7 +49,7 @@ for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 "$build/app/zavo-server" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 100); do "$build/tools/zavo-info/zavo-info" >/dev/null 2>&1 && break; sleep 0.1; done
-client="$build/tests/server/test_client"
+client="$build/tests/support/test_client"
 "$client" --no-start --name "Studio Mixer" attach channels 0,1 0,1 start sleep 8000 detach >>"$work/clients.log" 2>&1 &
 pids+=($!)
 "$client" --no-start --name "Drum Machine" attach channels 0 0 sleep 8000 detach >>"$work/clients.log" 2>&1 &

@@ -22,7 +22,7 @@
 #include "tests/support/constant_client.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/server_scene.h"
-#include "tests/tools/sound_files.h"
+#include "tests/support/sound_files.h"
 #include "zavo/zavo_client.h"
 
 namespace zavo::test {

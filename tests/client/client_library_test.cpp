@@ -11,7 +11,7 @@
 
 #include "platform/shared_memory.h"
 #include "protocol/shared_region.h"
-#include "tests/reliability/reliability_fixture.h"
+#include "tests/support/server_fixture.h"
 #include "zavo/zavo_client.h"
 
 namespace zavo::test {
@@ -19,11 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ClientLibrary : public ReliabilityFixture {
+class ClientLibrary : public ServerFixture {
 protected:
+    ClientLibrary() : ServerFixture(ServerRole::WhenStarted) {}
     void TearDown() override {
         library_.clear();  // before the server goes
-        ReliabilityFixture::TearDown();
+        ServerFixture::TearDown();
     }
 
     // A server process with the settings written so far; true once it serves.

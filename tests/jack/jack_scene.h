@@ -14,7 +14,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/server_scene.h"
-#include "tests/tools/sound_files.h"
+#include "tests/support/sound_files.h"
 
 namespace zavo::test {
 

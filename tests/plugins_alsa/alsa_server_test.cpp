@@ -6,8 +6,8 @@
 #include <random>
 
 #include "tests/plugins_alsa/alsa_fixture.h"
-#include "tests/tools/server_harness.h"
-#include "tests/tools/sound_files.h"
+#include "tests/support/server_fixture.h"
+#include "tests/support/sound_files.h"
 
 namespace zavo::test {
 namespace {
@@ -15,10 +15,10 @@ namespace {
 constexpr char kDriverName[] = "ALSA file test";
 constexpr char kClass[] = "{41B7E6C3-5D0A-4F3E-0000-000000000001}";
 
-class AlsaServer : public ServerHarness {
+class AlsaServer : public ServerFixture {
 protected:
     void SetUp() override {
-        ServerHarness::SetUp();
+        ServerFixture::SetUp();
         // The scene sets its own registry root; the harness's is the one the server reads.
         const std::string registry = root();
         scene_ = std::make_unique<AlsaScene>();
@@ -36,10 +36,10 @@ protected:
                                                               // sanitizer slows the client.
                                                               {"bufferSize", "2048"},
                                                               {"outputWait", "1000"}})
-            setSetting(kClass, name, value);
+            setSetting(name, value, kClass);
     }
     void TearDown() override {
-        ServerHarness::TearDown();
+        ServerFixture::TearDown();
         scene_.reset();
     }
     AlsaScene& scene() { return *scene_; }

@@ -5,8 +5,8 @@
 #include <random>
 
 #include "tests/plugins_jack/jack_fixture.h"
-#include "tests/tools/server_harness.h"
-#include "tests/tools/sound_files.h"
+#include "tests/support/server_fixture.h"
+#include "tests/support/sound_files.h"
 
 namespace zavo::test {
 namespace {
@@ -14,25 +14,25 @@ namespace {
 constexpr char kDriverName[] = "JACK test";
 constexpr char kClass[] = "{6E2D9F15-3B8C-4A70-B5E3-000000000001}";
 
-class JackServerTest : public ServerHarness {
+class JackServerTest : public ServerFixture {
 protected:
     void SetUp() override {
-        ServerHarness::SetUp();
+        ServerFixture::SetUp();
         jack_ = std::make_unique<JackServer>();
         if (!jack_->up()) GTEST_SKIP() << "jackd did not come up: " << jack_->log();
         peer_ = std::make_unique<JackPeer>(*jack_, scratch("peer.raw"));
         ASSERT_TRUE(peer_->active());
         registerDriver(kDriverName, kClass, ZAVO_JACK_LIBRARY);
-        setSetting(kClass, "server", jack_->name());
-        setSetting(kClass, "clientName", jack_->client("zavo"));
+        setSetting("server", jack_->name(), kClass);
+        setSetting("clientName", jack_->client("zavo"), kClass);
         const std::string peer = peer_->name();
-        setSetting(kClass, "inputPorts", peer + ":to_zavo");
-        setSetting(kClass, "outputPorts", peer + ":from_1," + peer + ":from_2");
-        setSetting(kClass, "stats", statsPath());
+        setSetting("inputPorts", peer + ":to_zavo", kClass);
+        setSetting("outputPorts", peer + ":from_1," + peer + ":from_2", kClass);
+        setSetting("stats", statsPath(), kClass);
     }
     void TearDown() override {
         peer_.reset();
-        ServerHarness::TearDown();  // the driver's JACK client goes before its server
+        ServerFixture::TearDown();  // the driver's JACK client goes before its server
         jack_.reset();
     }
     std::string statsPath() { return scratch("jack-stats.txt"); }

@@ -10,7 +10,7 @@
 #include "platform/instance_lock.h"
 #include "platform/object_names.h"
 #include "platform/shared_memory.h"
-#include "reliability_fixture.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/test_namespace.h"
@@ -20,8 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Claims : public ReliabilityFixture {
+class Claims : public ServerFixture {
 protected:
+    Claims() : ServerFixture(ServerRole::WhenStarted) {}
     // A client process that speaks the protocol by hand (tests/server/raw_client.cpp).
     ChildProcess& rawClient(const std::string& name, std::vector<std::string> steps) {
         std::vector<std::string> argv = {ZAVO_RAW_CLIENT, "--name", name};
@@ -31,7 +32,7 @@ protected:
     }
     void TearDown() override {
         raw_.clear();
-        ReliabilityFixture::TearDown();
+        ServerFixture::TearDown();
     }
 
     std::vector<std::unique_ptr<ChildProcess>> raw_;
@@ -171,7 +172,7 @@ TEST_F(Claims, ASlotGivenBackAndClaimedAgainBeforeTheServerLooksIsNotTakenForLos
 TEST_F(Claims, BothProgramsEndAfterAClaimGivenBackWithoutDetach) {
     // The driver stored, so that both programs serve it from their start (the window picks a
     // default only once it is up).
-    const std::filesystem::path config = serverScene_.root() / "config";
+    const std::filesystem::path config = std::filesystem::path(root()) / "config";
     std::filesystem::create_directories(config / "Vandrell");
     std::ofstream(config / "Vandrell" / "ZAVO Server.ini")
         << "[driver]\ndriverName=ZAVO Simulator\n";

@@ -9,7 +9,7 @@
 
 #include "platform/object_names.h"
 #include "platform/slot_lock.h"
-#include "reliability_fixture.h"
+#include "tests/support/server_fixture.h"
 
 namespace zavo::test {
 namespace {
@@ -21,8 +21,9 @@ int slotOf(const std::string& attachLine) {
     return std::atoi(attachLine.substr(attachLine.rfind(' ') + 1).c_str());
 }
 
-class DeadClient : public ReliabilityFixture, public ::testing::WithParamInterface<int> {
+class DeadClient : public ServerFixture, public ::testing::WithParamInterface<int> {
 protected:
+    DeadClient() : ServerFixture(ServerRole::WhenStarted) {}
     bool outputsAreSilent(int slot) {
         const auto& samples = region().slots[slot].outputSamples;
         const float* first = &samples[0][0][0];
@@ -38,8 +39,8 @@ TEST_P(DeadClient, IsDroppedAtOnceWhileTheOthersPlayOnWhole) {
     setSetting("bufferSize", "2048");
     captureOutputs();
     startServer();
-    ChildProcess& a = client(
-        "a", {"attach", "channels", "-", "0", "output", "0.25", "start", "wait", "stop", "detach"});
+    ChildProcess& a =
+        client("a", {"attach", "channels", "-", "0", "output", "0.25", "start", "keep"});
     ChildProcess& b =
         client("b", {"attach", "channels", "-", "1", "output", "0.5", "start", "keep"});
     const std::string attachedA = expectLine(a, "attach");
@@ -47,7 +48,9 @@ TEST_P(DeadClient, IsDroppedAtOnceWhileTheOthersPlayOnWhole) {
     ASSERT_EQ(expectLine(a, "start"), "start 0");
     ASSERT_EQ(expectLine(b, "start"), "start 0");
     const int slotB = slotOf(attachedB);
-    std::this_thread::sleep_for(300ms);
+    // b has been heard.
+    b.send("cycles 10");
+    ASSERT_EQ(expectLine(b, "cycles"), "cycles 0 10");
 
     b.kill();
     // The liveness rule alone would take 31 s.
@@ -60,9 +63,11 @@ TEST_P(DeadClient, IsDroppedAtOnceWhileTheOthersPlayOnWhole) {
     // The slot's next client will not be heard with b's samples.
     EXPECT_TRUE(outputsAreSilent(slotB));
 
-    // A second, of which the capture must hold 0.4 s: a stalled machine skips cycles.
-    std::this_thread::sleep_for(1000ms);
-    a.send("go");
+    // 20 cycles of a alone (0.85 s), of which the capture must hold 0.4 s.
+    a.send("cycles 20");
+    ASSERT_EQ(expectLine(a, "cycles"), "cycles 0 20");
+    a.send("stop detach");
+    a.closeInput();
     ASSERT_TRUE(a.wait());
     ASSERT_TRUE(waitForLog("ZAVO driver closed."));
     EXPECT_TRUE(outputsAreSilent(slotOf(attachedA)));
@@ -98,7 +103,10 @@ INSTANTIATE_TEST_SUITE_P(BothCollectionModes, DeadClient, ::testing::Values(0, 1
                                                : std::string("BufferSwitchWaits");
                          });
 
-class HungClient : public ReliabilityFixture, public ::testing::WithParamInterface<int> {};
+class HungClient : public ServerFixture, public ::testing::WithParamInterface<int> {
+protected:
+    HungClient() : ServerFixture(ServerRole::WhenStarted) {}
+};
 
 TEST_P(HungClient, TheOthersPlayOnWholeAndTheLateClientIsNamedOnce) {
     // A client that stops answering (stopped by a signal, so it holds its lock and looks
@@ -165,17 +173,10 @@ INSTANTIATE_TEST_SUITE_P(BothCollectionModes, HungClient, ::testing::Values(0, 1
                                                : std::string("BufferSwitchWaits");
                          });
 
-// Posts a command for a slot that the test itself plays the client of; returns `result`.
-int32_t postRaw(ClientSlot& slot, int32_t command) {
-    sharedStore(slot.command, command);
-    Signal(kRequestEventName).signal();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (sharedLoad(slot.command) != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
-    return sharedLoad(slot.result);
-}
-
-class SlotLocks : public ReliabilityFixture {};
+class SlotLocks : public ServerFixture {
+protected:
+    SlotLocks() : ServerFixture(ServerRole::WhenStarted) {}
+};
 
 TEST_F(SlotLocks, ClientsWithoutAUsableLockKeepTheLivenessRule) {
     startServer();
@@ -200,10 +201,17 @@ TEST_F(SlotLocks, ClientsWithoutAUsableLockKeepTheLivenessRule) {
         ASSERT_EQ(postRaw(slot, kCommandAttach), 1);
     }
     ASSERT_EQ(expectLine(c, "start"), "start 0");
+    // A client with a usable lock, ended after c: once the server has dropped it, its slot
+    // watcher and its request loop have looked at the others since c ended.
+    ChildProcess& d = client("d", {"attach", "keep"});
+    ASSERT_EQ(expectLine(d, "attach").rfind("attach 0 ", 0), 0u);
     c.kill();
-    std::this_thread::sleep_for(1500ms);
+    d.kill();
+    ASSERT_TRUE(waitForLog("!!!LOST CONNECTION TO d"));
+    // c was started: the cycles have woken it in vain for a few rounds since.
+    ASSERT_TRUE(waitForLog("Client c is late: the others no longer wait for it."));
     for (int index : {0, 5, 6}) EXPECT_EQ(sharedLoad(region().slots[index].inUse), 1) << index;
-    EXPECT_EQ(logCountStartingWith("!!!LOST CONNECTION TO"), 0);
+    EXPECT_EQ(logCountStartingWith("!!!LOST CONNECTION TO"), 1);
     EXPECT_EQ(server().exchange().lostSlots(), 0u);
 }
 

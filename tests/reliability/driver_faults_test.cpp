@@ -11,15 +11,16 @@
 
 #include "platform/object_names.h"
 #include "platform/slot_lock.h"
-#include "reliability_fixture.h"
+#include "tests/support/server_fixture.h"
 
 namespace zavo::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class DriverFaults : public ReliabilityFixture {
+class DriverFaults : public ServerFixture {
 protected:
+    DriverFaults() : ServerFixture(ServerRole::WhenStarted) {}
     // Frames of the simulator's two-channel capture whose first channel holds `value`.
     size_t framesPlaying(float value) {
         int channels = 0;

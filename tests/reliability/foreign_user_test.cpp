@@ -6,7 +6,7 @@
 #include "platform/instance_lock.h"
 #include "platform/object_names.h"
 #include "platform/slot_lock.h"
-#include "reliability_fixture.h"
+#include "tests/support/server_fixture.h"
 
 namespace zavo::test {
 namespace {
@@ -19,10 +19,11 @@ bool endsWith(const std::string& text, const std::string& tail) {
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class ForeignUser : public ReliabilityFixture {
+class ForeignUser : public ServerFixture {
 protected:
+    ForeignUser() : ServerFixture(ServerRole::WhenStarted) {}
     void SetUp() override {
-        ReliabilityFixture::SetUp();
+        ServerFixture::SetUp();
         if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
     }
 

@@ -11,12 +11,15 @@
 #include "platform/object_names.h"
 #include "platform/shared_memory.h"
 #include "platform/slot_lock.h"
-#include "reliability_fixture.h"
+#include "tests/support/server_fixture.h"
 
 namespace zavo::test {
 namespace {
 
-class LivenessMarks : public ReliabilityFixture {};
+class LivenessMarks : public ServerFixture {
+protected:
+    LivenessMarks() : ServerFixture(ServerRole::WhenStarted) {}
+};
 
 // A process that holds slot `index`'s lock until it is killed.
 pid_t holdSlotLock(int32_t index) {

@@ -5,7 +5,7 @@
 #include <sys/mman.h>
 
 #include "platform/object_names.h"
-#include "reliability_fixture.h"
+#include "tests/support/server_fixture.h"
 
 namespace zavo::test {
 namespace {
@@ -18,8 +18,11 @@ struct RemovedName {
     bool isEvent;
 };
 
-class NamesRemoved : public ReliabilityFixture,
-                     public ::testing::WithParamInterface<RemovedName> {};
+class NamesRemoved : public ServerFixture,
+                     public ::testing::WithParamInterface<RemovedName> {
+protected:
+    NamesRemoved() : ServerFixture(ServerRole::WhenStarted) {}
+};
 
 TEST_P(NamesRemoved, AttachedClientsPlayOnAndANewClientIsToldWhy) {
     const RemovedName& removed = GetParam();

@@ -9,7 +9,7 @@
 
 #include "platform/object_names.h"
 #include "protocol/cycle_stats.h"
-#include "reliability_fixture.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/test_namespace.h"
 
 namespace zavo::test {
@@ -25,7 +25,10 @@ int serverLinesEndingWith(const ChildProcess& server, const std::string& text) {
     return n;
 }
 
-class ServerFaults : public ReliabilityFixture {};
+class ServerFaults : public ServerFixture {
+protected:
+    ServerFaults() : ServerFixture(ServerRole::WhenStarted) {}
+};
 
 TEST_F(ServerFaults, ClientsReportAKilledServerAndReturnToTheNextOne) {
     setSetting("stats", statsPath());

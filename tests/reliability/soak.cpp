@@ -10,7 +10,7 @@
 //   - the server's private memory after warming up against its last value;
 //   - the shared objects left behind, against the fixed set that the design keeps.
 //
-// The anchor writes the time of each cycle into its output (see tests/server/test_client.cpp), so
+// The anchor writes the time of each cycle into its output (see tests/support/test_client.cpp), so
 // every recorded buffer says when it was made; the seat clients write one bit each on the
 // second output, so a recorded frame shows exactly who was heard.
 //

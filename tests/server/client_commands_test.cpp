@@ -7,12 +7,13 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <random>
 #include <unistd.h>
 
 #include "platform/object_names.h"
 #include "platform/slot_lock.h"
-#include "server_fixture.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/raw_client.h"
 
 namespace zavo::test {
@@ -240,11 +241,16 @@ TEST_F(Commands, DriverMessagesAreAnsweredAndForwardedOncePerClient) {
 TEST_F(Commands, AnAnswerAfterTheWaitIsNotTakenForTheNextMessage) {
     startServer();
     ChildProcess& slow = client("slow", {"delay-answer", "2500", "attach", "keep"});
-    ASSERT_TRUE(slow.expect("attach"));
+    const std::string attached = slow.expect("attach").value_or("");
+    ASSERT_EQ(attached.rfind("attach 0 ", 0), 0u) << attached;
+    const int slot = std::atoi(attached.c_str() + std::strlen("attach 0 "));
     EXPECT_EQ(server().driver().handleDriverMessage(12, 0), 0);  // not answered within the wait
     ASSERT_EQ(slow.expect("answered", 5000).value_or(""), "answered 12");
-    // The library sets the reply event right after the callback returns.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The library sets the reply event right after the callback returns: seen set here, and
+    // set again, so that the late answer lies ready when the next message goes out.
+    Signal lateAnswer(slotEventName(SlotEvent::ServerRequestReply, slot));
+    ASSERT_EQ(lateAnswer.wait(10000), WaitResult::Signalled);
+    ASSERT_TRUE(lateAnswer.signal());
     EXPECT_EQ(server().driver().handleDriverMessage(13, 0), 1);
     EXPECT_EQ(slow.expect("message").value_or(""), "message 13");
     slow.closeInput();

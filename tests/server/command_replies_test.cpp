@@ -2,7 +2,7 @@
 // section alone would: it waits for the slot's reply event and reads `command` and `result`
 // only once the event has come.
 
-#include "server_fixture.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/raw_client.h"
 
 namespace zavo::test {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server_fixture.h"
+#include "tests/support/server_fixture.h"
 
 namespace zavo::test {
 namespace {

@@ -11,8 +11,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/instance_lock.h"
 #include "platform/object_names.h"
-#include "server_fixture.h"
+#include "tests/support/server_fixture.h"
 
 namespace zavo::test {
 namespace {

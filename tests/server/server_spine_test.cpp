@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "server_fixture.h"
+#include "tests/support/server_fixture.h"
 
 namespace zavo::test {
 namespace {

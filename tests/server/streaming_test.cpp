@@ -8,26 +8,14 @@
 #include <set>
 
 #include "platform/realtime_check.h"
-#include "server_fixture.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/process_status.h"
 #include "tests/support/sanitizer_build.h"
 
 namespace zavo::test {
 namespace {
 
-class Streaming : public ServerFixture {
-protected:
-    // Posts a command for a slot that the test itself plays the client of; returns `result`.
-    int32_t postRaw(ClientSlot& slot, int32_t command) {
-        sharedStore(slot.command, command);
-        Signal(kRequestEventName).signal();
-        waitFor([&] { return sharedLoad(slot.command) == 0; });
-        return sharedLoad(slot.result);
-    }
-
-    // Sends a command through the simulator's control channel and returns its answer line.
-    std::string control(const std::string& command) { return simulatorControl(settingsDir(), command); }
-};
+class Streaming : public ServerFixture {};
 
 class BothCollectionModes : public Streaming, public ::testing::WithParamInterface<int> {};
 
@@ -35,10 +23,12 @@ TEST_P(BothCollectionModes, StartedClientsAreSummedExactlyAndOnlyOnWantedChannel
     setSetting("outputReady", std::to_string(GetParam()));
     captureOutputs();
     startServer();
+    // A second of cycles each (188 of 256 frames), counted rather than timed: a slow machine
+    // (or a sanitizer) may take some of them to stop the two.
     ChildProcess& a = client("a", {"attach", "channels", "-", "0,1", "output", "0.25", "start",
-                                   "wait", "stop", "detach"});
+                                   "cycles", "188", "wait", "stop", "detach"});
     ChildProcess& b = client("b", {"attach", "channels", "-", "0", "output", "0.5", "start",
-                                   "wait", "stop", "detach"});
+                                   "cycles", "188", "wait", "stop", "detach"});
     ASSERT_EQ(a.expect("start").value_or(""), "start 0");
     ASSERT_EQ(b.expect("start").value_or(""), "start 0");
     EXPECT_EQ(sharedLoad(region().header.outputReadySupported), GetParam());
@@ -48,8 +38,8 @@ TEST_P(BothCollectionModes, StartedClientsAreSummedExactlyAndOnlyOnWantedChannel
     ClientSlot& slotB = region().slots[std::stoi(attachedB.substr(attachedB.rfind(' ') + 1))];
     for (int half = 0; half < 2; ++half)
         std::fill_n(slotB.outputSamples[half][1], kMaxFrames, 0.9f);
-    // A second of both: a slow machine (or a sanitizer) may take some of it to stop them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(a.expect("cycles").value_or(""), "cycles 0 188");
+    ASSERT_EQ(b.expect("cycles").value_or(""), "cycles 0 188");
     a.send("go");
     b.send("go");
     ASSERT_TRUE(a.wait() && b.wait());
@@ -76,16 +66,20 @@ TEST_P(BothCollectionModes, AnOutputNoReplyReachesIsSilentInThatCycle) {
     setSetting("outputReady", std::to_string(GetParam()));
     captureOutputs();
     startServer();
+    // Half a second of cycles (94 of 256 frames) of both, then as many of "first" alone.
     ChildProcess& both = client("both", {"attach", "channels", "-", "0,1", "output", "0.25",
-                                         "start", "wait", "stop", "wait", "detach"});
+                                         "start", "wait", "cycles", "94", "stop", "wait",
+                                         "detach"});
     ChildProcess& first = client("first", {"attach", "channels", "-", "0", "output", "0.5",
-                                           "start", "wait", "stop", "detach"});
+                                           "start", "wait", "cycles", "94", "wait", "stop",
+                                           "detach"});
     ASSERT_EQ(both.expect("start").value_or(""), "start 0");
     ASSERT_EQ(first.expect("start").value_or(""), "start 0");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     both.send("go");
+    ASSERT_EQ(both.expect("cycles").value_or(""), "cycles 0 94");
     ASSERT_EQ(both.expect("stop").value_or(""), "stop 0");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    first.send("go");
+    ASSERT_EQ(first.expect("cycles").value_or(""), "cycles 0 94");
     first.send("go");
     both.send("go");
     ASSERT_TRUE(both.wait() && first.wait());
@@ -184,9 +178,7 @@ TEST_F(Streaming, AStoppedClientIsNeitherWokenNorAwaitedAndAStartedOneIsAwaited)
     sharedStore(silent.eventNumber, 9);
     sharedStore(silent.keepAlive, 0);
     sharedStore(silent.inUse, 1);
-    sharedStore(silent.command, static_cast<int32_t>(kCommandAttach));
-    Signal(kRequestEventName).signal();
-    ASSERT_TRUE(waitFor([&] { return sharedLoad(silent.command) == 0; }));
+    ASSERT_TRUE(postRaw(silent, kCommandAttach));
     const EventHandle wake = Signal::createEvent(slotEventName(SlotEvent::ProcessRequest, 9));
     // The simulator writes its statistics once a second while running.
     ASSERT_TRUE(waitFor([&] { return statistic("cycles") > 0; }, 3000));
@@ -199,9 +191,13 @@ TEST_F(Streaming, AStoppedClientIsNeitherWokenNorAwaitedAndAStartedOneIsAwaited)
     // wakes it and waits for it, until its deadline and only for a few cycles; the device
     // still gets every cycle in time.
     sharedStore(silent.started, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-    EXPECT_TRUE(Signal::signalAndWait(wake, 0)) << "a started slot was not woken";
+    EXPECT_EQ(Signal::wait(wake, 10000), WaitResult::Signalled) << "a started slot was not woken";
+    // The slot has no name.
+    ASSERT_TRUE(waitForLog("Client  is late: the others no longer wait for it."));
     EXPECT_NE(server().cycle().lateSlots() & (1u << 9), 0u);
+    // The statistics written since: the device got its cycles in time all the same.
+    const int64_t cyclesThen = statistic("cycles");
+    ASSERT_TRUE(waitFor([&] { return statistic("cycles") > cyclesThen; }, 5000));
     EXPECT_LT(statistic("late") * 10, statistic("cycles"));
     sharedStore(silent.started, 0);
     sharedStore(silent.inUse, 0);
@@ -266,10 +262,12 @@ TEST_F(Streaming, LoopedBackInputReachesTheClientsConverted) {
     ChildProcess& a = client("a", {"attach", "channels", "-", "0", "output", "0.5", "start",
                                    "wait", "stop", "detach"});
     ChildProcess& b = client("b", {"attach", "channels", "0", "1", "copy", "start", "wait",
-                                   "stop", "detach"});
+                                   "cycles", "56", "wait", "stop", "detach"});
     ASSERT_EQ(a.expect("start").value_or(""), "start 0");
     ASSERT_EQ(b.expect("start").value_or(""), "start 0");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // 0.3 s of cycles (56 of 256 frames) with both started.
+    b.send("go");
+    ASSERT_EQ(b.expect("cycles").value_or(""), "cycles 0 56");
     a.send("go");
     b.send("go");
     ASSERT_TRUE(a.wait() && b.wait());
@@ -289,9 +287,12 @@ TEST_F(Streaming, LoopedBackInputReachesTheClientsConverted) {
 TEST_F(Streaming, ThePlainBufferSwitchGivesAReducedTimeRecord) {
     setSetting("timeInfo", "0");
     startServer();
-    ChildProcess& c = client("c", {"attach", "channels", "0", "0", "start", "wait", "detach"});
+    ChildProcess& c =
+        client("c", {"attach", "channels", "0", "0", "start", "cycles", "2", "wait", "detach"});
     ASSERT_EQ(c.expect("start").value_or(""), "start 0");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Each cycle fills the record before it wakes the client; the first one's sample
+    // position is 0.
+    ASSERT_EQ(c.expect("cycles").value_or(""), "cycles 0 2");
     pauseRequestLoop();  // keep the record still while reading it: no command will come
     const TimeInfoRecord& t = region().header.timeInfo;
     const auto zero = [](const uint8_t* p, size_t n) {

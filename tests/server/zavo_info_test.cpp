@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "protocol/client_name.h"
-#include "server_fixture.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/test_namespace.h"
 
 namespace zavo::test {
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(ZavoInfo, LoadShown, ::testing::Values("0", "1"),
 // --watch shows the state again and again, also while no server runs, until interrupted.
 class ZavoInfoWatch : public ServerFixture {
 protected:
-    ZavoInfoWatch() { serverAtSetUp_ = false; }
+    ZavoInfoWatch() : ServerFixture(ServerRole::WhenStarted) {}
 };
 
 TEST_F(ZavoInfoWatch, RefreshesWithAndWithoutAServerUntilInterrupted) {

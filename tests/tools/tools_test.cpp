@@ -7,29 +7,24 @@
 #include <regex>
 
 #include "tests/support/test_namespace.h"
-#include "tests/tools/server_harness.h"
-#include "tests/tools/sound_files.h"
+#include "tests/support/server_fixture.h"
+#include "tests/support/sound_files.h"
 
 namespace zavo::test {
 namespace {
 
 constexpr double kRate = 48000.0;
 
-class Tools : public ServerHarness {
+class Tools : public ServerFixture {
 protected:
     void SetUp() override {
-        ServerHarness::SetUp();
-        registerSimulator();
+        ServerFixture::SetUp();
         // The simulator keeps real time and drops what is late; the longest cycles (170 ms)
         // leave a loaded, sanitised or stalled virtual machine time to spare, so that every
         // sample can be compared.
         set("bufferSize", "8192");
     }
-    void set(const std::string& name, const std::string& value) {
-        setSetting(kSimulatorClassText, name, value);
-    }
-    std::string capturePath() { return scratch("capture.wav"); }
-    void captureOutputs() { set("capture", capturePath()); }
+    void set(const std::string& name, const std::string& value) { setSetting(name, value); }
     // The capture is complete once the last client has left and the driver is closed.
     Sound capturedAfterClose() {
         EXPECT_TRUE(waitForLog("ZAVO driver closed."));

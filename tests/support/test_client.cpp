@@ -18,6 +18,8 @@
 //          work PERCENT (then every callback works, busy, PERCENT % of a period more; after
 //          attach) |
 //          cyclecode (the number of each cycle, see below) |
+//          cycles N (waits, up to 10 s, until the process callback has run N more times;
+//          prints "cycles <status> N", status -1 when they did not come) |
 //          replytimes (prints "replytimes <status> N:NS ...": for each cycle N of the first
 //          kReplyTimes that the callback ran for with cyclecode on, how long after the
 //          cycle's time stamp it returned, in ns) |
@@ -47,6 +49,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +97,10 @@ struct HostState {
     std::atomic<uint64_t> stampFaults{0};
     int64_t lastStampNs = -1, lastPosition = -1;  // audio thread only
     int64_t periodNs = -1;                         // from the first two stamps
+    // Callbacks run so far, for the step that waits for cycles.
+    std::mutex cyclesMutex;
+    std::condition_variable cyclesRan;
+    uint64_t cycles = 0;
 };
 
 HostState host;
@@ -184,6 +191,11 @@ void process(void*, const float* const* inputs, int32_t inputCount, float* const
             host.replyNs[position / frames].store(std::max<int64_t>(now - stamp, 1));
         }
     }
+    {
+        std::lock_guard<std::mutex> lock(host.cyclesMutex);
+        ++host.cycles;
+    }
+    host.cyclesRan.notify_all();
 }
 
 void rateChanged(void*, double rate) {
@@ -327,6 +339,14 @@ int main(int argc, char** argv) {
             host.workNs = static_cast<int64_t>(periodNs * percent / 100.0);
         } else if (step == "cyclecode") {
             host.cyclecode = true;
+        } else if (step == "cycles") {
+            const uint64_t more = std::strtoull(next(k).c_str(), nullptr, 10);
+            std::unique_lock<std::mutex> lock(host.cyclesMutex);
+            const uint64_t until = host.cycles + more;
+            const bool came = host.cyclesRan.wait_for(lock, std::chrono::seconds(10),
+                                                      [&] { return host.cycles >= until; });
+            status = came ? 0 : -1;
+            value = std::to_string(more);
         } else if (step == "replytimes") {
             for (int n = 0; n < HostState::kReplyTimes; ++n)
                 if (const int64_t ns = host.replyNs[n].load(); ns != 0)
