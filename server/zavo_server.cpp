@@ -102,7 +102,7 @@ void ZavoServer::run() {
     while (loop_.running) {
         const auto left = std::chrono::duration_cast<milliseconds>(passDue - Clock::now()).count();
         const auto slice = static_cast<int32_t>(std::clamp<int64_t>(left, 0, kSlotLockCheckMs));
-        const WaitResult woke = requestSignal_.wait(slice, &loop_.stopSignal, 1);
+        const WaitResult woke = requestSignal_.signalAndWait(slice, &loop_.stopSignal, 1);
         const bool requested = woke == WaitResult::Signalled;
         if (!loop_.running) break;
         exchange_.dropLostClients();
