@@ -36,8 +36,7 @@ void LatenessLog::forget(int32_t index, uint32_t lateEpisodes) {
 }
 
 std::optional<std::string> LatenessLog::lookAtMisses(int32_t index, const SlotView& slot,
-                                                     Clock::time_point now,
-                                                     const NameOf& nameOf) {
+                                                     Clock::time_point now, const NameOf& nameOf) {
     using std::chrono::seconds;
     using ull = unsigned long long;
     MissWatch& w = missWatch_[index];
@@ -60,8 +59,8 @@ std::optional<std::string> LatenessLog::lookAtMisses(int32_t index, const SlotVi
         w.since = now;
         w.sinceMissed = w.earlierMissed;
         w.sinceWoken = w.earlierWoken;
-        return format("Client %s was late for %llu of the last %llu cycles.",
-                      nameOf(index).c_str(), static_cast<ull>(missed - w.earlierMissed),
+        return format("Client %s was late for %llu of the last %llu cycles.", nameOf(index).c_str(),
+                      static_cast<ull>(missed - w.earlierMissed),
                       static_cast<ull>(std::max(woken - w.earlierWoken, missed - w.earlierMissed)));
     }
     if (!w.missing || now - w.lastMiss < seconds(kMissQuietSeconds)) return std::nullopt;

@@ -43,7 +43,8 @@ TEST_F(EventPoolTest, SlotsOfOneNumberShareItsEvents) {
     Signal client(slotEventName(SlotEvent::ProcessRequest, 7));
     ASSERT_TRUE(Signal::signal(pool.handle(3, SlotEvent::ProcessRequest)));
     EXPECT_TRUE(client.signalAndWait(0));
-    EXPECT_EQ(pool.handle(0, SlotEvent::CommandReply), (*first)[slotEventIndex(SlotEvent::CommandReply)]);
+    EXPECT_EQ(pool.handle(0, SlotEvent::CommandReply),
+              (*first)[slotEventIndex(SlotEvent::CommandReply)]);
 }
 
 TEST_F(EventPoolTest, ASetOutlivesItsSlotsUntilTheCapNeedsRoom) {

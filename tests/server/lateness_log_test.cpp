@@ -30,8 +30,12 @@ struct Row {
     std::vector<Look> looks;
 };
 
-View late(uint32_t episodes) { return {true, true, episodes, 0, 0}; }
-View inTime(uint32_t episodes) { return {true, false, episodes, 0, 0}; }
+View late(uint32_t episodes) {
+    return {true, true, episodes, 0, 0};
+}
+View inTime(uint32_t episodes) {
+    return {true, false, episodes, 0, 0};
+}
 View counts(uint64_t missed, uint64_t woken, bool attached = true) {
     return {attached, false, 0, missed, woken};
 }
@@ -65,13 +69,15 @@ TEST(LatenessLogTest, LinesOfEachLook) {
           {2000, counts(4, 300), {}},
           {4500, counts(6, 550), {}},
           {9400, counts(6, 1040), {}},
-          {9500, counts(6, 1050),
+          {9500,
+           counts(6, 1050),
            {"Client c2 is in time again: it was late for 6 of 950 cycles in 3 s."}},
           {20000, counts(6, 2000), {}}}},
         {"a spell of one miss is summed up as lasting a second",
          {{0, counts(0, 10), {}},
           {200, counts(1, 20), {"Client c2 was late for 1 of the last 20 cycles."}},
-          {5200, counts(1, 500),
+          {5200,
+           counts(1, 500),
            {"Client c2 is in time again: it was late for 1 of 500 cycles in 1 s."}}}},
         {"counts that start anew (a new client) start a new spell",
          {{0, counts(0, 10), {}},
