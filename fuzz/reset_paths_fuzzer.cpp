@@ -67,7 +67,7 @@ void answerNotifications(int32_t number) {
     auto* reply =
         new zavo::Signal(zavo::slotEventName(zavo::SlotEvent::ServerRequestReply, number));
     for (;;) {
-        const zavo::WaitResult woke = request->wait(5);
+        const zavo::WaitResult woke = request->signalAndWait(5);
         // A wait that fails at once is not retried in a spin.
         if (woke == zavo::WaitResult::Failed)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -316,7 +316,7 @@ void BufferCycle::collectUntilDeadline(CycleState cycle, Clock::time_point deadl
     for (;;) {
         const CycleState now = cycle_.load();
         if (now.number() != number || now.handedOver() || now.complete() || !streaming_) break;
-        if (!replySignal_.signalAndWaitUntil(deadline)) {
+        if (!replySignal_.signalAndWait(deadline)) {
             // How late the deadline woke this thread is the margin's measure.
             deadline_.wokeLate(nsOf(Clock::now()) - nsOf(deadline));
             break;

@@ -20,9 +20,21 @@ inline constexpr EventHandle kNoEvent = 0;
 // Time-out value meaning "no limit".
 inline constexpr int32_t kInfinite = -1;
 
-// How a wait ended. Failed: at once, without waiting (no event, a word spoilt by a foreign
-// hand, a refused wait); the failure is counted.
-enum class WaitResult { Signalled, TimedOut, Failed };
+// How a wait ended; true when the event was set and the wait took it. TimedOut: the limit
+// passed. Failed: at once, without waiting (no event, a word spoilt by a foreign hand, a
+// refused wait); the failure is counted. A loop that waits again at once after a failure
+// would spin on a broken event, which is why the two are told apart.
+class WaitResult {
+public:
+    enum Outcome : uint8_t { Signalled, TimedOut, Failed };
+    constexpr WaitResult(Outcome outcome) : outcome_(outcome) {}
+    constexpr explicit operator bool() const { return outcome_ == Signalled; }
+    constexpr Outcome outcome() const { return outcome_; }
+    friend constexpr bool operator==(WaitResult, WaitResult) = default;
+
+private:
+    Outcome outcome_;
+};
 
 class Signal {
 public:
@@ -35,26 +47,23 @@ public:
     // Closes the current handle, then creates or opens the event; true when a handle came back.
     bool create(std::string_view name);
     bool signal();
-    // Waits until the own event or one of `count` further Signals is set, or `timeoutMs`
-    // passes (kInfinite: no limit). Consumes only the lowest-index set event.
-    bool signalAndWait(int32_t timeoutMs, Signal* others = nullptr, int32_t count = 0);
+    // Waits for the event and takes it; sets nothing. Waits until the own event or one of
+    // `count` further Signals is set, or `timeoutMs` passes (kInfinite: no limit); takes only
+    // the lowest-index set event (the own one first).
+    WaitResult signalAndWait(int32_t timeoutMs, Signal* others = nullptr, int32_t count = 0);
     // The same with a point in time as the limit, for waits finer than a millisecond.
-    bool signalAndWaitUntil(std::chrono::steady_clock::time_point deadline,
-                            Signal* others = nullptr, int32_t count = 0);
-    // The same waits, telling a time-out from a failure.
-    WaitResult wait(int32_t timeoutMs, Signal* others = nullptr, int32_t count = 0);
-    WaitResult waitUntil(std::chrono::steady_clock::time_point deadline, Signal* others = nullptr,
-                         int32_t count = 0);
+    WaitResult signalAndWait(std::chrono::steady_clock::time_point deadline,
+                             Signal* others = nullptr, int32_t count = 0);
     EventHandle handle() const { return event_; }
 
     // Raw-handle forms for events kept as plain handles. The caller owns the handle.
     static EventHandle createEvent(std::string_view name);
     static bool signal(EventHandle handle);
-    static bool signalAndWait(EventHandle handle, int32_t timeoutMs, Signal* others = nullptr,
-                              int32_t count = 0);
-    static WaitResult wait(EventHandle handle, int32_t timeoutMs);
-    // Waits like wait(handle, timeoutMs), and when the wait fails at once sleeps the time
-    // out instead, so that a loop around it never spins on a broken event. True: signalled.
+    static WaitResult signalAndWait(EventHandle handle, int32_t timeoutMs,
+                                    Signal* others = nullptr, int32_t count = 0);
+    // Waits like signalAndWait(handle, timeoutMs), and when the wait fails at once sleeps the
+    // time out instead, so that a loop around it never spins on a broken event. True:
+    // signalled.
     static bool waitOrPause(EventHandle handle, int32_t timeoutMs);
     // Releases a handle from createEvent; the handle value stays dead for the process's life.
     static void closeEvent(EventHandle handle);

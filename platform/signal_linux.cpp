@@ -344,10 +344,6 @@ bool Signal::signal() {
     return signal(event_);
 }
 
-bool Signal::signalAndWait(int32_t timeoutMs, Signal* others, int32_t count) {
-    return signalAndWait(event_, timeoutMs, others, count);
-}
-
 EventHandle Signal::createEvent(std::string_view name) {
     uint32_t* word = name.empty() ? allocateUnnamedWord() : openNamedWord(name);
     return word == nullptr ? kNoEvent : registerWord(word);
@@ -435,33 +431,25 @@ Outcome waitOn(EventHandle handle, Deadline deadline, Signal* others, int32_t co
 
 }  // namespace
 
-bool Signal::signalAndWait(EventHandle handle, int32_t timeoutMs, Signal* others, int32_t count) {
-    return waitOn(handle, Deadline(timeoutMs), others, count) == WaitResult::Signalled;
+WaitResult Signal::signalAndWait(EventHandle handle, int32_t timeoutMs, Signal* others,
+                                 int32_t count) {
+    return waitOn(handle, Deadline(timeoutMs), others, count);
 }
 
-bool Signal::signalAndWaitUntil(std::chrono::steady_clock::time_point deadline, Signal* others,
-                                int32_t count) {
-    return waitUntil(deadline, others, count) == WaitResult::Signalled;
+WaitResult Signal::signalAndWait(int32_t timeoutMs, Signal* others, int32_t count) {
+    return signalAndWait(event_, timeoutMs, others, count);
 }
 
-WaitResult Signal::wait(EventHandle handle, int32_t timeoutMs) {
-    return waitOn(handle, Deadline(timeoutMs), nullptr, 0);
+WaitResult Signal::signalAndWait(std::chrono::steady_clock::time_point deadline, Signal* others,
+                                 int32_t count) {
+    return waitOn(event_, Deadline(deadline), others, count);
 }
 
 bool Signal::waitOrPause(EventHandle handle, int32_t timeoutMs) {
-    const WaitResult result = wait(handle, timeoutMs);
+    const WaitResult result = signalAndWait(handle, timeoutMs);
     if (result == WaitResult::Failed && timeoutMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
     return result == WaitResult::Signalled;
-}
-
-WaitResult Signal::wait(int32_t timeoutMs, Signal* others, int32_t count) {
-    return waitOn(event_, Deadline(timeoutMs), others, count);
-}
-
-WaitResult Signal::waitUntil(std::chrono::steady_clock::time_point deadline, Signal* others,
-                             int32_t count) {
-    return waitOn(event_, Deadline(deadline), others, count);
 }
 
 }  // namespace zavo

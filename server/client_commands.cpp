@@ -187,55 +187,14 @@ void ClientExchange::refuseAttach(ClientSlot& slot, const char* message, const c
 }
 
 bool ClientExchange::ensureSlotEvents(ClientSlot& slot) {
-    const int32_t index = slotIndexOf(slot);
-    const int32_t number = sharedLoad(slot.eventNumber);
-    std::lock_guard<std::mutex> lock(eventMutex_);
-    std::atomic<EventHandle>* const own = slotEvents_[index];
-    bool all = slotEventsMade_[index] && slotEventNumbers_[index] == number;
-    for (int k = 0; k < kSlotEventCount && all; ++k) all = own[k].load() != 0;
-    if (!all) {
-        // The events of this number, made now if nobody used the number before.
-        EventSet* set = nullptr;
-        for (EventSet& candidate : eventSets_)
-            if (candidate.number == number) set = &candidate;
-        if (set == nullptr && eventSets_.size() >= kMaxEventSets) {
-            // The slot's old number, if only it used it, makes room.
-            slotEventsMade_[index] = false;
-            for (int k = 0; k < kSlotEventCount; ++k) own[k].store(kNoEvent);
-            closeUnusedEventSets();
-        }
-        if (set == nullptr && eventSets_.size() < kMaxEventSets) {
-            eventSets_.push_back(EventSet{number, {}, {}});
-            set = &eventSets_.back();
-        }
-        if (set == nullptr) return false;
-        for (int k = 0; k < kSlotEventCount; ++k) {
-            if (set->handles[k] != 0) continue;
-            const std::string name = slotEventName(kSlotEvents[k], number);
-            set->handles[k] = Signal::createEvent(name);  // a refusal leaves it empty
-            if (set->handles[k] != 0) set->ids[k] = eventObjectId(name);
-        }
-        for (int k = 0; k < kSlotEventCount; ++k) own[k].store(set->handles[k]);
-        slotEventNumbers_[index] = number;
-        slotEventsMade_[index] = true;
-    }
-    all = true;
+    const auto handles = events_.take(slotIndexOf(slot), sharedLoad(slot.eventNumber));
+    if (!handles) return false;
+    bool all = true;
     for (int k = 0; k < kSlotEventCount; ++k) {
-        sharedStore(slotEventCell(slot, kSlotEvents[k]), own[k].load());
-        all = all && own[k].load() != 0;
+        sharedStore(slotEventCell(slot, kSlotEvents[k]), (*handles)[k]);
+        all = all && (*handles)[k] != kNoEvent;
     }
     return all;
-}
-
-void ClientExchange::closeUnusedEventSets() {
-    std::erase_if(eventSets_, [this](const EventSet& set) {
-        for (int32_t i = 0; i < kMaxClients; ++i)
-            if (slotEventsMade_[i] && slotEventNumbers_[i] == set.number) return false;
-        // A cycle that still holds one of these handles only fails its set: the value stays
-        // dead for the process.
-        for (const EventHandle handle : set.handles) Signal::closeEvent(handle);
-        return true;
-    });
 }
 
 void ClientExchange::postNotification(ClientSlot& slot, int32_t code) {

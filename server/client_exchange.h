@@ -1,7 +1,8 @@
 #pragma once
-// The server's half of the conversation with each client: the slots with their events and
-// locks, the slot pass with its commands and the liveness rule, notifications, driver
-// resets, and dead clients and removed names.
+// The server's half of the conversation with each client: the slots with their locks, the
+// slot pass with its commands and the liveness rule, notifications, driver resets, and dead
+// clients and removed names. The slots' events are its EventPool's (server/event_pool.h),
+// what the log says of late clients its LatenessLog's (server/lateness_log.h).
 //
 // Threads:
 //   request loop     scanSlots, the commands, serveNotifications, dropLostClients,
@@ -28,6 +29,8 @@
 #include "platform/slot_lock.h"
 #include "protocol/protocol.h"
 #include "protocol/shared_region.h"
+#include "server/event_pool.h"
+#include "server/lateness_log.h"
 
 namespace zavo {
 
@@ -45,12 +48,6 @@ inline constexpr int32_t kClaimGoneMs = 250;
 // How often the request loop checks that the region's and the events' names still refer to
 // the objects it serves.
 inline constexpr int32_t kNameCheckMs = 2000;
-// How long a client that missed cycles now and then must go without a miss before the log
-// sums its spell up.
-inline constexpr int kMissQuietSeconds = 5;
-// Event numbers whose four events the server holds at once. A set no slot uses any more is
-// closed, so only clients attached together count against it.
-inline constexpr size_t kMaxEventSets = 1024;
 
 // The objects the server made under the names it serves, recorded when they were made.
 struct ServedObjects {
@@ -119,10 +116,7 @@ public:
     // (from then on new clients are refused), and once for each slot event name that another
     // user's object holds.
     void checkSharedNames();
-    // Request loop: one line when a client becomes late, one when it has been in time again
-    // for a second. And, for a client whose output a cycle had to go without now and then,
-    // one line when that starts ("was late for N of the last M cycles") and a summary once
-    // it has stopped for kMissQuietSeconds: at most two lines per client in that time.
+    // Request loop: logs what the LatenessLog has to say of the clients now.
     void reportLateClients();
 
     // Driver resets. A reset closes the driver, but the clients told about it come back:
@@ -138,14 +132,11 @@ public:
     }
     uint32_t lostSlots() const override { return lostSlots_.load(std::memory_order_acquire); }
     EventHandle processRequestEvent(int32_t index) const override {
-        return slotEvent(index, SlotEvent::ProcessRequest);
+        return events_.handle(index, SlotEvent::ProcessRequest);
     }
 
     // Event sets held now (made for slots in use).
-    size_t eventSetCount() {
-        std::lock_guard<std::mutex> lock(eventMutex_);
-        return eventSets_.size();
-    }
+    size_t eventSetCount() { return events_.setCount(); }
 
 private:
     // Carries out one posted command of a slot.
@@ -183,7 +174,7 @@ private:
     void closeDriverIfUnused();
     // The server's own handle of one of a slot's events; 0 when never made.
     EventHandle slotEvent(int32_t index, SlotEvent which) const {
-        return slotEvents_[index][slotEventIndex(which)].load(std::memory_order_acquire);
+        return events_.handle(index, which);
     }
     EventHandle slotEvent(const ClientSlot& slot, SlotEvent which) const {
         return slotEvent(slotIndexOf(slot), which);
@@ -212,23 +203,8 @@ private:
     uint32_t announced_ = 0;
     std::chrono::steady_clock::time_point announcedUntil_[kMaxClients] = {};
 
-    // Request loop only: what the log has said of each slot's lateness.
-    uint32_t loggedLate_ = 0;
-    uint32_t seenLateEpisodes_[kMaxClients] = {};
-    std::optional<std::chrono::steady_clock::time_point> inTimeSince_[kMaxClients];
-    // Request loop only: each slot's missed cycles as the log has followed them. The counts
-    // of a second ago (`earlier*`) give the "last M cycles" of the first line.
-    struct MissWatch {
-        std::chrono::steady_clock::time_point bucketStart{};
-        uint64_t bucketMissed = 0, bucketWoken = 0;    // counts when the current second began
-        uint64_t earlierMissed = 0, earlierWoken = 0;  // ... and when the one before began
-        uint64_t seenMissed = 0;
-        bool missing = false;  // between the first line and the summary
-        std::chrono::steady_clock::time_point since{}, lastMiss{};
-        uint64_t sinceMissed = 0, sinceWoken = 0;
-    };
-    void reportMissedCycles(int32_t index, std::chrono::steady_clock::time_point now);
-    MissWatch missWatch_[kMaxClients];
+    // Request loop only.
+    LatenessLog latenessLog_;
 
     // Slot locks: opened by the request loop at Attach, tested by the watcher thread.
     std::mutex slotLockMutex_;
@@ -267,21 +243,7 @@ private:
     void checkSlotEventNames();
     uint64_t plantedSlotEvents_ = 0;
 
-    // The handles of each slot's events are the server's own: the cells in the region only
-    // show them, since a client may overwrite them with anything. Events are made once per
-    // event number and handed to every slot that uses the number.
-    struct EventSet {
-        int32_t number;
-        EventHandle handles[kSlotEventCount];
-        std::optional<ObjectId> ids[kSlotEventCount];  // the objects behind the names when made
-    };
-    // Under eventMutex_: closes the sets whose number no slot uses any more.
-    void closeUnusedEventSets();
-    std::mutex eventMutex_;
-    std::vector<EventSet> eventSets_;
-    std::atomic<EventHandle> slotEvents_[kMaxClients][kSlotEventCount] = {};
-    int32_t slotEventNumbers_[kMaxClients] = {};
-    bool slotEventsMade_[kMaxClients] = {};
+    EventPool events_;
 
     // Slots whose client was told to reset and has not attached again (bit i: slot i). The
     // server's own record: `resetPending` in the region is the client's to overwrite. Set

@@ -199,100 +199,26 @@ void ClientExchange::dropClient(ClientSlot& slot) {
 void ClientExchange::forgetLateness(int32_t index) {
     cycle_.forgetLateness(index);
     cycle_.accounting().clearSlot(index);
-    missWatch_[index] = MissWatch{};
-    seenLateEpisodes_[index] = cycle_.lateEpisodes(index);
-    loggedLate_ &= ~(1u << index);
-    inTimeSince_[index].reset();
-}
-
-void ClientExchange::reportMissedCycles(int32_t index, std::chrono::steady_clock::time_point now) {
-    using std::chrono::seconds;
-    const CycleAccounting& counts = cycle_.accounting();
-    MissWatch& w = missWatch_[index];
-    const uint64_t missed = counts.missed(index);
-    const uint64_t woken = counts.woken(index);
-    if (now - w.bucketStart >= seconds(1)) {
-        w.earlierMissed = w.bucketMissed;
-        w.earlierWoken = w.bucketWoken;
-        w.bucketMissed = missed;
-        w.bucketWoken = woken;
-        w.bucketStart = now;
-    }
-    if (missed < w.seenMissed) w = MissWatch{};  // counted anew (a new client)
-    const bool newMisses = missed > w.seenMissed;
-    w.seenMissed = missed;
-    SharedRegion* r = region_;
-    char line[600];
-    if (newMisses) {
-        w.lastMiss = now;
-        if (w.missing) return;
-        w.missing = true;
-        w.since = now;
-        w.sinceMissed = w.earlierMissed;
-        w.sinceWoken = w.earlierWoken;
-        std::snprintf(line, sizeof line, "Client %s was late for %llu of the last %llu cycles.",
-                      slotClientNameUtf8(r->slots[index]).c_str(),
-                      static_cast<unsigned long long>(missed - w.earlierMissed),
-                      static_cast<unsigned long long>(std::max(woken - w.earlierWoken,
-                                                               missed - w.earlierMissed)));
-        logMessage(line);
-        return;
-    }
-    if (!w.missing || now - w.lastMiss < seconds(kMissQuietSeconds)) return;
-    w.missing = false;
-    const double span = std::chrono::duration<double>(w.lastMiss - w.since).count();
-    std::snprintf(line, sizeof line,
-                  "Client %s is in time again: it was late for %llu of %llu cycles in %.0f s.",
-                  slotClientNameUtf8(r->slots[index]).c_str(),
-                  static_cast<unsigned long long>(missed - w.sinceMissed),
-                  static_cast<unsigned long long>(std::max(woken - w.sinceWoken,
-                                                           missed - w.sinceMissed)),
-                  std::max(span, 1.0));
-    logMessage(line);
+    latenessLog_.forget(index, cycle_.lateEpisodes(index));
 }
 
 void ClientExchange::reportLateClients() {
     SharedRegion* r = region_;
     if (r == nullptr) return;
-    const auto now = std::chrono::steady_clock::now();
-    for (int32_t i = 0; i < kMaxClients; ++i)
-        if ((attachedSlots_ & (1u << i)) != 0) reportMissedCycles(i, now);
+    const CycleAccounting& counts = cycle_.accounting();
     const uint32_t late = cycle_.lateSlots();
+    LatenessLog::SlotViews slots;
     for (int32_t i = 0; i < kMaxClients; ++i) {
         const uint32_t bit = 1u << i;
-        // A slot may become late and in time again between two looks: the count of its
-        // late spells tells.
-        const uint32_t episodes = cycle_.lateEpisodes(i);
-        const bool lateMeanwhile = episodes != seenLateEpisodes_[i];
-        seenLateEpisodes_[i] = episodes;
-        char line[600];
-        if ((late & bit) != 0 || lateMeanwhile) {
-            if ((loggedLate_ & bit) == 0) {
-                std::snprintf(line, sizeof line,
-                              "Client %s is late: the others no longer wait for it.",
-                              slotClientNameUtf8(r->slots[i]).c_str());
-                logMessage(line);
-                loggedLate_ |= bit;
-            }
-            if ((late & bit) != 0)
-                inTimeSince_[i].reset();
-            else
-                inTimeSince_[i] = now;
-            continue;
-        }
-        if ((loggedLate_ & bit) == 0) continue;
-        // Said once it has stayed in time for a while, so that a client that keeps
-        // missing now and then is not logged every time.
-        if (!inTimeSince_[i]) {
-            inTimeSince_[i] = now;
-        } else if (now - *inTimeSince_[i] >= std::chrono::seconds(1)) {
-            std::snprintf(line, sizeof line, "Client %s is in time again.",
-                          slotClientNameUtf8(r->slots[i]).c_str());
-            logMessage(line);
-            loggedLate_ &= ~bit;
-            inTimeSince_[i].reset();
-        }
+        const bool attached = (attachedSlots_ & bit) != 0;
+        slots[i] = {attached, (late & bit) != 0, cycle_.lateEpisodes(i),
+                    attached ? counts.missed(i) : 0, attached ? counts.woken(i) : 0};
     }
+    const auto lines =
+        latenessLog_.look(slots, std::chrono::steady_clock::now(), [r](int32_t index) {
+            return slotClientNameUtf8(r->slots[index]);
+        });
+    for (const std::string& line : lines) logMessage(line.c_str());
 }
 
 bool ClientExchange::refusesNewClient(int32_t index, bool resetPending) const {
@@ -339,15 +265,8 @@ void ClientExchange::checkSharedNames() {
     else if (served_.processReplyEvent &&
              eventObjectId(kProcessReplyEventName) != served_.processReplyEvent)
         removed = kProcessReplyEventName;
-    {
-        std::lock_guard<std::mutex> lock(eventMutex_);
-        for (const EventSet& set : eventSets_) {
-            for (int k = 0; k < kSlotEventCount && removed.empty(); ++k) {
-                const std::string name = slotEventName(kSlotEvents[k], set.number);
-                if (set.ids[k] && eventObjectId(name) != set.ids[k]) removed = name;
-            }
-        }
-    }
+    else
+        removed = events_.removedName();
     if (removed.empty()) return;
     namesLost_ = true;
     char line[255];

@@ -111,7 +111,7 @@ void ZavoServer::run() {
         if (cycle_.streaming()) wakeAt = std::min(wakeAt, before + milliseconds(kStatsIntervalMs));
         if (exchange_.notificationsPending())
             wakeAt = std::min(wakeAt, before + milliseconds(kSlotLockCheckMs));
-        const WaitResult woke = requestSignal_.waitUntil(wakeAt, &loop_.stopSignal, 1);
+        const WaitResult woke = requestSignal_.signalAndWait(wakeAt, &loop_.stopSignal, 1);
         const bool requested = woke == WaitResult::Signalled;
         if (!loop_.running) break;
         exchange_.dropLostClients();

@@ -123,7 +123,7 @@ TEST(BufferCycleTest, ACycleTheNextOneOvertakesIsMissedByWhomItWaitedFor) {
 
     // The client answers the request it finds; everyone woken is late, so the cycle waits
     // for it and hands its output over.
-    ASSERT_EQ(Signal::wait(request, 0), WaitResult::Signalled);
+    ASSERT_EQ(Signal::signalAndWait(request, 0), WaitResult::Signalled);
     const int half = sharedLoad(region->header.bufferIndex);
     std::fill_n(outputSamplesOf(slot, half, 0), kFrames, 0.5f);
     sharedStore(slot.outputReady, 1);

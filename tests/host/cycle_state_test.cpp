@@ -158,15 +158,26 @@ TEST(CycleStateTest, ASetStillCollectedIntoTwoCyclesLateIsNotMixedAgain) {
     EXPECT_TRUE(second.collectionEnded().nextMayMix());
 }
 
-TEST(CycleStateTest, ACollectionScopeEndsItsCollection) {
+TEST(CycleStateTest, ACollectionHoldsItsSetUntilItsScopeEndsAndKeepsTheOtherThreadsSteps) {
+    // The collecting thread takes cycle 1's reply (set 1) and mixes it; meanwhile the driver's
+    // thread begins cycle 2 and the reply thread hands cycle 1 over.
     SharedCycle cycle;
-    cycle.apply([](CycleState s) { return std::optional<CycleState>(s.began(kA, 0)); });
+    cycle.apply([](CycleState s) { return std::optional<CycleState>(s.began(kA | kB, 0)); });
     {
         ASSERT_TRUE(cycle.apply([](CycleState s) { return s.tookReply(0, 1); }));
         const Collection collection(cycle);
-        EXPECT_TRUE(cycle.load().collecting());
+        ASSERT_TRUE(cycle.apply([](CycleState s) { return s.gaveUp(1); }));
+        ASSERT_TRUE(cycle.apply([](CycleState s) { return s.handOverBegan(1); }));
+        cycle.apply([](CycleState s) { return std::optional<CycleState>(s.began(kC, 0)); });
+        EXPECT_FALSE(cycle.load().nextMayMix()) << "cycle 3 would take over the set being mixed";
     }
-    EXPECT_FALSE(cycle.load().collecting());
+    // Ended with the scope: cycle 3 may mix, and the others' steps taken meanwhile stand.
+    const CycleState after = cycle.load();
+    EXPECT_TRUE(after.nextMayMix());
+    EXPECT_FALSE(after.collecting());
+    EXPECT_EQ(after.number(), 2u);
+    EXPECT_EQ(after.awaited(), kC);
+    EXPECT_TRUE(after.handingOver());
 }
 
 }  // namespace

@@ -148,7 +148,9 @@ TEST_F(SignalTest, ManyHandlesStayDistinct) {
         ASSERT_TRUE(Signal::signal(handles[i]));
     }
     for (int i = 0; i < kCount; ++i) {
-        EXPECT_EQ(Signal::signalAndWait(handles[i], 0), i % 3 == 0) << i;
+        EXPECT_EQ(Signal::signalAndWait(handles[i], 0),
+                  i % 3 == 0 ? WaitResult::Signalled : WaitResult::TimedOut)
+            << i;
     }
     for (const EventHandle handle : handles) {
         Signal::closeEvent(handle);
@@ -235,14 +237,14 @@ TEST_F(SignalTest, TimeOutsReturnFalseAfterTheTimeAndWriteNothing) {
 TEST_F(SignalTest, WaitsTellATimeOutFromAFailureAndAFailedPausedWaitTakesItsTime) {
     Signal own;
     Signal other;
-    EXPECT_EQ(own.wait(1), WaitResult::TimedOut);
+    EXPECT_EQ(own.signalAndWait(1), WaitResult::TimedOut);
     ASSERT_TRUE(other.signal());
-    EXPECT_EQ(own.wait(kInfinite, &other, 1), WaitResult::Signalled);
-    EXPECT_EQ(own.waitUntil(Clock::now()), WaitResult::TimedOut);
+    EXPECT_EQ(own.signalAndWait(kInfinite, &other, 1), WaitResult::Signalled);
+    EXPECT_EQ(own.signalAndWait(Clock::now()), WaitResult::TimedOut);
     // A handle that reaches no event fails at once, even without a limit.
-    EXPECT_EQ(Signal::wait(kNoEvent, kInfinite), WaitResult::Failed);
+    EXPECT_EQ(Signal::signalAndWait(kNoEvent, kInfinite), WaitResult::Failed);
     Signal refused(std::string(300, 'n'));
-    EXPECT_EQ(refused.wait(kInfinite), WaitResult::Failed);
+    EXPECT_EQ(refused.signalAndWait(kInfinite), WaitResult::Failed);
 
     // A loop around waitOrPause must not spin on a broken event: the failed wait sleeps.
     const auto start = Clock::now();
@@ -411,7 +413,7 @@ bool failOneWait() {
     Signal own;
     Signal others[1];
     others[0].create("bad/name");
-    return own.signalAndWait(0, others, 1);
+    return static_cast<bool>(own.signalAndWait(0, others, 1));
 }
 
 constexpr const char* kShortListLine = "Signal1::signalAndWait: unknown error";

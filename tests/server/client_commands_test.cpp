@@ -249,7 +249,7 @@ TEST_F(Commands, AnAnswerAfterTheWaitIsNotTakenForTheNextMessage) {
     // The library sets the reply event right after the callback returns: seen set here, and
     // set again, so that the late answer lies ready when the next message goes out.
     Signal lateAnswer(slotEventName(SlotEvent::ServerRequestReply, slot));
-    ASSERT_EQ(lateAnswer.wait(10000), WaitResult::Signalled);
+    ASSERT_TRUE(lateAnswer.signalAndWait(10000));
     ASSERT_TRUE(lateAnswer.signal());
     EXPECT_EQ(server().driver().handleDriverMessage(13, 0), 1);
     EXPECT_EQ(slow.expect("message").value_or(""), "message 13");

@@ -191,7 +191,7 @@ TEST_F(Streaming, AStoppedClientIsNeitherWokenNorAwaitedAndAStartedOneIsAwaited)
     // wakes it and waits for it, until its deadline and only for a few cycles; the device
     // still gets every cycle in time.
     sharedStore(silent.started, 1);
-    EXPECT_EQ(Signal::wait(wake, 10000), WaitResult::Signalled) << "a started slot was not woken";
+    EXPECT_TRUE(Signal::signalAndWait(wake, 10000)) << "a started slot was not woken";
     // The slot has no name.
     ASSERT_TRUE(waitForLog("Client  is late: the others no longer wait for it."));
     EXPECT_NE(server().cycle().lateSlots() & (1u << 9), 0u);

@@ -48,20 +48,20 @@ int RawClient::claim(int index, const std::string& name, bool takeLock, bool mar
 
 std::optional<int32_t> RawClient::post(int32_t command, int32_t timeoutMs) {
     const EventHandle reply = events_[slotEventIndex(SlotEvent::CommandReply)];
-    Signal::wait(reply, 0);  // a reply left over from an earlier command that was given up
+    Signal::signalAndWait(reply, 0);  // a reply left over from an earlier command given up
     sharedStore(slot().command, command);
     request_.signal();
-    if (Signal::wait(reply, timeoutMs) != WaitResult::Signalled) return std::nullopt;
+    if (!Signal::signalAndWait(reply, timeoutMs)) return std::nullopt;
     return sharedLoad(slot().result);
 }
 
 std::optional<int32_t> RawClient::postEagerly(int32_t command, int32_t timeoutMs) {
     const EventHandle reply = events_[slotEventIndex(SlotEvent::CommandReply)];
-    Signal::wait(reply, 0);
+    Signal::signalAndWait(reply, 0);
     sharedStore(slot().command, command);
     request_.signal();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Signal::wait(reply, 0) != WaitResult::Signalled && sharedLoad(slot().command) != 0) {
+    while (!Signal::signalAndWait(reply, 0) && sharedLoad(slot().command) != 0) {
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::yield();
     }
@@ -87,8 +87,7 @@ void RawClient::leave() {
 }
 
 std::optional<int32_t> RawClient::waitForNotification(int32_t timeoutMs) {
-    if (Signal::wait(events_[slotEventIndex(SlotEvent::ServerRequest)], timeoutMs) !=
-        WaitResult::Signalled)
+    if (!Signal::signalAndWait(events_[slotEventIndex(SlotEvent::ServerRequest)], timeoutMs))
         return std::nullopt;
     return sharedLoad(slot().notification);
 }

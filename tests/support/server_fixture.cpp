@@ -34,7 +34,7 @@ std::optional<int32_t> ServerFixture::postRaw(ClientSlot& slot, int32_t command)
     Signal reply(slotEventName(SlotEvent::CommandReply, sharedLoad(slot.eventNumber)));
     sharedStore(slot.command, command);
     Signal(kRequestEventName).signal();
-    if (reply.wait(10000) != WaitResult::Signalled) return std::nullopt;
+    if (!reply.signalAndWait(10000)) return std::nullopt;
     return sharedLoad(slot.result);
 }
 
